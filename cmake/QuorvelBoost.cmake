@@ -1,0 +1,12 @@
+# Boost 1.81 from Debian. Asio and Beast are header-only; they are compiled once into
+# `boost_impl` (separate compilation) so that every other file only includes declarations.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(Threads REQUIRED)
+
+add_library(boost_impl STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_impl.cpp)
+target_compile_definitions(boost_impl PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(boost_impl PUBLIC Boost::headers Boost::json Boost::url Threads::Threads)
