@@ -1,0 +1,346 @@
+#pragma once
+// Asynchronous PostgreSQL client on Asio: connections, a connection pool, results and
+// transactions. Only src/connection.cpp talks to libpq; everything here is libpq-free.
+//
+// Typical use, inside a coroutine on an io_context run by any number of threads:
+//
+//   auto pool = co_await pg::Pool::create(ex, params);
+//   auto conn = co_await pool.acquire();
+//   pg::Result r = co_await conn.query("SELECT name FROM drivers WHERE id = $1", std::int16_t{3});
+//   std::string name = r.get<std::string>(0, 0);
+//
+// All operations report failures by throwing pg::Error.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct pg_result;  // libpq's PGresult, kept opaque here
+
+namespace pg {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Connection keywords in the order handed to libpq (PQconnectStartParams, no dbname
+// expansion): every value is passed verbatim, so a password holding "@", "/" or ":" is
+// just a password. A keyword with an empty value is not passed at all, which leaves it to
+// libpq's own defaults and environment (PGSSLMODE, PGPASSFILE, PGAPPNAME, ...).
+struct ConnectParams {
+  std::vector<std::pair<std::string, std::string>> values;
+
+  // Sets (or replaces) one keyword, e.g. set("host", "localhost").set("port", "5432").
+  ConnectParams& set(std::string keyword, std::string value);
+  // The value of a keyword, or nullptr when it is not set.
+  const std::string* find(std::string_view keyword) const;
+};
+
+struct PoolSettings {
+  std::size_t max_connections = 10;
+  std::size_t min_connections = 0;
+  Clock::duration acquire_timeout = std::chrono::seconds(30);
+  Clock::duration idle_timeout = std::chrono::seconds(600);
+  Clock::duration max_lifetime = std::chrono::seconds(1800);
+  bool test_before_acquire = true;
+};
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind {
+    query,       // the server refused a statement; the connection stays usable
+    connection,  // connecting failed or the connection broke; it is not reused
+    timeout,     // no connection became available within the acquire timeout
+    usage,       // a value could not be sent or read as asked (NULL, bad text, NUL byte)
+  };
+
+  Error(Kind kind, std::string message, std::string sqlstate = {});
+
+  Kind kind() const noexcept { return kind_; }
+  // Five-character SQLSTATE from the server, empty when the error did not come from it.
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  Kind kind_;
+  std::string sqlstate_;
+};
+
+// Bound statement parameters, sent in text format with their types left for the server
+// to infer from the statement. Supported: integers (int16/32/64), bool, std::string,
+// std::string_view, const char*, std::nullopt, std::optional<T> (empty = NULL) and
+// std::vector<int16_t/int32_t/int64_t> (one-dimensional arrays).
+class Params {
+ public:
+  void add_null();
+  void add_text(std::string_view text);  // throws Error(usage) when it holds a NUL byte
+  void add_integer(std::int64_t value);
+  void add_bool(bool value);
+  void add_array(const std::int16_t* data, std::size_t n);
+  void add_array(const std::int32_t* data, std::size_t n);
+  void add_array(const std::int64_t* data, std::size_t n);
+
+  template <class T>
+  void add(const T& value);
+
+  std::size_t size() const noexcept { return offsets_.size(); }
+  // Pointers for libpq: one NUL-terminated text per parameter, nullptr for NULL. Valid
+  // until the next add.
+  std::vector<const char*> pointers() const;
+
+ private:
+  std::string buffer_;
+  std::vector<std::ptrdiff_t> offsets_;  // -1 marks NULL
+};
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Text-format decoders; false when the text is not a value of the type.
+bool decode(std::string_view text, std::int16_t& out);
+bool decode(std::string_view text, std::int32_t& out);
+bool decode(std::string_view text, std::int64_t& out);
+bool decode(std::string_view text, bool& out);
+bool decode(std::string_view text, std::string& out);
+bool decode(std::string_view text, std::string_view& out);
+bool decode(std::string_view text, std::vector<std::int16_t>& out);
+bool decode(std::string_view text, std::vector<std::int32_t>& out);
+bool decode(std::string_view text, std::vector<std::int64_t>& out);
+}  // namespace detail
+
+// The rows of one statement (text format). Values handed out as string_view point into
+// the result and stay valid while it lives.
+class Result {
+ public:
+  Result() = default;
+  explicit Result(pg_result* res) noexcept;
+
+  int rows() const noexcept { return rows_; }
+  int columns() const noexcept { return columns_; }
+  std::string_view column_name(int column) const;
+  // Column number of a name, or -1 when no column has it.
+  int column_index(std::string_view name) const noexcept;
+  // Type OID of a column (21 smallint, 23 integer, 20 bigint, 25 text, ...).
+  std::uint32_t column_type(int column) const noexcept;
+
+  bool is_null(int row, int column) const noexcept;
+  // The value's text without copying, or nullopt for NULL.
+  std::optional<std::string_view> raw(int row, int column) const noexcept;
+
+  // Decodes one value. T is one of int16_t, int32_t, int64_t, bool, std::string,
+  // std::string_view, std::vector<int16_t/int32_t/int64_t>, or std::optional of one of
+  // them (NULL gives nullopt). NULL into a non-optional T, or text that is not a T,
+  // throws Error(usage) naming the column.
+  template <class T>
+  T get(int row, int column) const;
+
+  // Rows inserted, updated, deleted, selected, ... as the command tag reports; 0 when none.
+  std::int64_t affected_rows() const noexcept;
+  // The command tag, e.g. "INSERT 0 1", "COMMIT".
+  std::string_view command_tag() const noexcept;
+
+ private:
+  struct Deleter {
+    void operator()(pg_result* res) const noexcept;
+  };
+  [[noreturn]] void throw_bad_value(int row, int column, bool null) const;
+
+  std::unique_ptr<pg_result, Deleter> res_;
+  int rows_ = 0;
+  int columns_ = 0;
+};
+
+// One open connection. Not shared between coroutines: one operation at a time.
+class Connection {
+ public:
+  // Opens a connection without blocking a thread (PQconnectPoll on socket readiness).
+  // Throws Error(connection) with libpq's message (never the password) on failure, or
+  // Error(timeout) when the deadline passes first.
+  static asio::awaitable<std::unique_ptr<Connection>> connect(
+      asio::any_io_executor executor, const ConnectParams& params,
+      Clock::time_point deadline = Clock::time_point::max());
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with bound parameters (extended protocol). Each distinct SQL text
+  // is prepared once per connection and then reused.
+  template <class... Args>
+  asio::awaitable<Result> query(std::string_view sql, const Args&... args);
+  asio::awaitable<Result> query_params(std::string_view sql, Params params);
+
+  // Runs SQL text through the simple-query protocol: several statements separated by
+  // ";" are allowed, no parameters. Returns the result of the last statement; the first
+  // failing statement throws (and the rest of the text is not run).
+  asio::awaitable<Result> execute(std::string_view sql);
+
+  // Makes the connection fit for a new user: rolls back an open transaction, otherwise
+  // does one round trip to prove the server answers. Throws when it does not.
+  asio::awaitable<void> check(Clock::time_point deadline = Clock::time_point::max());
+
+  // The connection is broken (or an operation on it was interrupted) and must be dropped.
+  bool broken() const noexcept;
+  // A transaction is open, failed or was left unfinished (see request_rollback).
+  bool in_transaction() const noexcept;
+  // Asks for a ROLLBACK before the next statement on this connection; used when a
+  // transaction is abandoned (a destructor cannot wait for the server).
+  void request_rollback() noexcept;
+  Clock::time_point created() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+struct PoolState;
+}
+
+// A connection borrowed from a Pool; it goes back (or is dropped when broken) when this
+// handle is destroyed or release() is called.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool) noexcept;
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  Connection& operator*() const noexcept { return *conn_; }
+  Connection* operator->() const noexcept { return conn_.get(); }
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+
+  template <class... Args>
+  asio::awaitable<Result> query(std::string_view sql, const Args&... args) {
+    return conn_->query(sql, args...);
+  }
+  asio::awaitable<Result> query_params(std::string_view sql, Params params) {
+    return conn_->query_params(sql, std::move(params));
+  }
+  asio::awaitable<Result> execute(std::string_view sql) { return conn_->execute(sql); }
+
+  // Gives the connection back now.
+  void release() noexcept;
+
+ private:
+  std::unique_ptr<Connection> conn_;
+  std::shared_ptr<detail::PoolState> pool_;
+};
+
+// Shared handle to a connection pool; copies share one pool. Safe to use from coroutines
+// on several threads at once.
+class Pool {
+ public:
+  // Creates the pool and opens and checks its first connection (and min_connections in
+  // all); throws Error(connection) when that fails.
+  static asio::awaitable<Pool> create(asio::any_io_executor executor, ConnectParams params,
+                                      PoolSettings settings = {});
+
+  // A checked connection: an idle one, else a new one while fewer than max_connections
+  // are open, else the next one released. Throws Error(timeout) after acquire_timeout,
+  // or Error(connection) when a needed new connection cannot be opened.
+  asio::awaitable<PooledConnection> acquire() const;
+
+  std::size_t size() const;  // connections open (idle, lent or being opened)
+  std::size_t idle() const;  // connections waiting in the pool
+  const PoolSettings& settings() const noexcept;
+
+ private:
+  explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// BEGIN ... COMMIT on one connection. Leaving scope without commit() or rollback() makes
+// the connection roll back before its next statement (or before the pool lends it again).
+class Transaction {
+ public:
+  static asio::awaitable<Transaction> begin(Connection& conn);
+  static asio::awaitable<Transaction> begin(PooledConnection& conn) { return begin(*conn); }
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Throws Error(query) when the server did not commit (an earlier statement failed, so
+  // the server rolled the transaction back instead, or the COMMIT itself failed).
+  asio::awaitable<void> commit();
+  asio::awaitable<void> rollback();
+
+  Connection& connection() const noexcept { return *conn_; }
+  template <class... Args>
+  asio::awaitable<Result> query(std::string_view sql, const Args&... args) {
+    return conn_->query(sql, args...);
+  }
+  asio::awaitable<Result> execute(std::string_view sql) { return conn_->execute(sql); }
+
+ private:
+  explicit Transaction(Connection& conn) noexcept : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// ---- templates ----
+
+template <class T>
+void Params::add(const T& value) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, std::nullopt_t>) {
+    add_null();
+  } else if constexpr (detail::is_optional<U>::value) {
+    if (value)
+      add(*value);
+    else
+      add_null();
+  } else if constexpr (std::is_same_v<U, bool>) {
+    add_bool(value);
+  } else if constexpr (std::is_integral_v<U>) {
+    static_assert(!std::is_same_v<U, char> && sizeof(U) <= 8 &&
+                      (std::is_signed_v<U> || sizeof(U) < 8),
+                  "pg::Params: unsupported integer type");
+    add_integer(static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    add_text(std::string_view(value));
+  } else if constexpr (std::is_same_v<U, std::vector<std::int16_t>> ||
+                       std::is_same_v<U, std::vector<std::int32_t>> ||
+                       std::is_same_v<U, std::vector<std::int64_t>>) {
+    add_array(value.data(), value.size());
+  } else {
+    static_assert(sizeof(U) == 0, "pg::Params: unsupported parameter type");
+  }
+}
+
+template <class T>
+T Result::get(int row, int column) const {
+  if constexpr (detail::is_optional<T>::value) {
+    if (is_null(row, column)) return std::nullopt;
+    return get<typename T::value_type>(row, column);
+  } else {
+    std::optional<std::string_view> text = raw(row, column);
+    T out{};
+    if (!text || !detail::decode(*text, out)) throw_bad_value(row, column, !text);
+    return out;
+  }
+}
+
+template <class... Args>
+asio::awaitable<Result> Connection::query(std::string_view sql, const Args&... args) {
+  Params params;
+  (params.add(args), ...);
+  return query_params(sql, std::move(params));
+}
+
+}  // namespace pg
