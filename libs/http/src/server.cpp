@@ -1,0 +1,318 @@
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+namespace http {
+
+namespace {
+
+using parser_type = beast::http::request_parser<beast::http::string_body>;
+using asio::use_awaitable;
+
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 4 * 2097152;
+
+void report(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+struct Shared {
+  Router router;
+  Options options;
+};
+
+// The per-request view a handler gets; it borrows the connection's stream and parser.
+class Connection final : public Context {
+ public:
+  Connection(const Options& options, beast::tcp_stream& stream, beast::flat_buffer& buffer, parser_type& parser)
+      : options_(options), stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  const Request& request() const override { return parser_.get(); }
+
+  asio::awaitable<std::optional<Response>> read_body() override {
+    if (body_failed_) co_return failure_;
+    if (parser_.is_done()) co_return std::nullopt;
+    if (auto len = parser_.content_length(); len && *len > options_.body_limit) {
+      co_return fail(status::payload_too_large, "length limit exceeded");
+    }
+    parser_.body_limit(options_.body_limit);
+    auto expect = parser_.get()[beast::http::field::expect];
+    if (parser_.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      stream_.expires_after(options_.io_timeout);
+      co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return fail(status::bad_request, ec.message());
+    }
+    while (!parser_.is_done()) {
+      boost::system::error_code ec;
+      stream_.expires_after(options_.io_timeout);
+      co_await beast::http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
+      if (ec == beast::http::error::body_limit) co_return fail(status::payload_too_large, "length limit exceeded");
+      if (ec) co_return fail(status::bad_request, ec.message());
+    }
+    stream_.expires_never();
+    co_return std::nullopt;
+  }
+
+  Upgrade take_over() override {
+    taken_ = true;
+    stream_.expires_never();
+    return Upgrade{std::move(stream_), std::move(buffer_), parser_.release()};
+  }
+
+  bool taken() const { return taken_; }
+  // The answer must close the connection: the body failed or was left unread.
+  bool must_close() const { return body_failed_ || !parser_.is_done(); }
+
+ private:
+  Response fail(status st, std::string_view why) {
+    body_failed_ = true;
+    failure_ = text(st, "Failed to buffer the request body: " + std::string(why));
+    return *failure_;
+  }
+
+  const Options& options_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  parser_type& parser_;
+  bool taken_ = false;
+  bool body_failed_ = false;
+  std::optional<Response> failure_;
+};
+
+// Closes our side and reads what the client still sends for a short while, so that an
+// answer sent before the request was read completely (413, 415) is not destroyed by a
+// reset when the socket closes with unread data.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  stream.expires_after(linger_time);
+  std::array<char, 16384> scratch;
+  std::size_t total = 0;
+  while (total < linger_bytes) {
+    std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+  stream.close();
+}
+
+template <class Message>
+asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream, Message& msg, bool head_only,
+                                                const Options& options) {
+  boost::system::error_code ec;
+  stream.expires_after(options.io_timeout);
+  if (head_only) {
+    beast::http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
+    co_await beast::http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await beast::http::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+// Answers a request the server refuses itself and closes the connection.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, status st, const Options& options) {
+  Response res = empty(st);
+  res.keep_alive(false);
+  res.prepare_payload();
+  if (!co_await send(stream, res, false, options)) co_await close_gracefully(stream);
+}
+
+asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket socket) {
+  const Options& options = shared->options;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    parser_type parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);  // checked against the limit when the body is read
+
+    boost::system::error_code ec;
+    stream.expires_after(options.head_timeout);
+    co_await beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == beast::http::error::header_limit) {
+        co_await refuse(stream, status::request_header_fields_too_large, options);
+      } else if (ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
+                 ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message) {
+        co_await refuse(stream, status::bad_request, options);  // malformed request
+      }
+      co_return;  // end of stream, timeout, reset
+    }
+    stream.expires_never();
+
+    const unsigned version = parser.get().version();
+    if (version != 10 && version != 11) {
+      // Also the HTTP/2 prior-knowledge preface "PRI * HTTP/2.0": HTTP/1.x only.
+      co_await refuse(stream, status::http_version_not_supported, options);
+      co_return;
+    }
+    const bool keep_alive = parser.get().keep_alive();
+    const bool head = parser.get().method() == verb::head;
+
+    Connection ctx(options, stream, buffer, parser);
+    Outcome outcome = Abort{};
+    try {
+      outcome = co_await shared->router.dispatch(ctx);
+    } catch (const std::exception& e) {
+      outcome = Abort{e.what()};
+    } catch (...) {
+      outcome = Abort{"request handler failed"};
+    }
+    if (ctx.taken()) co_return;  // the handler owns the stream now
+
+    if (auto* abort = std::get_if<Abort>(&outcome)) {
+      report(abort->message);
+      co_await close_gracefully(stream);
+      co_return;
+    }
+    if (std::holds_alternative<Detached>(outcome)) {
+      report("request handler detached without taking the connection");
+      co_await close_gracefully(stream);
+      co_return;
+    }
+    Response& res = std::get<Response>(outcome);
+    const bool again = keep_alive && !ctx.must_close();
+    res.version(version);
+    res.keep_alive(again);
+    res.content_length(res.body().size());
+    if (co_await send(stream, res, head, options)) co_return;
+    if (!again) {
+      co_await close_gracefully(stream);
+      co_return;
+    }
+  }
+}
+
+bool transient(const boost::system::error_code& ec) {
+  namespace e = asio::error;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+         ec == e::connection_aborted || ec == e::connection_reset || ec == e::timed_out ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == e::interrupted ||
+         ec == e::try_again;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(asio::io_context& io, Router router, Options options)
+      : ioc(io), shared(std::make_shared<Shared>(Shared{std::move(router), options})), acceptor(io) {}
+
+  asio::io_context& ioc;
+  std::shared_ptr<const Shared> shared;
+  tcp::acceptor acceptor;
+};
+
+Server::Server(asio::io_context& ioc, Router router, Options options)
+    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {}
+
+Server::~Server() = default;
+
+boost::system::error_code Server::bind(std::string_view address) {
+  boost::system::error_code ec;
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return asio::error::invalid_argument;
+  std::string_view host = address.substr(0, colon), port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
+    return asio::error::invalid_argument;
+  }
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return ec;
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ip.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec && acc.is_open()) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint Server::local_endpoint() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<boost::system::error_code> Server::serve() {
+  auto impl = impl_;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(asio::make_strand(impl->ioc));
+    co_await impl->acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!transient(ec)) co_return ec;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      asio::steady_timer pause(impl->ioc, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(impl->shared, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        report(x.what());
+      } catch (...) {
+        report("connection failed");
+      }
+    });
+  }
+}
+
+unsigned worker_thread_count() {
+  if (const char* v = std::getenv("QUORVEL_WORKER_THREADS")) {
+    std::string_view s(v);
+    unsigned n = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (err == std::errc() && end == s.data() + s.size() && n > 0) return n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+void run(asio::io_context& ioc, unsigned threads) {
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace http
