@@ -1,1 +1,428 @@
+// The libpq wrapper: the only file that calls PQ* functions. A connection is driven in
+// libpq's non-blocking mode; the coroutine waits for socket readiness through Asio, so no
+// worker thread ever blocks on the server.
 #include "pg/pg.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace pg {
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+using WaitType = asio::posix::descriptor_base::wait_type;
+
+// Statements prepared per connection; SQL text beyond this many distinct statements runs
+// unprepared, so generated SQL cannot grow a connection without bound.
+constexpr std::size_t kMaxPreparedStatements = 256;
+
+constexpr const char* kSqlstateCachedPlanChanged = "0A000";
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
+    s.pop_back();
+  return s;
+}
+
+void ignore_notice(void*, const char*) {}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// True when the socket has input already. Asio's reactor is edge-triggered and an
+// async_wait does not look at the current state, so input that arrived before the wait
+// started (and that libpq has not read yet) must be noticed here.
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits until the descriptor is ready or the deadline passes (then completes with
+// error::timed_out). The socket wait and the timer race; whichever handler runs first,
+// under the mutex, cancels the other and resumes the caller. The mutex serialises every
+// call on the descriptor and the timer, which may run on different threads.
+struct DeadlineWait {
+  explicit DeadlineWait(const asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mu;
+  bool done = false;
+  asio::steady_timer timer;
+  Descriptor* descriptor = nullptr;
+};
+
+asio::awaitable<void> wait_until(Descriptor& d, WaitType type, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    co_await d.async_wait(type, asio::use_awaitable);
+    co_return;
+  }
+  auto state = std::make_shared<DeadlineWait>(d.get_executor());
+  auto initiate = [state, &d, type, deadline](auto handler) {
+    using Handler = decltype(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    auto finish = [state, h](boost::system::error_code ec) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->done) return;
+        state->done = true;
+        if (ec == asio::error::timed_out)
+          state->descriptor->cancel();
+        else
+          state->timer.cancel();
+        state->descriptor = nullptr;
+      }
+      auto ex = asio::get_associated_executor(*h, state->timer.get_executor());
+      asio::dispatch(ex, [h, ec]() mutable { std::move (*h)(ec); });
+    };
+    std::lock_guard lock(state->mu);
+    state->descriptor = &d;
+    state->timer.expires_at(deadline);
+    d.async_wait(type, [finish](boost::system::error_code ec) { finish(ec); });
+    state->timer.async_wait([finish](boost::system::error_code ec) {
+      if (!ec) finish(asio::error::timed_out);
+    });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+int dup_socket(PGconn* conn) {
+  int fd = PQsocket(conn);
+  if (fd < 0) throw Error(Error::Kind::connection, "connection has no socket");
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw Error(Error::Kind::connection, std::string("dup of the socket failed: ") + std::strerror(errno));
+  return copy;
+}
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+}  // namespace
+
+// ---- Result ----
+
+Result::Result(pg_result* res) noexcept
+    : res_(res), rows_(res ? PQntuples(res) : 0), columns_(res ? PQnfields(res) : 0) {}
+
+void Result::Deleter::operator()(pg_result* res) const noexcept { PQclear(res); }
+
+std::string_view Result::column_name(int column) const {
+  if (column < 0 || column >= columns_) return {};
+  return PQfname(res_.get(), column);
+}
+
+int Result::column_index(std::string_view name) const noexcept {
+  for (int c = 0; c < columns_; ++c)
+    if (name == PQfname(res_.get(), c)) return c;
+  return -1;
+}
+
+std::uint32_t Result::column_type(int column) const noexcept {
+  if (column < 0 || column >= columns_) return 0;
+  return PQftype(res_.get(), column);
+}
+
+bool Result::is_null(int row, int column) const noexcept {
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return true;
+  return PQgetisnull(res_.get(), row, column) != 0;
+}
+
+std::optional<std::string_view> Result::raw(int row, int column) const noexcept {
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return std::nullopt;
+  PGresult* r = res_.get();
+  if (PQgetisnull(r, row, column)) return std::nullopt;
+  return std::string_view(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+}
+
+void Result::throw_bad_value(int row, int column, bool null) const {
+  if (column < 0 || column >= columns_)
+    throw Error(Error::Kind::usage, "no column " + std::to_string(column) + " in a result of " +
+                                        std::to_string(columns_) + " columns");
+  if (row < 0 || row >= rows_)
+    throw Error(Error::Kind::usage, "no row " + std::to_string(row) + " in a result of " +
+                                        std::to_string(rows_) + " rows");
+  std::string where = "column \"" + std::string(column_name(column)) + "\" of row " + std::to_string(row);
+  if (null) throw Error(Error::Kind::usage, where + " is NULL");
+  throw Error(Error::Kind::usage, where + " does not hold a value of the requested type");
+}
+
+std::int64_t Result::affected_rows() const noexcept {
+  if (!res_) return 0;
+  std::int64_t n = 0;
+  detail::decode(PQcmdTuples(res_.get()), n);
+  return n;
+}
+
+std::string_view Result::command_tag() const noexcept {
+  if (!res_) return {};
+  return PQcmdStatus(res_.get());
+}
+
+// ---- Connection ----
+
+struct Connection::Impl {
+  ConnPtr conn;
+  asio::any_io_executor executor;
+  std::unique_ptr<Descriptor> socket;  // a dup of libpq's socket, owned by us
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
+  std::uint64_t statement_counter = 0;
+  Clock::time_point created = Clock::now();
+  bool broken = false;
+  // Set while a command is between send and the end of its results. If an operation is
+  // abandoned there (exception from a wait, coroutine destroyed), the protocol state is
+  // unknown and the connection must not be reused.
+  bool busy = false;
+  bool rollback_pending = false;
+
+  PGconn* c() const { return conn.get(); }
+
+  Error connection_error(std::string prefix = {}) {
+    broken = true;
+    std::string msg = trimmed(PQerrorMessage(c()));
+    if (msg.empty()) msg = "connection to the server was lost";
+    return Error(Error::Kind::connection, prefix + msg);
+  }
+
+  void ensure_open() {
+    if (broken || busy || PQstatus(c()) != CONNECTION_OK) {
+      broken = true;
+      throw Error(Error::Kind::connection, "connection is broken");
+    }
+  }
+
+  asio::awaitable<void> wait(WaitType type, Clock::time_point deadline) {
+    if (type == Descriptor::wait_read && readable_now(PQsocket(c()))) co_return;
+    try {
+      co_await wait_until(*socket, type, deadline);
+    } catch (const boost::system::system_error& e) {
+      broken = true;
+      if (e.code() == asio::error::timed_out)
+        throw Error(Error::Kind::timeout, "the server did not answer in time");
+      throw Error(Error::Kind::connection, std::string("waiting for the server failed: ") + e.what());
+    }
+  }
+
+  // Sends what libpq has buffered.
+  asio::awaitable<void> flush(Clock::time_point deadline) {
+    for (;;) {
+      int rc = PQflush(c());
+      if (rc == 0) co_return;
+      if (rc < 0) throw connection_error();
+      co_await wait(Descriptor::wait_write, deadline);
+      // Read whatever the server sent meanwhile so it cannot stall on a full buffer.
+      if (!PQconsumeInput(c())) throw connection_error();
+    }
+  }
+
+  // Reads every result of the command sent last. Returns the last one; a failed
+  // statement throws once all results are read, leaving the connection ready.
+  asio::awaitable<Result> collect(Clock::time_point deadline) {
+    Result last;
+    std::optional<Error> failure;
+    for (;;) {
+      while (PQisBusy(c())) {
+        co_await wait(Descriptor::wait_read, deadline);
+        if (!PQconsumeInput(c())) throw connection_error();
+      }
+      PGresult* res = PQgetResult(c());
+      if (!res) break;
+      switch (PQresultStatus(res)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          last = Result(res);
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          PQclear(res);
+          broken = true;
+          throw Error(Error::Kind::usage, "COPY is not supported");
+        default: {
+          if (!failure) {
+            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            std::string msg = trimmed(PQresultErrorMessage(res));
+            if (msg.empty()) msg = trimmed(PQerrorMessage(c()));
+            failure.emplace(Error::Kind::query, std::move(msg), state ? state : "");
+          }
+          PQclear(res);
+          break;
+        }
+      }
+    }
+    busy = false;
+    if (PQstatus(c()) != CONNECTION_OK) {
+      broken = true;
+      if (failure) throw Error(Error::Kind::connection, failure->what(), failure->sqlstate());
+      throw connection_error();
+    }
+    if (failure) throw std::move(*failure);
+    co_return last;
+  }
+
+  // Simple-query protocol: one round trip for text that may hold several statements.
+  asio::awaitable<Result> simple(const char* sql, Clock::time_point deadline) {
+    if (!PQsendQuery(c(), sql)) throw connection_error();
+    busy = true;
+    co_await flush(deadline);
+    co_return co_await collect(deadline);
+  }
+
+  // Runs an abandoned transaction's ROLLBACK before the next statement.
+  asio::awaitable<void> before_statement() {
+    ensure_open();
+    if (rollback_pending) {
+      co_await simple("ROLLBACK", Clock::time_point::max());
+      rollback_pending = false;
+    }
+  }
+
+  asio::awaitable<Result> run_prepared(std::string_view sql, const std::vector<const char*>& values) {
+    const int n = static_cast<int>(values.size());
+    auto it = statements.find(sql);
+    if (it == statements.end() && statements.size() < kMaxPreparedStatements) {
+      std::string name = "q" + std::to_string(++statement_counter);
+      std::string text(sql);
+      if (!PQsendPrepare(c(), name.c_str(), text.c_str(), n, nullptr)) throw connection_error();
+      busy = true;
+      co_await flush(Clock::time_point::max());
+      co_await collect(Clock::time_point::max());
+      it = statements.emplace(std::move(text), std::move(name)).first;
+    }
+    int sent = it != statements.end()
+                   ? PQsendQueryPrepared(c(), it->second.c_str(), n, values.data(), nullptr, nullptr, 0)
+                   : PQsendQueryParams(c(), std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
+                                       nullptr, 0);
+    if (!sent) throw connection_error();
+    busy = true;
+    co_await flush(Clock::time_point::max());
+    co_return co_await collect(Clock::time_point::max());
+  }
+
+  // Forgets a prepared statement whose plan the server refuses to reuse.
+  asio::awaitable<void> forget_statement(std::string_view sql) {
+    auto it = statements.find(sql);
+    if (it == statements.end()) co_return;
+    std::string name = std::move(it->second);
+    statements.erase(it);
+    if (PQtransactionStatus(c()) == PQTRANS_IDLE)
+      co_await simple(("DEALLOCATE " + name).c_str(), Clock::time_point::max());
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_) impl_->socket.reset();  // our dup first; PQfinish then closes libpq's socket
+}
+
+asio::awaitable<std::unique_ptr<Connection>> Connection::connect(asio::any_io_executor executor,
+                                                                 const ConnectParams& params,
+                                                                 Clock::time_point deadline) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params.values) {
+    if (v.empty()) continue;
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn) throw Error(Error::Kind::connection, "out of memory while connecting");
+  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  if (PQstatus(conn.get()) == CONNECTION_BAD)
+    throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+
+  // While connecting, libpq may close its socket and open another one (next address or
+  // host, SSL retry), so each wait uses a fresh duplicate of the current socket.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED)
+      throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+    Descriptor socket(executor, dup_socket(conn.get()));
+    try {
+      co_await wait_until(socket, status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write,
+                          deadline);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::timed_out)
+        throw Error(Error::Kind::timeout, "timed out while connecting to the server");
+      throw Error(Error::Kind::connection, std::string("waiting for the server failed: ") + e.what());
+    }
+    status = PQconnectPoll(conn.get());
+  }
+  if (PQsetnonblocking(conn.get(), 1) != 0)
+    throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->socket = std::make_unique<Descriptor>(executor, dup_socket(conn.get()));
+  impl->conn = std::move(conn);
+  co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+asio::awaitable<Result> Connection::query_params(std::string_view sql, Params params) {
+  Impl& m = *impl_;
+  co_await m.before_statement();
+  const std::vector<const char*> values = params.pointers();
+  try {
+    co_return co_await m.run_prepared(sql, values);
+  } catch (const Error& e) {
+    // A statement prepared before a schema change whose result columns changed: prepare
+    // it again, unless a transaction is open (the error has aborted it).
+    if (e.kind() != Error::Kind::query || e.sqlstate() != kSqlstateCachedPlanChanged ||
+        !m.statements.contains(sql))
+      throw;
+  }
+  co_await m.forget_statement(sql);
+  if (PQtransactionStatus(m.c()) != PQTRANS_IDLE)
+    throw Error(Error::Kind::query, "cached plan must not change result type", kSqlstateCachedPlanChanged);
+  co_return co_await m.run_prepared(sql, values);
+}
+
+asio::awaitable<Result> Connection::execute(std::string_view sql) {
+  Impl& m = *impl_;
+  co_await m.before_statement();
+  co_return co_await m.simple(std::string(sql).c_str(), Clock::time_point::max());
+}
+
+asio::awaitable<void> Connection::check(Clock::time_point deadline) {
+  Impl& m = *impl_;
+  m.ensure_open();
+  if (m.rollback_pending || PQtransactionStatus(m.c()) != PQTRANS_IDLE) {
+    co_await m.simple("ROLLBACK", deadline);
+    m.rollback_pending = false;
+  } else {
+    co_await m.simple("", deadline);
+  }
+}
+
+bool Connection::broken() const noexcept {
+  return impl_->broken || impl_->busy || PQstatus(impl_->c()) != CONNECTION_OK;
+}
+
+bool Connection::in_transaction() const noexcept {
+  return !impl_->rollback_pending && PQtransactionStatus(impl_->c()) != PQTRANS_IDLE;
+}
+
+void Connection::request_rollback() noexcept { impl_->rollback_pending = true; }
+
+Clock::time_point Connection::created() const noexcept { return impl_->created; }
+
+}  // namespace pg

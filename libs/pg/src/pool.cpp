@@ -1,1 +1,264 @@
+// The connection pool. Its state sits behind one mutex that is never held across a
+// co_await; connections are opened, checked and closed outside it.
 #include "pg/pg.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace pg {
+
+namespace detail {
+
+// An acquire waiting for a connection. Whoever grants it (a release, a discard that frees
+// a slot) does so under the pool mutex and cancels the timer, which wakes the waiter; the
+// timer's own expiry is the acquire timeout.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool granted = false;
+  std::unique_ptr<Connection> conn;  // handed over; null with granted = a slot to open one
+};
+
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  PoolState(asio::any_io_executor ex, ConnectParams p, PoolSettings s)
+      : executor(std::move(ex)), params(std::move(p)), settings(s), reaper(executor) {}
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+
+  const asio::any_io_executor executor;
+  const ConnectParams params;
+  const PoolSettings settings;
+
+  mutable std::mutex mu;
+  std::vector<Idle> idle;  // the most recently returned last
+  std::size_t open = 0;    // idle, lent out, or being opened
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  asio::steady_timer reaper;  // closes idle and aged connections
+
+  bool expired(const Connection& c, Clock::time_point idle_since, Clock::time_point now) const {
+    return now - c.created() >= settings.max_lifetime || now - idle_since >= settings.idle_timeout;
+  }
+
+  // Called with mu held after a connection was closed: its slot goes to the first waiter.
+  void slot_freed_locked() {
+    --open;
+    if (!waiters.empty() && open < settings.max_connections) {
+      std::shared_ptr<Waiter> w = std::move(waiters.front());
+      waiters.pop_front();
+      ++open;
+      w->granted = true;
+      w->timer.cancel();
+    }
+  }
+
+  void discard(std::unique_ptr<Connection> conn) {
+    {
+      std::lock_guard lock(mu);
+      slot_freed_locked();
+    }
+    conn.reset();
+  }
+
+  void give_back(std::unique_ptr<Connection> conn) {
+    const Clock::time_point now = Clock::now();
+    bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
+    if (reuse && conn->in_transaction()) conn->request_rollback();
+    std::unique_ptr<Connection> drop;
+    {
+      std::lock_guard lock(mu);
+      if (!reuse) {
+        drop = std::move(conn);
+        slot_freed_locked();
+      } else if (!waiters.empty()) {
+        std::shared_ptr<Waiter> w = std::move(waiters.front());
+        waiters.pop_front();
+        w->granted = true;
+        w->conn = std::move(conn);
+        w->timer.cancel();
+      } else {
+        idle.push_back({std::move(conn), now});
+      }
+    }
+  }
+
+  void reap() {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::unique_ptr<Connection>> drop;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.begin(); it != idle.end();) {
+        bool aged = now - it->conn->created() >= settings.max_lifetime;
+        bool unused = now - it->since >= settings.idle_timeout && open > settings.min_connections;
+        if (aged || unused) {
+          drop.push_back(std::move(it->conn));
+          it = idle.erase(it);
+          slot_freed_locked();
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  void schedule_reaper() {
+    auto period = std::clamp<Clock::duration>(std::min(settings.idle_timeout, settings.max_lifetime) / 2,
+                                              std::chrono::milliseconds(10), std::chrono::seconds(30));
+    reaper.expires_after(period);
+    reaper.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->reap();
+        self->schedule_reaper();
+      }
+    });
+  }
+
+  static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self);
+};
+
+std::string timeout_message(Clock::duration timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return "timed out after " + std::to_string(ms) + " ms waiting for a free database connection";
+}
+
+asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self) {
+  PoolState& s = *self;
+  const PoolSettings& settings = s.settings;
+  std::mutex& mu = s.mu;
+  const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point idle_since = Clock::now();
+    bool open_new = false;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu);
+      if (!s.idle.empty()) {
+        conn = std::move(s.idle.back().conn);
+        idle_since = s.idle.back().since;
+        s.idle.pop_back();
+      } else if (s.open < settings.max_connections) {
+        ++s.open;
+        open_new = true;
+      } else {
+        waiter = std::make_shared<Waiter>(s.executor);
+        waiter->timer.expires_at(deadline);
+        s.waiters.push_back(waiter);
+      }
+    }
+
+    if (waiter) {
+      // Starts the wait under the mutex so that a grant (which cancels the timer) cannot
+      // slip in between the check and the start.
+      auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [&mu, &waiter](auto handler) {
+            std::lock_guard lock(mu);
+            if (waiter->granted) waiter->timer.expires_at(Clock::time_point::min());
+            waiter->timer.async_wait(std::move(handler));
+          },
+          token);
+      {
+        std::lock_guard lock(mu);
+        if (!waiter->granted) {
+          s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
+          throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
+        }
+        conn = std::move(waiter->conn);
+        open_new = !conn;
+      }
+    }
+
+    if (open_new) {
+      try {
+        conn = co_await Connection::connect(s.executor, s.params, deadline);
+      } catch (...) {
+        s.discard(nullptr);
+        throw;
+      }
+      co_return PooledConnection(std::move(conn), self);
+    }
+
+    if (s.expired(*conn, idle_since, Clock::now())) {
+      s.discard(std::move(conn));
+      continue;
+    }
+    if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self);
+    bool healthy = true;
+    try {
+      co_await conn->check(deadline);
+    } catch (const Error&) {
+      healthy = false;
+    }
+    if (healthy) co_return PooledConnection(std::move(conn), self);
+    // A dead connection (server restarted, network gone) is replaced: go round again.
+    s.discard(std::move(conn));
+    if (Clock::now() >= deadline)
+      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+  }
+}
+
+}  // namespace detail
+
+PooledConnection::PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool) noexcept
+    : conn_(std::move(conn)), pool_(std::move(pool)) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() noexcept {
+  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams params, PoolSettings settings) {
+  if (settings.max_connections == 0) throw Error(Error::Kind::usage, "a pool needs at least one connection");
+  auto state = std::make_shared<detail::PoolState>(executor, std::move(params), settings);
+  const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
+  const std::size_t initial = std::clamp<std::size_t>(settings.min_connections, 1, settings.max_connections);
+  for (std::size_t i = 0; i < initial; ++i) {
+    auto conn = co_await Connection::connect(executor, state->params, deadline);
+    co_await conn->check(deadline);
+    std::lock_guard lock(state->mu);
+    ++state->open;
+    state->idle.push_back({std::move(conn), Clock::now()});
+  }
+  state->schedule_reaper();
+  co_return Pool(std::move(state));
+}
+
+asio::awaitable<PooledConnection> Pool::acquire() const { return detail::PoolState::acquire(state_); }
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
+const PoolSettings& Pool::settings() const noexcept { return state_->settings; }
+
+}  // namespace pg

@@ -193,7 +193,7 @@ class Connection {
 
   // The connection is broken (or an operation on it was interrupted) and must be dropped.
   bool broken() const noexcept;
-  // A transaction is open, failed or was left unfinished (see request_rollback).
+  // A transaction is open (or failed) on the server and no rollback has been requested.
   bool in_transaction() const noexcept;
   // Asks for a ROLLBACK before the next statement on this connection; used when a
   // transaction is abandoned (a destructor cannot wait for the server).
@@ -269,6 +269,7 @@ class Pool {
 // the connection roll back before its next statement (or before the pool lends it again).
 class Transaction {
  public:
+  // Throws Error(usage) when a transaction is already open on the connection.
   static asio::awaitable<Transaction> begin(Connection& conn);
   static asio::awaitable<Transaction> begin(PooledConnection& conn) { return begin(*conn); }
 
@@ -291,6 +292,7 @@ class Transaction {
  private:
   explicit Transaction(Connection& conn) noexcept : conn_(&conn) {}
   Connection* conn_;
+  bool finished_ = false;
 };
 
 // ---- templates ----
