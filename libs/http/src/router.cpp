@@ -125,7 +125,7 @@ struct Router::Impl {
       if (r.segments.size() != segs.size()) continue;
       bool ok = true;
       for (std::size_t i = 0; i < segs.size() && ok; ++i) {
-        ok = is_param(r.segments[i]) || r.segments[i] == segs[i];
+        ok = is_param(r.segments[i]) ? !segs[i].empty() : r.segments[i] == segs[i];
       }
       if (!ok) continue;
       if (best) {

@@ -9,7 +9,8 @@
 // Matching: the path (the target up to "?") is split on "/". A route whose template has
 // no parameter is matched by an exact comparison and wins over templates with "{name}"
 // segments; among templates, a literal segment wins over a parameter at the first segment
-// where two templates differ. Parameter segments are percent-decoded ("+" stays "+") and
+// where two templates differ. A parameter matches a non-empty segment only. Parameter
+// segments are percent-decoded ("+" stays "+") and
 // reach the handler through Context::params.
 // A path that matches a route but none of its methods is answered 405 with an "Allow"
 // header listing the route's methods and an empty body; a route with GET also answers
