@@ -1,0 +1,150 @@
+#pragma once
+// Definitions of the per-Model templates declared in orm/row.hpp and orm/json.hpp. Include
+// this only in an entity's own unit, followed by QUORVEL_ORM_INSTANTIATE_ENTITY(Entity).
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "orm/orm.hpp"
+
+#define QUORVEL_ORM_INSTANTIATE_ENTITY(E) QUORVEL_ORM_ENTITY_TEMPLATES_(template, E)
+
+namespace orm {
+namespace detail {
+
+template <class M>
+using ColumnIndexes = std::array<int, column_count<M>>;
+
+template <class M>
+ColumnIndexes<M> column_indexes(const pg::Result& result, std::string_view prefix) {
+  ColumnIndexes<M> idx{};
+  std::string name;
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    const std::string_view field = columns_of<M>[i].name;
+    if (prefix.empty()) {
+      idx[i] = result.column_index(field);
+    } else {
+      name.assign(prefix);
+      name.append(field);
+      idx[i] = result.column_index(name);
+    }
+  }
+  return idx;
+}
+
+// Decodes one value into `out`; on failure asks the client for its own error (which it
+// throws) so that the error passes on unchanged.
+template <class T>
+void decode_into(const pg::Result& result, int row, int column, std::string_view text, T& out) {
+  if (!pg::detail::decode(text, out)) (void)result.get<T>(row, column);
+}
+
+template <class M>
+Result<M> read_nullable(const pg::Result& result, int row, const ColumnIndexes<M>& idx) {
+  M model{};
+  std::array<bool, column_count<M>> present{};
+  try {
+    boost::mp11::mp_for_each<boost::mp11::mp_iota_c<column_count<M>>>([&](auto I) {
+      using T = member_type<M, I>;
+      const int column = idx[I];
+      if (column < 0) return;
+      const std::optional<std::string_view> text = result.raw(row, column);
+      if (!text) return;
+      auto& field = model.*member_at<M, I>::pointer;
+      if constexpr (is_optional<T>::value) {
+        decode_into(result, row, column, *text, field.emplace());
+      } else {
+        decode_into(result, row, column, *text, field);
+      }
+      present[I] = true;
+    });
+  } catch (const pg::Error& e) {
+    return from_pg(e);
+  }
+  bool any = false;
+  for (bool p : present) any = any || p;
+  if (!any) return Error{Error::Kind::null_model, "All fields of nested model are null", {}};
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (!present[i] && !columns_of<M>[i].nullable) {
+      return Error{Error::Kind::type, "Missing value for column '" + std::string(columns_of<M>[i].name) + "'", {}};
+    }
+  }
+  return model;
+}
+
+template <class M>
+Result<M> read(const pg::Result& result, int row, const ColumnIndexes<M>& idx) {
+  auto m = read_nullable<M>(result, row, idx);
+  if (!m && m.error().kind == Error::Kind::null_model) {
+    return Error{Error::Kind::type, "A null value was encountered while decoding " + m.error().text, {}};
+  }
+  return m;
+}
+
+template <class T>
+void write_json_value(json::writer& w, const T& v) {
+  if constexpr (is_optional<T>::value) {
+    if (!v)
+      w.null();
+    else
+      write_json_value(w, *v);
+  } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::string>) {
+    w.value(v);
+  } else {
+    w.begin_array();
+    for (auto e : v) w.value(e);
+    w.end_array();
+  }
+}
+
+}  // namespace detail
+
+template <class M>
+Result<M> from_query_result_nullable(const pg::Result& result, int row, std::string_view prefix) {
+  return detail::read_nullable<M>(result, row, detail::column_indexes<M>(result, prefix));
+}
+
+template <class M>
+Result<M> from_query_result(const pg::Result& result, int row, std::string_view prefix) {
+  return detail::read<M>(result, row, detail::column_indexes<M>(result, prefix));
+}
+
+template <class M>
+Result<std::vector<M>> from_query_results(const pg::Result& result) {
+  const auto idx = detail::column_indexes<M>(result, {});
+  std::vector<M> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    auto m = detail::read<M>(result, r, idx);
+    if (!m) return m.error();
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+template <class M>
+void write_json_members(json::writer& w, const M& model) {
+  boost::mp11::mp_for_each<boost::mp11::mp_iota_c<column_count<M>>>([&](auto I) {
+    w.key(columns_of<M>[I].name);
+    detail::write_json_value(w, model.*detail::member_at<M, I>::pointer);
+  });
+}
+
+template <class M>
+void write_json(json::writer& w, const M& model) {
+  w.begin_object();
+  write_json_members(w, model);
+  w.end_object();
+}
+
+template <class M>
+std::string to_json(const M& model) {
+  std::string out;
+  json::writer w(out);
+  write_json(w, model);
+  return out;
+}
+
+}  // namespace orm

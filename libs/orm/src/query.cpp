@@ -1,0 +1,260 @@
+#include "orm/query.hpp"
+
+#include <charconv>
+
+#include "orm/orm.hpp"
+
+namespace orm {
+
+Fragment& Fragment::sql(std::string_view text) {
+  if (!parts_.empty() && std::holds_alternative<std::string>(parts_.back())) {
+    std::get<std::string>(parts_.back()).append(text);
+  } else {
+    parts_.emplace_back(std::string(text));
+  }
+  return *this;
+}
+
+Fragment& Fragment::identifier(std::string_view name) { return sql(quote_identifier(name)); }
+
+Fragment& Fragment::value(Value v) {
+  parts_.emplace_back(std::move(v));
+  return *this;
+}
+
+Fragment& Fragment::append(const Fragment& other) {
+  for (const Part& p : other.parts_) {
+    if (const auto* s = std::get_if<std::string>(&p))
+      sql(*s);
+    else
+      parts_.push_back(p);
+  }
+  return *this;
+}
+
+Statement render(const Fragment& f) {
+  Statement out;
+  for (const Fragment::Part& p : f.parts()) {
+    if (const auto* s = std::get_if<std::string>(&p)) {
+      out.sql += *s;
+    } else {
+      out.params.push_back(std::get<Value>(p));
+      out.sql += '$';
+      out.sql += std::to_string(out.params.size());
+    }
+  }
+  return out;
+}
+
+Condition Condition::always() { return Condition(Fragment("TRUE")); }
+
+Condition operator&&(const Condition& a, const Condition& b) {
+  Fragment f("(");
+  f.append(a.fragment_).sql(") AND (").append(b.fragment_).sql(")");
+  return Condition(std::move(f));
+}
+
+Condition operator||(const Condition& a, const Condition& b) {
+  Fragment f("(");
+  f.append(a.fragment_).sql(") OR (").append(b.fragment_).sql(")");
+  return Condition(std::move(f));
+}
+
+Condition operator!(const Condition& a) {
+  Fragment f("NOT (");
+  f.append(a.fragment_).sql(")");
+  return Condition(std::move(f));
+}
+
+namespace detail {
+
+Condition compare(std::string_view column, std::string_view op, Value v) {
+  Fragment f;
+  f.identifier(column).sql(op).value(std::move(v));
+  return Condition(std::move(f));
+}
+
+Condition in_values(std::string_view column, std::vector<Value> values) {
+  if (values.empty()) return Condition(Fragment("FALSE"));
+  Fragment f;
+  f.identifier(column).sql(" IN (");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) f.sql(", ");
+    f.value(std::move(values[i]));
+  }
+  f.sql(")");
+  return Condition(std::move(f));
+}
+
+Condition in_fragment(std::string_view column, const Fragment& sub) {
+  Fragment f;
+  f.identifier(column).sql(" IN (").append(sub).sql(")");
+  return Condition(std::move(f));
+}
+
+Condition null_test(std::string_view column, bool is_null) {
+  Fragment f;
+  f.identifier(column).sql(is_null ? " IS NULL" : " IS NOT NULL");
+  return Condition(std::move(f));
+}
+
+Condition between(std::string_view column, Value low, Value high) {
+  Fragment f;
+  f.identifier(column).sql(" BETWEEN ").value(std::move(low)).sql(" AND ").value(std::move(high));
+  return Condition(std::move(f));
+}
+
+namespace {
+
+void append_columns(Fragment& f, const EntityDef& def, const std::vector<std::size_t>& which) {
+  if (which.empty()) {
+    for (std::size_t i = 0; i < def.columns.size(); ++i) {
+      if (i) f.sql(", ");
+      f.identifier(def.columns[i].name);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < which.size(); ++i) {
+    if (i) f.sql(", ");
+    f.identifier(def.columns[which[i]].name);
+  }
+}
+
+// Paging values beyond the signed 64-bit range are sent as they are; the server then
+// refuses the statement instead of reading a wrapped-around number.
+Value paging_value(std::uint64_t n) { return Value{SqlType::bigint, std::to_string(n)}; }
+
+std::string returning_list(const EntityDef& def) {
+  std::string out = " RETURNING ";
+  for (std::size_t i = 0; i < def.columns.size(); ++i) {
+    if (i) out += ", ";
+    append_identifier(out, def.columns[i].name);
+  }
+  return out;
+}
+
+void bind(pg::Params& params, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          params.add_null();
+        else
+          params.add(x);
+      },
+      v.data);
+}
+
+}  // namespace
+
+Fragment SelectParts::fragment(bool with_order_and_paging) const {
+  Fragment f("SELECT ");
+  append_columns(f, *entity, columns);
+  f.sql(" FROM ").identifier(entity->table_name);
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    f.sql(i == 0 ? " WHERE " : " AND ");
+    const bool wrap = conditions.size() > 1;
+    if (wrap) f.sql("(");
+    f.append(conditions[i].fragment());
+    if (wrap) f.sql(")");
+  }
+  if (!with_order_and_paging) return f;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    f.sql(i == 0 ? " ORDER BY " : ", ");
+    f.identifier(entity->columns[order[i].first].name).sql(order[i].second == Order::asc ? " ASC" : " DESC");
+  }
+  if (limit) f.sql(" LIMIT ").value(paging_value(*limit));
+  if (offset) f.sql(" OFFSET ").value(paging_value(*offset));
+  return f;
+}
+
+Fragment SelectParts::count_fragment() const {
+  Fragment f("SELECT COUNT(*) AS num_items FROM (");
+  f.append(fragment(false)).sql(") AS sub_query");
+  return f;
+}
+
+asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
+  try {
+    pg::Params params;
+    for (const Value& v : stmt.params) bind(params, v);
+    if (pg::Connection* conn = db.connection()) co_return co_await conn->query_params(stmt.sql, std::move(params));
+    auto conn = co_await db.pool()->acquire();
+    co_return co_await conn.query_params(stmt.sql, std::move(params));
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
+asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {
+  auto res = co_await run(std::move(db), std::move(stmt));
+  if (!res) co_return res.error();
+  try {
+    co_return res->get<std::int64_t>(0, res->column_index("num_items"));
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
+Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots) {
+  Fragment f("INSERT INTO ");
+  f.identifier(def.table_name);
+  Fragment values;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].state == SlotState::not_set) continue;
+    f.sql(written == 0 ? " (" : ", ").identifier(def.columns[i].name);
+    values.sql(written == 0 ? " VALUES (" : ", ").value(std::move(*slots[i].value));
+    ++written;
+  }
+  if (written == 0) {
+    f.sql(" DEFAULT VALUES");
+  } else {
+    f.sql(")").append(values).sql(")");
+  }
+  f.sql(returning_list(def));
+  return render(f);
+}
+
+Result<Statement> update_statement(const EntityDef& def, const std::vector<Slot>& slots, bool& select_only) {
+  Fragment key;
+  for (std::size_t n = 0; n < def.primary_key.size(); ++n) {
+    const std::size_t i = def.primary_key[n];
+    if (slots[i].state == SlotState::not_set) {
+      return Error{Error::Kind::custom,
+                   "update of " + std::string(def.table_name) + " without a value for key column '" +
+                       std::string(def.columns[i].name) + "'",
+                   {}};
+    }
+    key.sql(n == 0 ? " WHERE " : " AND ").identifier(def.columns[i].name).sql(" = ").value(*slots[i].value);
+  }
+  Fragment f("UPDATE ");
+  f.identifier(def.table_name);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].state != SlotState::set || def.in_primary_key(i)) continue;
+    f.sql(written == 0 ? " SET " : ", ").identifier(def.columns[i].name).sql(" = ").value(*slots[i].value);
+    ++written;
+  }
+  select_only = written == 0;
+  if (select_only) {
+    // Nothing to write: read the row back, so that a missing row still fails.
+    Fragment s("SELECT ");
+    append_columns(s, def, {});
+    s.sql(" FROM ").identifier(def.table_name).append(key);
+    return render(s);
+  }
+  f.append(key).sql(returning_list(def));
+  return render(f);
+}
+
+asio::awaitable<Result<pg::Result>> run_update(Db db, Statement stmt, bool select_only) {
+  auto res = co_await run(std::move(db), std::move(stmt));
+  if (res && res->rows() == 0) {
+    co_return Error{Error::Kind::record_not_updated, select_only ? "no row matches the key" : "no row was updated", {}};
+  }
+  co_return res;
+}
+
+}  // namespace detail
+}  // namespace orm

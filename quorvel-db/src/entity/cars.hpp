@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <orm/orm.hpp>
+
+namespace quorvel_db::entity::cars {
+
+// A car, numbered by the race-control client.
+struct Model {
+  std::int16_t id{};
+  std::string name;
+  std::optional<std::string> brand;
+  std::int16_t scale{};
+  std::optional<std::string> image;
+  std::optional<std::string> brand_logo;
+
+  friend bool operator==(const Model&, const Model&) = default;
+};
+QUORVEL_ORM_MODEL(Model, Column, id, name, brand, scale, image, brand_logo)
+
+BOOST_DEFINE_ENUM_CLASS(Relation, driver_car)
+
+struct Entity {
+  using Model = cars::Model;
+  using Column = cars::Column;
+  using Relation = cars::Relation;
+  static constexpr std::string_view table_name = "cars";
+  static constexpr std::string_view module_path = "quorvel_db::entity::cars";
+  static constexpr std::array primary_key{Column::id};
+  static constexpr bool auto_increment = false;
+  static orm::RelationDef relation_def(Relation relation);
+};
+
+using ActiveModel = orm::ActiveModel<Model>;
+
+}  // namespace quorvel_db::entity::cars
+
+QUORVEL_ORM_EXTERN_ENTITY(quorvel_db::entity::cars::Entity)

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include <orm/orm.hpp>
+
+namespace quorvel_db::entity::driver_best {
+
+// A driver's best time on a track in one event for one sector (0 is the whole lap).
+struct Model {
+  std::int16_t track{};
+  std::int16_t sector{};
+  std::int16_t driver{};
+  std::int64_t event{};
+  std::int16_t lap{};
+  std::int32_t time{};
+
+  friend bool operator==(const Model&, const Model&) = default;
+};
+QUORVEL_ORM_MODEL(Model, Column, track, sector, driver, event, lap, time)
+
+BOOST_DEFINE_ENUM_CLASS(Relation, drivers, laps, tracks)
+
+struct Entity {
+  using Model = driver_best::Model;
+  using Column = driver_best::Column;
+  using Relation = driver_best::Relation;
+  static constexpr std::string_view table_name = "driver_best";
+  static constexpr std::string_view module_path = "quorvel_db::entity::driver_best";
+  static constexpr std::array primary_key{Column::track, Column::sector, Column::driver, Column::event};
+  static constexpr bool auto_increment = false;
+  static orm::RelationDef relation_def(Relation relation);
+};
+
+using ActiveModel = orm::ActiveModel<Model>;
+
+}  // namespace quorvel_db::entity::driver_best
+
+QUORVEL_ORM_EXTERN_ENTITY(quorvel_db::entity::driver_best::Entity)

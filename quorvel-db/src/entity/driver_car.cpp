@@ -1,0 +1,33 @@
+#include "entity/driver_car.hpp"
+
+#include "entity/cars.hpp"
+#include "entity/drivers.hpp"
+#include "entity/events.hpp"
+
+#include <orm/orm_impl.hpp>
+
+namespace quorvel_db::entity::driver_car {
+
+orm::RelationDef Entity::relation_def(Relation relation) {
+  using orm::ForeignKeyAction;
+  switch (relation) {
+    case Relation::cars:
+      return orm::belongs_to<Entity, cars::Entity>({Column::car}, {cars::Column::id}, ForeignKeyAction::cascade,
+                                                   ForeignKeyAction::cascade);
+    case Relation::drivers:
+      return orm::belongs_to<Entity, drivers::Entity>({Column::driver}, {drivers::Column::id}, ForeignKeyAction::cascade,
+                                                   ForeignKeyAction::cascade);
+    case Relation::events:
+      return orm::belongs_to<Entity, events::Entity>({Column::event}, {events::Column::id}, ForeignKeyAction::cascade,
+                                                   ForeignKeyAction::cascade);
+  }
+  return {};
+}
+
+namespace {
+const orm::EntityRegistrar<Entity> registrar;
+}  // namespace
+
+}  // namespace quorvel_db::entity::driver_car
+
+QUORVEL_ORM_INSTANTIATE_ENTITY(quorvel_db::entity::driver_car::Entity)

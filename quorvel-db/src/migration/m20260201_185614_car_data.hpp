@@ -1,0 +1,13 @@
+#pragma once
+
+#include <orm/migration.hpp>
+
+namespace quorvel_db::migration::m20260201_185614_car_data {
+
+struct Migration final : orm::migration::Migration {
+  std::string_view name() const override;
+  boost::asio::awaitable<orm::Result<void>> up(orm::migration::SchemaManager& manager) const override;
+  boost::asio::awaitable<orm::Result<void>> down(orm::migration::SchemaManager& manager) const override;
+};
+
+}  // namespace quorvel_db::migration::m20260201_185614_car_data
