@@ -1,0 +1,145 @@
+#pragma once
+// The server side of the live channel: the state shared by all sessions (the session
+// table and the members of "/") and one Session per Engine.IO client.
+//
+// Threading: each Session has a strand; its protocol state, timers and transports are only
+// touched on it. Its outgoing queue has a mutex of its own, so that a broadcast can queue
+// to every client directly from whatever thread it runs on.
+
+#include "http/handler.hpp"
+#include "socketio/session_machine.hpp"
+#include "socketio/socketio.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace socketio::detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// An encoded Engine.IO text packet, shared by every queue it is in.
+using Frame = std::shared_ptr<const std::string>;
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class State {
+public:
+    State(asio::any_io_executor executor, Settings settings, ConnectHandler on_connect);
+
+    const asio::any_io_executor executor;
+    const Settings settings;
+    const ConnectHandler on_connect;
+
+    void add(const SessionPtr& s);
+    SessionPtr find(std::string_view sid);
+    // Drops the session from the table and from "/".
+    void remove(Session& s);
+    void join(const SessionPtr& s);
+    void leave(Session& s);
+    // The members of "/" as one immutable list, rebuilt only after a change.
+    std::shared_ptr<const std::vector<SessionPtr>> members();
+    std::size_t member_count();
+    // Empties the table and "/", handing back every session.
+    std::vector<SessionPtr> take_all();
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
+    std::vector<SessionPtr> members_;
+    std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
+};
+
+// The answer to a polling request, turned into an HTTP response by the caller.
+struct PollAnswer {
+    unsigned status = 200;
+    std::string body;
+    bool json = false;  // an error body (application/json); else Engine.IO text or "ok"
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    Session(std::shared_ptr<State> state, std::string sid, bool websocket);
+    ~Session();
+
+    const std::string& sid() const { return sid_; }
+    const Strand& strand() const { return strand_; }
+
+    // Any thread. Queues a packet; a full queue ends the session.
+    void push(Frame f);
+    // Any thread. Ends the session.
+    void close(CloseReason reason);
+
+    // Strand only (run through co_spawn / post on strand()).
+    std::string start_polling();  // returns the open packet, the handshake's answer
+    void start_websocket(tcp::socket socket, http::Request request);
+    void attach_probe(tcp::socket socket, http::Request request);
+    asio::awaitable<PollAnswer> poll();
+    asio::awaitable<PollAnswer> post(std::vector<eio::Packet> packets);
+
+private:
+    struct Conn;
+    using ConnPtr = std::shared_ptr<Conn>;
+
+    void finish(CloseReason reason);
+    void apply(Step s);
+    void arm_timer();
+    void on_timer();
+    void pump();
+    void write(const ConnPtr& c, Frame f);
+    void read(const ConnPtr& c);
+    void on_read(const ConnPtr& c, error_code ec);
+    void accept(ConnPtr c, http::Request request, bool probe);
+    void drop_probe();
+    void close_conn(ConnPtr c, bool graceful);
+    void wake_poll();
+    std::vector<Frame> take_frames();
+    ConnPtr make_conn(tcp::socket socket);
+
+    const std::shared_ptr<State> state_;
+    const std::string sid_;
+    Strand strand_;
+
+    // Guarded by mu_.
+    std::mutex mu_;
+    std::deque<Frame> queue_;
+    bool closed_ = false;  // no more packets are taken
+    bool idle_ = false;    // the consumer (writer or waiting poll) is parked: wake it on push
+
+    // Strand only.
+    SessionMachine machine_;
+    asio::steady_timer timer_;
+    SessionMachine::TimePoint armed_{};
+    bool finished_ = false;
+    ConnPtr ws_;     // the active WebSocket, if the session runs on one
+    ConnPtr probe_;  // the WebSocket a polling session is upgrading to
+    std::unique_ptr<asio::steady_timer> poll_signal_;  // a waiting poll sleeps on it
+    bool poll_waiting_ = false;
+
+public:
+    // Position in State's member list; guarded by State's mutex.
+    std::size_t member_index = static_cast<std::size_t>(-1);
+};
+
+}  // namespace socketio::detail
