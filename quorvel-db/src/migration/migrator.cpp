@@ -82,10 +82,14 @@ boost::asio::awaitable<orm::Result<void>> create_base_tables(orm::migration::Sch
 
 }  // namespace
 
-boost::asio::awaitable<orm::Result<void>> Migrator::up(const pg::Pool& pool) {
+orm::migration::RunOptions Migrator::run_options() {
   orm::migration::RunOptions options;
   options.prepare = &create_base_tables;
-  co_return co_await orm::migration::up(pool, migrations(), std::move(options));
+  return options;
+}
+
+boost::asio::awaitable<orm::Result<void>> Migrator::up(const pg::Pool& pool) {
+  co_return co_await orm::migration::up(pool, migrations(), run_options());
 }
 
 }  // namespace quorvel_db::migration

@@ -17,6 +17,9 @@ struct Migrator {
   // first migration expects, so that a fresh database ends up complete.
   static boost::asio::awaitable<orm::Result<void>> up(const pg::Pool& pool);
 
+  // The run's settings: the default bookkeeping table and the base-table step above.
+  static orm::migration::RunOptions run_options();
+
   // The five base tables as they stood before the first migration.
   static std::vector<orm::schema::CreateTable> base_tables();
 };
