@@ -26,15 +26,15 @@
 namespace dotenv {
 
 struct Entry {
-    std::string key;
-    std::string value;
-    bool operator==(const Entry&) const = default;
+  std::string key;
+  std::string value;
+  bool operator==(const Entry&) const = default;
 };
 
 struct ParseResult {
-    std::vector<Entry> entries;            // in file order; empty when the text is malformed
-    std::optional<std::size_t> error_line; // 1-based line of the first malformed assignment
-    bool ok() const { return !error_line; }
+  std::vector<Entry> entries;             // in file order; empty when the text is malformed
+  std::optional<std::size_t> error_line;  // 1-based line of the first malformed assignment
+  bool ok() const { return !error_line; }
 };
 
 // Parses the text of a `.env` file. Pure: touches neither the file system nor the environment.
@@ -53,4 +53,4 @@ enum class Outcome { loaded, not_found, unreadable, malformed };
 // other threads read the environment.
 Outcome load();
 
-} // namespace dotenv
+}  // namespace dotenv
