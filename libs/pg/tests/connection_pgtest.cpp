@@ -1,0 +1,322 @@
+// Queries, values, errors and transactions over a real connection.
+#include "pg_test_util.hpp"
+#include "testsupport/pg_cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace {
+
+namespace asio = boost::asio;
+using pgtest::run_async;
+using Kind = pg::Error::Kind;
+
+class ConnectionTest : public testsupport::PgTest {
+ protected:
+  // Runs `body` with a connection to this test's database.
+  template <class F>
+  auto with_connection(F body) {
+    return run_async([this, body](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto conn = co_await pg::Connection::connect(ex, params());
+      co_await body(*conn);
+    });
+  }
+};
+
+TEST_F(ConnectionTest, ParametersAndValuesRoundTrip) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    auto r = co_await c.query("SELECT $1::smallint, $2::int, $3::bigint, $4::bool, $5::text",
+                              std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                              std::numeric_limits<std::int64_t>::min(), true, std::string("it's \"quoted\" ✓"));
+    EXPECT_EQ(r.rows(), 1);
+    EXPECT_EQ(r.columns(), 5);
+    EXPECT_EQ(r.get<std::int16_t>(0, 0), std::numeric_limits<std::int16_t>::min());
+    EXPECT_EQ(r.get<std::int32_t>(0, 1), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(r.get<std::int64_t>(0, 2), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(r.get<bool>(0, 3));
+    EXPECT_EQ(r.get<std::string>(0, 4), "it's \"quoted\" ✓");
+
+    // NULL through optionals and nullopt; the empty text is not NULL.
+    r = co_await c.query("SELECT $1::int, $2::text, $3::text, $4::smallint[]", std::optional<std::int32_t>{},
+                         std::nullopt, std::string_view(""), std::optional<std::vector<std::int16_t>>{});
+    EXPECT_TRUE(r.is_null(0, 0));
+    EXPECT_EQ(r.get<std::optional<std::int32_t>>(0, 0), std::nullopt);
+    EXPECT_EQ(r.get<std::optional<std::string>>(0, 1), std::nullopt);
+    EXPECT_FALSE(r.is_null(0, 2));
+    EXPECT_EQ(r.get<std::optional<std::string>>(0, 2), std::string());
+    EXPECT_EQ(r.raw(0, 3), std::nullopt);
+
+    // Arrays, including the empty one and a non-default lower bound.
+    std::vector<std::int16_t> drivers{3, -7, 32767};
+    std::vector<std::int32_t> times{61234, 0, -1};
+    r = co_await c.query("SELECT $1::smallint[], $2::int[], $3::int[], '[0:1]={5,6}'::int[]", drivers, times,
+                         std::vector<std::int32_t>{});
+    EXPECT_EQ(r.get<std::vector<std::int16_t>>(0, 0), drivers);
+    EXPECT_EQ(r.get<std::vector<std::int32_t>>(0, 1), times);
+    EXPECT_EQ(r.get<std::vector<std::int32_t>>(0, 2), std::vector<std::int32_t>{});
+    EXPECT_EQ(r.get<std::vector<std::int32_t>>(0, 3), (std::vector<std::int32_t>{5, 6}));
+
+    // Parameters cannot change the statement: SQL text in a value stays a value.
+    r = co_await c.query("SELECT $1::text", "'); DROP TABLE x; --");
+    EXPECT_EQ(r.get<std::string_view>(0, 0), "'); DROP TABLE x; --");
+  });
+}
+
+TEST_F(ConnectionTest, ResultMetadataAndAffectedRows) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE laps (driver smallint, lap int, time int)");
+    auto ins = co_await c.query("INSERT INTO laps VALUES ($1, 1, 100), ($1, 2, 90), (2, 1, 95)", 1);
+    EXPECT_EQ(ins.affected_rows(), 3);
+    EXPECT_EQ(ins.command_tag(), "INSERT 0 3");
+    auto upd = co_await c.query("UPDATE laps SET time = time + 1 WHERE driver = $1", 1);
+    EXPECT_EQ(upd.affected_rows(), 2);
+
+    auto r = co_await c.query("SELECT driver, lap, time AS lap_time FROM laps WHERE driver = $1 ORDER BY lap", 1);
+    EXPECT_EQ(r.rows(), 2);
+    EXPECT_EQ(r.column_name(2), "lap_time");
+    EXPECT_EQ(r.column_index("lap_time"), 2);
+    EXPECT_EQ(r.column_index("missing"), -1);
+    EXPECT_EQ(r.column_type(0), 21u);  // smallint
+    EXPECT_EQ(r.get<std::int32_t>(1, 2), 91);
+    EXPECT_EQ(r.affected_rows(), 2);
+  });
+}
+
+TEST_F(ConnectionTest, BadReadsAndValuesAreUsageErrors) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    auto r = co_await c.query("SELECT NULL::int AS n, 70000 AS big, 'abc' AS word, '{1,NULL}'::int[] AS arr");
+    struct Case {
+      const char* name;
+      std::function<void()> read;
+      const char* message;
+    };
+    std::vector<Case> cases = {
+        {"NULL into int", [&] { r.get<std::int32_t>(0, 0); }, "\"n\" of row 0 is NULL"},
+        {"out of smallint range", [&] { r.get<std::int16_t>(0, 1); }, "\"big\" of row 0 does not hold"},
+        {"text as int", [&] { r.get<std::int64_t>(0, 2); }, "\"word\""},
+        {"text as bool", [&] { r.get<bool>(0, 2); }, "\"word\""},
+        {"array with NULL", [&] { r.get<std::vector<std::int32_t>>(0, 3); }, "\"arr\""},
+        {"no such row", [&] { r.get<std::int32_t>(1, 1); }, "no row 1"},
+        {"no such column", [&] { r.get<std::int32_t>(0, 9); }, "no column 9"},
+    };
+    for (const auto& cs : cases) {
+      try {
+        cs.read();
+        ADD_FAILURE() << cs.name << ": no error";
+      } catch (const pg::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::usage) << cs.name;
+        EXPECT_NE(std::string(e.what()).find(cs.message), std::string::npos) << cs.name << ": " << e.what();
+      }
+    }
+
+    // PostgreSQL text cannot hold NUL; such a value is refused before anything is sent.
+    try {
+      co_await c.query("SELECT $1::text", std::string("a\0b", 3));
+      ADD_FAILURE() << "NUL byte accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::usage);
+    }
+    EXPECT_EQ((co_await c.query("SELECT 1")).get<std::int32_t>(0, 0), 1);
+  });
+}
+
+TEST_F(ConnectionTest, FailedStatementCarriesServerErrorAndLeavesConnectionUsable) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE drivers (id smallint PRIMARY KEY, name text NOT NULL)");
+    co_await c.query("INSERT INTO drivers VALUES ($1, $2)", 1, "Ann");
+    struct Case {
+      std::string sql;
+      std::string sqlstate;
+      std::string message;
+    };
+    std::vector<Case> cases = {
+        {"INSERT INTO drivers VALUES (1, 'Bob')", "23505", "duplicate key value violates unique constraint"},
+        {"SELEC 1", "42601", "syntax error"},
+        {"SELECT * FROM nowhere", "42P01", "relation \"nowhere\" does not exist"},
+        {"SELECT 1/0", "22012", "division by zero"},
+    };
+    // Twice each: a statement that failed to prepare must fail the same way again.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& cs : cases) {
+        try {
+          co_await c.query(cs.sql);
+          ADD_FAILURE() << cs.sql << ": no error";
+        } catch (const pg::Error& e) {
+          EXPECT_EQ(e.kind(), Kind::query) << cs.sql;
+          EXPECT_EQ(e.sqlstate(), cs.sqlstate) << cs.sql;
+          EXPECT_NE(std::string(e.what()).find(cs.message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(c.broken());
+        auto r = co_await c.query("SELECT name FROM drivers WHERE id = $1", 1);
+        EXPECT_EQ(r.get<std::string>(0, 0), "Ann");
+      }
+    }
+    // Wrong parameter count is the server's error too, not a crash.
+    try {
+      co_await c.query("SELECT $1::int + $2::int", 1);
+      ADD_FAILURE() << "missing parameter accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::query);
+      EXPECT_EQ(e.sqlstate(), "08P01");
+    }
+    EXPECT_EQ((co_await c.query("SELECT $1::int + $2::int", 1, 2)).get<std::int32_t>(0, 0), 3);
+  });
+}
+
+TEST_F(ConnectionTest, CachedStatementSurvivesSchemaChange) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE tracks (id smallint)");
+    co_await c.query("INSERT INTO tracks VALUES ($1)", 4);
+    EXPECT_EQ((co_await c.query("SELECT * FROM tracks")).columns(), 1);
+    // A migration adds a column: the prepared plan's result type no longer fits.
+    co_await c.execute("ALTER TABLE tracks ADD COLUMN name text");
+    auto r = co_await c.query("SELECT * FROM tracks");
+    EXPECT_EQ(r.columns(), 2);
+    EXPECT_EQ(r.get<std::int16_t>(0, 0), 4);
+  });
+}
+
+TEST_F(ConnectionTest, ExecuteRunsScriptsAndStopsAtFirstError) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    auto last = co_await c.execute(
+        "CREATE TABLE seasons (id smallint, title text); INSERT INTO seasons VALUES (1, 'a;b');"
+        "SELECT count(*) FROM seasons");
+    EXPECT_EQ(last.get<std::int64_t>(0, 0), 1);
+    try {
+      co_await c.execute("INSERT INTO seasons VALUES (2, 'x'); SELECT nope; INSERT INTO seasons VALUES (3, 'y')");
+      ADD_FAILURE() << "no error";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "42703");
+    }
+    // A multi-statement text is one implicit transaction: nothing of it stays.
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM seasons")).get<std::int64_t>(0, 0), 1);
+  });
+}
+
+TEST_F(ConnectionTest, NoticesAreNotPrinted) {
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("DO $$ BEGIN RAISE NOTICE 'a notice'; RAISE WARNING 'a warning'; END $$");
+    co_await c.execute("ROLLBACK");  // "there is no transaction in progress"
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ConnectionTest, TransactionCommitAndRollback) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE events (id bigint)");
+    {
+      auto tx = co_await pg::Transaction::begin(c);
+      co_await tx.query("INSERT INTO events VALUES ($1)", std::int64_t{1});
+      co_await tx.commit();
+    }
+    {
+      auto tx = co_await pg::Transaction::begin(c);
+      co_await tx.query("INSERT INTO events VALUES ($1)", std::int64_t{2});
+      co_await tx.rollback();
+    }
+    auto r = co_await c.query("SELECT array_agg(id)::bigint[] FROM events");
+    EXPECT_EQ(r.get<std::vector<std::int64_t>>(0, 0), std::vector<std::int64_t>{1});
+    EXPECT_FALSE(c.in_transaction());
+  });
+}
+
+TEST_F(ConnectionTest, AbandonedTransactionRollsBackBeforeNextStatement) {
+  with_connection([this](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE events (id bigint)");
+    try {
+      auto tx = co_await pg::Transaction::begin(c);
+      co_await tx.query("INSERT INTO events VALUES ($1)", std::int64_t{7});
+      throw std::runtime_error("handler gave up");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(c.in_transaction());
+    // The next statement runs outside the abandoned transaction, whose insert is gone,
+    // and commits on its own: another session sees it at once.
+    co_await c.query("INSERT INTO events VALUES ($1)", std::int64_t{8});
+    EXPECT_EQ(run("SELECT array_agg(id) FROM events")[0][0], "{8}");
+    // A new transaction can start right away.
+    auto tx = co_await pg::Transaction::begin(c);
+    co_await tx.commit();
+  });
+}
+
+TEST_F(ConnectionTest, CommitAfterFailedStatementIsAnError) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE events (id bigint PRIMARY KEY)");
+    auto tx = co_await pg::Transaction::begin(c);
+    co_await tx.query("INSERT INTO events VALUES ($1)", std::int64_t{1});
+    try {
+      co_await tx.query("INSERT INTO events VALUES ($1)", std::int64_t{1});
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "23505");
+    }
+    // The server answers COMMIT with ROLLBACK here; that must not look like success.
+    try {
+      co_await tx.commit();
+      ADD_FAILURE() << "commit reported success";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::query);
+      EXPECT_NE(std::string(e.what()).find("rolled back"), std::string::npos);
+    }
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM events")).get<std::int64_t>(0, 0), 0);
+
+    // Nested BEGIN is refused instead of silently joining the open transaction.
+    auto outer = co_await pg::Transaction::begin(c);
+    try {
+      co_await pg::Transaction::begin(c);
+      ADD_FAILURE() << "nested transaction accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::usage);
+    }
+    co_await outer.rollback();
+  });
+}
+
+TEST_F(ConnectionTest, ConnectFailureNeverShowsThePassword) {
+  const std::string wrong = "Wr0ng-p@ss/w:rd-zq81x";
+  pg::ConnectParams p = params();
+  p.set("password", wrong);
+  try {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      co_await pg::Pool::create(ex, p);
+    });
+    FAIL() << "connected with a wrong password";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.kind(), Kind::connection);
+    std::string msg = e.what();
+    EXPECT_NE(msg.find("password authentication failed"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("zq81x"), std::string::npos) << msg;
+  }
+}
+
+TEST_F(ConnectionTest, PasswordWithUrlCharactersIsUsedVerbatim) {
+  const std::string password = "p@ss/w:rd?#%20=x";
+  run("CREATE ROLE racer LOGIN PASSWORD '" + password + "'");
+  pg::ConnectParams p = params();
+  p.set("user", "racer").set("password", password);
+  auto who = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto conn = co_await pg::Connection::connect(ex, p);
+    co_return (co_await conn->query("SELECT current_user::text")).get<std::string>(0, 0);
+  });
+  EXPECT_EQ(who, "racer");
+}
+
+TEST_F(ConnectionTest, UnixSocketAndEmptyValuesLeftToLibpq) {
+  // An empty value is not passed, so libpq's default (here PGPORT-less 5432) would apply;
+  // the socket folder and port given explicitly reach the cluster.
+  pg::ConnectParams p = params();
+  p.set("host", cluster().socket_dir()).set("sslmode", "").set("application_name", "");
+  auto port = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+    auto conn = co_await pg::Connection::connect(ex, p);
+    co_return (co_await conn->query("SHOW port")).get<std::string>(0, 0);
+  });
+  EXPECT_EQ(port, std::to_string(cluster().port()));
+}
+
+}  // namespace

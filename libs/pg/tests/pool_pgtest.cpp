@@ -1,0 +1,250 @@
+// The connection pool against a real server: limits, waiting, timeouts, dead and aged
+// connections, server restarts.
+#include "pg_test_util.hpp"
+#include "testsupport/pg_cluster.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+namespace {
+
+namespace asio = boost::asio;
+using pgtest::run_async;
+using pgtest::sleep_for;
+using Kind = pg::Error::Kind;
+using namespace std::chrono_literals;
+
+class PoolTest : public testsupport::PgTest {};
+
+asio::awaitable<int> backend_pid(pg::PooledConnection& c) {
+  co_return (co_await c.query("SELECT pg_backend_pid()")).get<std::int32_t>(0, 0);
+}
+
+TEST_F(PoolTest, CreateOpensOneCheckedConnection) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool.idle(), 1u);
+    EXPECT_EQ(run("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND pid <> pg_backend_pid()")[0][0],
+              "1");
+    // A copy is the same pool.
+    pg::Pool copy = pool;
+    auto conn = co_await copy.acquire();
+    EXPECT_EQ(pool.idle(), 0u);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
+TEST_F(PoolTest, ManyConcurrentQueriesShareTenConnections) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    std::atomic<int> lent{0}, most_lent{0}, done{0}, wrong{0}, failed{0};
+    std::mutex pids_mu;
+    std::set<int> pids;
+    for (int i = 0; i < 200; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            try {
+            auto conn = co_await pool.acquire();
+            int now = ++lent;
+            for (int m = most_lent; now > m && !most_lent.compare_exchange_weak(m, now);) {
+            }
+            auto r = co_await conn.query("SELECT $1::int * 2, pg_backend_pid() FROM pg_sleep(0.002)", i);
+            if (r.get<std::int32_t>(0, 0) != i * 2) ++wrong;
+            {
+              std::lock_guard lock(pids_mu);
+              pids.insert(r.get<std::int32_t>(0, 1));
+            }
+            --lent;
+            } catch (const std::exception&) {
+              ++failed;
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    while (done < 200) co_await sleep_for(5ms);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(most_lent, 10);
+    EXPECT_LE(pids.size(), 10u);
+    EXPECT_EQ(pool.size(), pids.size());
+  });
+}
+
+TEST_F(PoolTest, AcquireWaitsForARelease) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    std::vector<pg::PooledConnection> held;
+    for (int i = 0; i < 10; ++i) held.push_back(co_await pool.acquire());
+    EXPECT_EQ(pool.size(), 10u);
+    int released_pid = co_await backend_pid(held[3]);
+
+    std::atomic<int> got_pid{0};
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await pool.acquire();
+          got_pid = co_await backend_pid(conn);
+        },
+        asio::detached);
+    co_await sleep_for(100ms);
+    EXPECT_EQ(got_pid, 0) << "acquire did not wait";
+    held[3].release();
+    for (int i = 0; i < 200 && got_pid == 0; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(got_pid, released_pid);
+    EXPECT_EQ(pool.size(), 10u);
+  });
+}
+
+TEST_F(PoolTest, AcquireTimesOutWithAClearError) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.max_connections = 1;
+    s.acquire_timeout = 500ms;  // also bounds the connect in create, which is slow under ASan
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    auto a = co_await pool.acquire();
+    auto start = pg::Clock::now();
+    try {
+      co_await pool.acquire();
+      ADD_FAILURE() << "acquire succeeded beyond the limit";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::timeout);
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(pg::Clock::now() - start, 500ms);
+    // The timed-out waiter is gone: a release now goes to the idle list.
+    a.release();
+    EXPECT_EQ(pool.idle(), 1u);
+    auto b = co_await pool.acquire();
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
+TEST_F(PoolTest, BrokenConnectionIsDiscardedAndReplaced) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    int killed;
+    {
+      auto conn = co_await pool.acquire();
+      killed = co_await backend_pid(conn);
+      run("SELECT pg_terminate_backend(" + std::to_string(killed) + ")");
+      try {
+        co_await conn.query("SELECT 1");
+        ADD_FAILURE() << "query on a terminated connection succeeded";
+      } catch (const pg::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::connection) << e.what();
+      }
+      EXPECT_TRUE(conn->broken());
+    }
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.idle(), 0u);
+    auto conn = co_await pool.acquire();
+    EXPECT_NE(co_await backend_pid(conn), killed);
+  });
+}
+
+TEST_F(PoolTest, DeadIdleConnectionIsReplacedOnAcquire) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    int first;
+    {
+      auto conn = co_await pool.acquire();
+      first = co_await backend_pid(conn);
+    }
+    run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+    auto conn = co_await pool.acquire();  // the check finds the dead one
+    EXPECT_NE(co_await backend_pid(conn), first);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
+TEST_F(PoolTest, KeepsServingAfterServerRestart) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    {
+      auto a = co_await pool.acquire();
+      auto b = co_await pool.acquire();
+      co_await a.query("SELECT 1");
+      co_await b.query("SELECT 1");
+    }
+    EXPECT_EQ(pool.idle(), 2u);
+    cluster().restart();
+    auto conn = co_await pool.acquire();
+    EXPECT_EQ((co_await conn.query("SELECT $1::int", 5)).get<std::int32_t>(0, 0), 5);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
+TEST_F(PoolTest, ServerDownGivesConnectionErrorsThenRecovers) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    cluster().stop();
+    for (int i = 0; i < 3; ++i) {
+      try {
+        co_await pool.acquire();
+        ADD_FAILURE() << "acquire succeeded with the server down";
+      } catch (const pg::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::connection) << e.what();
+      }
+    }
+    EXPECT_EQ(pool.size(), 0u);  // failed attempts leave no slot taken
+    cluster().start();
+    auto conn = co_await pool.acquire();
+    EXPECT_EQ((co_await conn.query("SELECT 1")).rows(), 1);
+  });
+}
+
+TEST_F(PoolTest, IdleAndAgedConnectionsAreClosed) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings idle;
+    idle.idle_timeout = 100ms;
+    auto pool = co_await pg::Pool::create(ex, params(), idle);
+    for (int i = 0; i < 100 && pool.size() > 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(pool.size(), 0u) << "idle connection not closed";
+
+    pg::PoolSettings aged;
+    aged.max_lifetime = 150ms;
+    auto pool2 = co_await pg::Pool::create(ex, params(), aged);
+    auto conn = co_await pool2.acquire();
+    int first = co_await backend_pid(conn);
+    co_await sleep_for(200ms);
+    conn.release();  // too old to go back
+    EXPECT_EQ(pool2.size(), 0u);
+    conn = co_await pool2.acquire();
+    EXPECT_NE(co_await backend_pid(conn), first);
+  });
+}
+
+TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.max_connections = 1;
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    {
+      auto conn = co_await pool.acquire();
+      co_await conn.execute("CREATE TABLE laps (lap int)");
+      auto tx = co_await pg::Transaction::begin(conn);
+      co_await tx.query("INSERT INTO laps VALUES ($1)", 1);
+      // conn and tx leave scope unfinished
+    }
+    {
+      auto conn = co_await pool.acquire();
+      EXPECT_FALSE(conn->in_transaction());
+      EXPECT_EQ((co_await conn.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 0);
+      // A transaction opened by hand and left open is not handed on either.
+      co_await conn.execute("BEGIN; INSERT INTO laps VALUES (2)");
+    }
+    auto conn = co_await pool.acquire();
+    EXPECT_EQ((co_await conn.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 0);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#pragma once
+// The server under test: a child process with a chosen environment and working folder,
+// its stdout and stderr captured. It is killed by pid when the object goes away.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// The built server binary ($QUORVEL_BINARY_DIR/quorvel-backend/quorvel-backend).
+std::string server_binary();
+
+class ServerProcess {
+ public:
+  struct Options {
+    std::string binary = server_binary();
+    std::vector<std::string> args;
+    // Variables to set (a value) or remove (nullopt), applied to the environment of this
+    // process, or to an empty one when inherit_environment is false.
+    std::map<std::string, std::optional<std::string>> env;
+    bool inherit_environment = true;
+    std::string workdir;  // empty: the current one
+  };
+
+  static constexpr std::string_view kListeningLine = "Listening on [::]:3000";
+
+  // Starts the process (throws std::runtime_error when it cannot be started).
+  explicit ServerProcess(Options options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until stdout holds `line` as a whole line. False when the process closed its
+  // output (usually: exited) or the timeout passed first.
+  bool wait_for_line(std::string_view line = kListeningLine,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Throws std::runtime_error with the captured output when the listening line does not
+  // come within the timeout.
+  void wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Exit status (128 + signal when killed), or nullopt while it still runs after timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // SIGKILL by pid and reap; no-op once it has exited.
+  void kill();
+
+  pid_t pid() const { return pid_; }
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  void read_output(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool output_closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace testsupport
