@@ -175,7 +175,9 @@ bool reader::syntax_error(const char* message, const char* at) {
 void reader::fail(std::string message) { record(std::move(message), false, p_, depth_); }
 
 void reader::fail_outer(std::string message) {
-  record(std::move(message), false, p_, depth_ == 0 ? 0 : depth_ - 1);
+  // Found on reading a member name: reported where the name ended, before its colon.
+  const char* at = depth_ != 0 && frames_[depth_ - 1].object && name_end_ ? name_end_ : p_;
+  record(std::move(message), false, at, depth_ == 0 ? 0 : depth_ - 1);
 }
 
 value_kind reader::peek() noexcept {
@@ -254,6 +256,7 @@ bool reader::next_member(std::string_view& name) {
   f.key_len = static_cast<std::uint32_t>(raw_end - raw);
   f.in_value = true;
   skip_ws();
+  name_end_ = p_;
   if (p_ == end_) return syntax_error("EOF while parsing an object", p_);
   if (*p_ != ':') return syntax_error("expected `:`", p_ + 1);
   ++p_;

@@ -83,8 +83,9 @@ class reader {
   bool finish();
 
   // Records a decoding failure at the current position, with the path of the value being
-  // read. fail_outer() uses the path of the enclosing object instead (a problem found
-  // with a member name, such as a duplicate, belongs to the object, not to the member).
+  // read. fail_outer() is for a problem found with the member name just read (a
+  // duplicate): it belongs to the enclosing object's path and is reported where the
+  // name ended.
   void fail(std::string message);
   void fail_outer(std::string message);
   // "invalid type: KIND, expected WHAT", KIND describing the next value (scalars are
@@ -120,6 +121,7 @@ class reader {
   const char* base_;
   const char* p_;
   const char* end_;
+  const char* name_end_ = nullptr;  // just past the last member name read
   unsigned depth_ = 0;
   bool failed_ = false;
   json::error error_;
