@@ -75,9 +75,15 @@ struct Route {
 
 }  // namespace
 
+// Lets the exact-path map be searched with a string_view, without a copy per request.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Router::Impl {
   std::vector<Route> routes;
-  std::unordered_map<std::string, std::size_t> exact;      // path -> route
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> exact;  // path -> route
   std::unordered_map<std::string, std::size_t> templates;  // shape ("{}" for parameters) -> route
   Handler fallback;
 
@@ -116,7 +122,7 @@ struct Router::Impl {
 
   // The matching route and its decoded parameters.
   const Route* match(std::string_view path, std::vector<std::pair<std::string, std::string>>& params) const {
-    if (auto it = exact.find(std::string(path)); it != exact.end()) return &routes[it->second];
+    if (auto it = exact.find(path); it != exact.end()) return &routes[it->second];
     if (templates.empty() || path.empty() || path.front() != '/') return nullptr;
     auto segs = split(path);
     const Route* best = nullptr;

@@ -76,7 +76,6 @@ class Connection final : public Context {
       if (ec == beast::http::error::body_limit) co_return fail(status::payload_too_large, "length limit exceeded");
       if (ec) co_return fail(status::bad_request, ec.message());
     }
-    stream_.expires_never();
     co_return std::nullopt;
   }
 
@@ -135,7 +134,6 @@ asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream, Messa
   } else {
     co_await beast::http::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
   }
-  stream.expires_never();
   co_return ec;
 }
 
@@ -168,7 +166,7 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
       }
       co_return;  // end of stream, timeout, reset
     }
-    stream.expires_never();
+    // Every later read or write sets its own deadline; a handler may wait as long as it likes.
 
     const unsigned version = parser.get().version();
     if (version != 10 && version != 11) {
