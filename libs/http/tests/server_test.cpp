@@ -180,6 +180,13 @@ bool closed_without_answer(Client& c) {
   return closed && rest.empty();
 }
 
+// The server still answers a fresh connection.
+void expect_serving(unsigned short port) {
+  Client c(port);
+  c.send(get("/hello?alive"));
+  EXPECT_EQ(c.read().body(), "{\"hello\":\"alive\"}");
+}
+
 TEST(Server, AnswersKindsWithContentLength) {
   TestServer s;
   Client c(s.port);
@@ -361,6 +368,7 @@ TEST(Server, MalformedRequestsAre400AndClosed) {
       "GET /x HTTP/1.1\r\nBad Header\r\n\r\n",
       "GET /x HTTP/9\r\n\r\n",
       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const char* req : bad) {
     Client c(s.port);
@@ -372,9 +380,7 @@ TEST(Server, MalformedRequestsAre400AndClosed) {
     c.rest(&closed);
     EXPECT_TRUE(closed) << req;
   }
-  Client ok(s.port);
-  ok.send(get("/hello?still"));
-  EXPECT_EQ(ok.read().body(), "{\"hello\":\"still\"}");
+  expect_serving(s.port);
 }
 
 TEST(Server, HeaderLimit) {
@@ -439,22 +445,19 @@ TEST(Server, ThrowingOrAbortingHandlerEndsOnlyItsRequest) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("handler blew up\n"), std::string::npos) << err;
   EXPECT_NE(err.find("DB Query should not fail: gone\n"), std::string::npos) << err;
-  Client c(s.port);
-  c.send(get("/hello?alive"));
-  EXPECT_EQ(c.read().body(), "{\"hello\":\"alive\"}");
+  expect_serving(s.port);
 }
 
 TEST(Server, AWaitingHandlerDoesNotHoldOtherConnections) {
   TestServer s;
   Client poll(s.port);
   poll.send(get("/wait?3000"));
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     Client c(s.port);
     c.send(get("/hello?other"));
     EXPECT_EQ(c.read().body(), "{\"hello\":\"other\"}");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(poll.socket().available(), 0u);  // the others were answered while it still waits
   EXPECT_EQ(poll.read().body(), "waited 3000");
 }
 
