@@ -12,12 +12,16 @@
 //   events::ActiveModel am(event);
 //   am.set<events::Column::driver_ids>(ids);
 //   auto updated = co_await orm::update<events::Entity>(pool, am);   // writes driver_ids only
+//
+// GCC 12 mishandles aggregate temporaries inside a co_await expression (it destroys them
+// twice): build a Model in a named variable, then co_await with it.
 
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -180,6 +184,11 @@ asio::awaitable<Result<std::optional<M>>> run_one(Db db, Statement stmt) {
   co_return std::optional<M>(std::move(*m));
 }
 
+template <class... T, std::size_t... I>
+std::tuple<T...> read_tuple(const pg::Result& res, int row, std::index_sequence<I...>) {
+  return std::tuple<T...>{res.get<T>(row, static_cast<int>(I))...};
+}
+
 template <class... T>
 asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Statement stmt) {
   auto res = co_await run(std::move(db), std::move(stmt));
@@ -187,11 +196,7 @@ asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Stateme
   std::vector<std::tuple<T...>> out;
   out.reserve(static_cast<std::size_t>(res->rows()));
   try {
-    for (int r = 0; r < res->rows(); ++r) {
-      int c = 0;
-      // Braced initialisation reads the columns left to right.
-      out.push_back(std::tuple<T...>{res->template get<T>(r, c++)...});
-    }
+    for (int r = 0; r < res->rows(); ++r) out.push_back(read_tuple<T...>(*res, r, std::index_sequence_for<T...>{}));
   } catch (const pg::Error& e) {
     co_return from_pg(e);
   }
