@@ -148,9 +148,9 @@ void Session::close(CloseReason reason) {
     asio::post(strand_, [self = shared_from_this(), reason] { self->finish(reason); });
 }
 
-std::string Session::start_polling() {
+asio::awaitable<std::string> Session::start_polling() {
     arm_timer();
-    return machine_.open_packet();
+    co_return machine_.open_packet();
 }
 
 void Session::start_websocket(tcp::socket socket, http::Request request) {

@@ -92,7 +92,7 @@ public:
     void close(CloseReason reason);
 
     // Strand only (run through co_spawn / post on strand()).
-    std::string start_polling();  // returns the open packet, the handshake's answer
+    asio::awaitable<std::string> start_polling();  // the open packet, the handshake's answer
     void start_websocket(tcp::socket socket, http::Request request);
     void attach_probe(tcp::socket socket, http::Request request);
     asio::awaitable<PollAnswer> poll();

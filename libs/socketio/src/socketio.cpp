@@ -210,9 +210,7 @@ asio::awaitable<http::Outcome> serve(std::shared_ptr<State> state, http::Context
     if (q.eio != "4") co_return refuse(eio::Error::unsupported_protocol_version);
     auto session = std::make_shared<Session>(state, random_id(), false);
     state->add(session);
-    std::string open = co_await asio::co_spawn(
-        session->strand(), [session]() -> asio::awaitable<std::string> { co_return session->start_polling(); },
-        asio::use_awaitable);
+    std::string open = co_await asio::co_spawn(session->strand(), session->start_polling(), asio::use_awaitable);
     co_return answer(PollAnswer{200, std::move(open), false});
 }
 

@@ -1,0 +1,252 @@
+// Protocol cases over real sockets: handshake, refusals, long-polling, heartbeat, limits,
+// upgrade and clean-up.
+
+#include "test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+using namespace sio_test;
+using beast::http::verb;
+
+namespace {
+
+const std::regex open_polling(
+    "0\\{\"sid\":\"[A-Za-z0-9_-]{22}\",\"upgrades\":\\[\"websocket\"\\],\"pingInterval\":2000,\"pingTimeout\":1000,"
+    "\"maxPayload\":100000\\}");
+const std::regex open_websocket(
+    "0\\{\"sid\":\"[A-Za-z0-9_-]{22}\",\"upgrades\":\\[\\],\"pingInterval\":2000,\"pingTimeout\":1000,"
+    "\"maxPayload\":100000\\}");
+
+// A polling session that joined "/": returns its sid.
+std::string polling_join(HttpClient& c) {
+    const std::string sid = sid_of(c.get(polling_target()).body());
+    EXPECT_EQ(c.post(polling_target(sid), "40").body(), "ok");
+    EXPECT_TRUE(c.get(polling_target(sid)).body().starts_with("40{\"sid\":"));
+    return sid;
+}
+
+TEST(SocketIoServer, HandshakeFields) {
+    TestServer server;
+    HttpClient c(server.port);
+    Response first = c.get(polling_target());
+    EXPECT_EQ(first.result_int(), 200);
+    EXPECT_TRUE(std::regex_match(first.body(), open_polling)) << first.body();
+    EXPECT_TRUE(first[beast::http::field::content_type].starts_with("text/plain"));
+    EXPECT_NE(sid_of(c.get(polling_target()).body()), sid_of(first.body()));
+
+    WsClient ws(server.port);
+    ASSERT_TRUE(ws.is_open()) << ws.handshake_error.message();
+    EXPECT_TRUE(std::regex_match(ws.read(), open_websocket));
+
+    // Production defaults.
+    asio::io_context ioc;
+    socketio::SocketIo io(ioc.get_executor());
+    EXPECT_EQ(io.settings().ping_interval, 25000ms);
+    EXPECT_EQ(io.settings().ping_timeout, 20000ms);
+    EXPECT_EQ(io.settings().max_payload, 100000u);
+    EXPECT_EQ(io.settings().max_buffered_packets, 128u);
+    EXPECT_EQ(io.settings().ws_read_buffer, 4096u);
+    EXPECT_EQ(io.settings().ack_timeout, 5000ms);
+    EXPECT_EQ(io.settings().connect_timeout, 45000ms);
+}
+
+TEST(SocketIoServer, RefusalsCarryTheStandardErrorJson) {
+    TestServer server;
+    const struct {
+        verb method;
+        std::string target;
+        std::string body;
+    } cases[] = {
+        {verb::get, "/socket.io/?EIO=4", "{\"code\":0,\"message\":\"Transport unknown\"}"},
+        {verb::get, "/socket.io/?EIO=4&transport=flash", "{\"code\":0,\"message\":\"Transport unknown\"}"},
+        {verb::get, "/socket.io/?EIO=4&transport=polling&sid=AAAAAAAAAAAAAAAAAAAAAA",
+         "{\"code\":1,\"message\":\"Session ID unknown\"}"},
+        {verb::post, "/socket.io/?EIO=4&transport=polling", "{\"code\":2,\"message\":\"Bad handshake method\"}"},
+        {verb::get, "/socket.io/?EIO=4&transport=websocket", "{\"code\":3,\"message\":\"Bad request\"}"},
+        {verb::get, "/socket.io/?EIO=3&transport=polling", "{\"code\":5,\"message\":\"Unsupported protocol version\"}"},
+        {verb::get, "/socket.io/?transport=polling", "{\"code\":5,\"message\":\"Unsupported protocol version\"}"},
+    };
+    for (const auto& k : cases) {
+        HttpClient c(server.port);
+        Response r = c.request(k.method, k.target, "x");
+        EXPECT_EQ(r.result_int(), 400) << k.target;
+        EXPECT_EQ(r[beast::http::field::content_type], "application/json") << k.target;
+        EXPECT_EQ(r.body(), k.body) << k.target;
+    }
+
+    // A WebSocket upgrade with an unknown sid is refused the same way.
+    WsClient ws(server.port, "/socket.io/?EIO=4&transport=websocket&sid=AAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_FALSE(ws.is_open());
+    EXPECT_EQ(ws.response.result_int(), 400);
+}
+
+TEST(SocketIoServer, ServesEveryPathBeginningWithTheRequestPath) {
+    TestServer server;
+    HttpClient c(server.port);
+    // A plain prefix: no segment boundary needed.
+    EXPECT_TRUE(std::regex_match(c.get("/socket.io?EIO=4&transport=polling").body(), open_polling));
+    EXPECT_TRUE(std::regex_match(c.get("/socket.iox/y?EIO=4&transport=polling").body(), open_polling));
+    for (const char* other : {"/socket", "/Socket.io/?EIO=4&transport=polling", "/api/socket.io/"}) {
+        Response r = c.get(other);
+        EXPECT_EQ(r.result_int(), 404) << other;
+        EXPECT_EQ(r.body(), "") << other;
+    }
+    EXPECT_EQ(c.get("/ping").body(), "pong");  // routes stay with the router
+}
+
+TEST(SocketIoServer, LongPollingDeliversBroadcastsInOrder) {
+    TestServer server;
+    HttpClient c(server.port);
+    const std::string sid = polling_join(c);
+    ASSERT_TRUE(server.wait_clients(1));
+
+    ASSERT_FALSE(server.emit("new_lap", "{\"lap\":1}"));
+    ASSERT_FALSE(server.emit("new_track", "7"));
+    EXPECT_EQ(c.get(polling_target(sid)).body(), "42[\"new_lap\",{\"lap\":1}]\x1e" "42[\"new_track\",7]");
+
+    // A poll with nothing to send waits until there is something.
+    auto pending = std::async(std::launch::async, [&] { return c.get(polling_target(sid)).body(); });
+    EXPECT_EQ(pending.wait_for(150ms), std::future_status::timeout);
+    ASSERT_FALSE(server.emit("event_state", "{\"time\":5,\"state\":\"ended\"}"));
+    EXPECT_EQ(pending.get(), "42[\"event_state\",{\"time\":5,\"state\":\"ended\"}]");
+}
+
+TEST(SocketIoServer, BroadcastRefusesWhatClientsCouldNotDecode) {
+    TestServer server;
+    EXPECT_EQ(server.emit("connect", "1"), socketio::Errc::invalid_event_name);
+    EXPECT_EQ(server.emit("new_lap", "{\"lap\":"), socketio::Errc::invalid_payload);
+    EXPECT_EQ(server.emit("new_lap", "1 2"), socketio::Errc::invalid_payload);
+    EXPECT_FALSE(server.emit("new_lap", "{}"));  // no clients: nothing to do, no error
+}
+
+TEST(SocketIoServer, HeartbeatOverWebSocket) {
+    TestServer server(fast_heartbeat());
+    WsClient ws(server.port);
+    ws.open_and_join();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ws.read(), "2");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        ws.send("3");
+    }
+    ASSERT_FALSE(server.emit("new_track", "3"));
+    EXPECT_EQ(ws.read_skipping_pings(), "42[\"new_track\",3]");
+}
+
+TEST(SocketIoServer, PingTimeoutClosesTheSession) {
+    TestServer server(fast_heartbeat());
+    WsClient ws(server.port);
+    ws.open_and_join();
+    ASSERT_TRUE(server.wait_clients(1));
+    EXPECT_EQ(ws.read(), "2");  // and no pong
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_TRUE(server.wait_clients(0));
+
+    // A polling client that stops polling is dropped the same way: its sid is forgotten.
+    HttpClient c(server.port);
+    const std::string sid = polling_join(c);
+    std::this_thread::sleep_for(900ms);
+    Response r = c.get(polling_target(sid));
+    EXPECT_EQ(r.body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+}
+
+TEST(SocketIoServer, OversizedClientPacketsClose) {
+    TestServer server;
+    WsClient ws(server.port);
+    ws.open_and_join();
+    ws.send("42[\"x\",\"" + std::string(100000, 'a') + "\"]");
+    EXPECT_TRUE(ws.closed_by_server());
+
+    // Exactly at the limit is fine.
+    WsClient ok(server.port);
+    ok.open_and_join();
+    const std::string at_limit = "42[\"x\",\"" + std::string(100000 - 10, 'a') + "\"]";
+    ASSERT_EQ(at_limit.size(), 100000u);
+    ok.send(at_limit);
+    ASSERT_FALSE(server.emit("new_track", "1"));
+    EXPECT_EQ(ok.read_skipping_pings(), "42[\"new_track\",1]");
+
+    HttpClient c(server.port);
+    const std::string sid = polling_join(c);
+    Response big = c.post(polling_target(sid), "4" + std::string(100000, 'a'));
+    EXPECT_EQ(big.result_int(), 413);
+    HttpClient again(server.port);
+    EXPECT_EQ(again.get(polling_target(sid)).body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+}
+
+TEST(SocketIoServer, ClientsMustJoinWithinTheConnectTimeout) {
+    auto settings = test_settings();
+    settings.connect_timeout = 400ms;
+    TestServer server(settings);
+
+    WsClient idle(server.port);
+    sid_of(idle.read());
+    WsClient refused(server.port);
+    sid_of(refused.read());
+    refused.send("40/admin,");
+    EXPECT_EQ(refused.read(), "44/admin,{\"message\":\"Invalid namespace\"}");
+    WsClient member(server.port);
+    member.open_and_join();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_TRUE(refused.closed_by_server());
+
+    // The member outlives the limit and still gets broadcasts.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_FALSE(server.emit("new_track", "2"));
+    EXPECT_EQ(member.read_skipping_pings(), "42[\"new_track\",2]");
+}
+
+TEST(SocketIoServer, UpgradeFromPollingToWebSocket) {
+    TestServer server;
+    HttpClient c(server.port);
+    const std::string sid = polling_join(c);
+
+    // The client waits in a poll while it probes the WebSocket.
+    auto pending = std::async(std::launch::async, [&] { return c.get(polling_target(sid)).body(); });
+    WsClient ws(server.port, "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+    ASSERT_TRUE(ws.is_open());
+    ws.send("2probe");
+    EXPECT_EQ(ws.read(), "3probe");
+    EXPECT_EQ(pending.get(), "6");  // the poll is released with a noop
+
+    // A second upgrade of the same session is refused.
+    WsClient second(server.port, "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
+    EXPECT_TRUE(!second.is_open() || second.closed_by_server());
+
+    ws.send("5");
+    ASSERT_TRUE(server.wait_clients(1));
+    ASSERT_FALSE(server.emit("new_lap", "{\"lap\":2}"));
+    EXPECT_EQ(ws.read_skipping_pings(), "42[\"new_lap\",{\"lap\":2}]");
+    // Polling is over for this session.
+    HttpClient late(server.port);
+    EXPECT_EQ(late.get(polling_target(sid)).body(), "{\"code\":3,\"message\":\"Bad request\"}");
+}
+
+TEST(SocketIoServer, ClosedSessionsAreForgotten) {
+    TestServer server;
+    std::vector<std::string> sids;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < 10; ++i) {
+            clients.push_back(std::make_unique<WsClient>(server.port));
+            sids.push_back(clients.back()->open_and_join());
+        }
+        ASSERT_TRUE(server.wait_clients(10));
+        clients.clear();  // the clients go away without a word
+        ASSERT_TRUE(server.wait_clients(0));
+    }
+    HttpClient c(server.port);
+    for (const auto& sid : {sids.front(), sids.back()}) {
+        EXPECT_EQ(c.get(polling_target(sid)).body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+    }
+}
+
+}  // namespace
