@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -288,28 +289,62 @@ bool reader::next_element() {
   return true;
 }
 
+// Marks (in the high bit of each byte) the bytes that need a closer look: quotation
+// mark, reverse solidus, control characters and bytes of multi-byte UTF-8 sequences.
+// Only the lowest mark is exact (borrows may mark bytes above it), which is all the
+// scanner uses.
+inline std::uint64_t special_bytes(const char* p) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  std::uint64_t quote = v ^ (ones * '"');
+  std::uint64_t backslash = v ^ (ones * '\\');
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+          ((v - ones * 0x20) & ~v) | v) &
+         highs;
+}
+
+inline bool plain_byte(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
 bool reader::parse_string(std::string_view* out, const char** raw_end) {
   ++p_;  // opening quote
   const char* start = p_;
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++p_;
-        continue;
+    const char* p = p_;
+    const char* const end = end_;
+    for (;;) {
+      // Eight bytes at a time up to the first byte that is not plain ASCII.
+      for (;;) {
+        if (end - p >= 8) {
+          std::uint64_t special = special_bytes(p);
+          if (special == 0) {
+            p += 8;
+            continue;
+          }
+          p += std::countr_zero(special) >> 3;
+        } else {
+          while (p < end && plain_byte(static_cast<unsigned char>(*p))) ++p;
+        }
+        break;
       }
-      std::size_t n = detail::utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+      if (p == end) break;
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x80) break;  // quotation mark, reverse solidus or control character
+      std::size_t n = detail::utf8_length(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         // Reported once the string has ended: a later problem in it comes first.
         bad_utf8 = true;
         n = 1;
       }
-      p_ += n;
+      p += n;
     }
+    p_ = p;
     if (p_ == end_) return syntax_error(eof_string, p_);
     char c = *p_;
     if (c == '"') {

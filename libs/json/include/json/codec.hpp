@@ -161,6 +161,9 @@ struct held_tagged {
   };
   entry entries[3];
   std::size_t count = 0;
+  // The content came after the tag and has been decoded as it was read.
+  bool content_decoded = false;
+  std::size_t index = 0;
 };
 
 // Runs the tag/content rules over the held members; on success `index` is the
@@ -214,21 +217,61 @@ bool decode_alternative_at(reader& r, std::size_t index, const held_value& conte
 template <class M>
 struct flat_holder;
 
+template <class U, std::size_t I>
+bool decode_alternative_in_place(reader& r, U& out) {
+  using A = std::variant_alternative_t<I, typename union_traits<U>::base>;
+  if constexpr (std::is_empty_v<A>) {
+    return false;
+  } else {
+    out.template emplace<I>();
+    return codec<A>::decode(r, std::get<I>(out));
+  }
+}
+
+template <class U, std::size_t... I>
+bool decode_alternative_in_place_at(reader& r, std::size_t index, U& out,
+                                    std::index_sequence<I...>) {
+  bool ok = false;
+  ((index == I ? (ok = decode_alternative_in_place<U, I>(r, out), true) : false) || ...);
+  return ok;
+}
+
 template <described_union U>
 struct flat_holder<U> {
   using traits = union_traits<U>;
   held_tagged held;
 
-  bool take(reader& r, std::string_view name) {
+  bool take(reader& r, std::string_view name, U& out) {
     bool tag = name == traits::desc.tag_key;
-    if ((tag || name == traits::desc.content_key) && held.count < 3) {
-      auto& e = held.entries[held.count++];
-      e.is_tag = tag;
-      return r.hold(e.value);
+    if (!(tag || name == traits::desc.content_key) || held.count == 3) return r.skip();
+    auto& e = held.entries[held.count++];
+    e.is_tag = tag;
+    if (!tag && held.count == 2 && held.entries[0].is_tag) {
+      // The usual order, tag then content. Messages about the content must wait until
+      // the object has been read, but a content that fits can be decoded right away
+      // instead of being held and read a second time. If it does not fit, it is held
+      // and decoded again at the end, where its message belongs.
+      reader tag_reader(held.entries[0].value);
+      std::size_t index = 0;
+      if (decode_variant_name(tag_reader, traits::desc.tags.data(), traits::size, index) &&
+          traits::desc.unit_names[index].empty()) {
+        reader::mark start = r.save();
+        if (decode_alternative_in_place_at(r, index, out,
+                                           std::make_index_sequence<traits::size>{})) {
+          held.content_decoded = true;
+          held.index = index;
+          return true;
+        }
+        // A syntax error stands as found: holding the value would find the same.
+        if (r.error().syntax) return false;
+        r.restore(start);
+      }
     }
-    return r.skip();
+    return r.hold(e.value);
   }
   bool finish(reader& r, U& out) {
+    if (held.content_decoded)
+      return check_tagged_rest(r, held, traits::desc.tag_key, traits::desc.content_key);
     std::size_t index = 0;
     held_value content;
     if (!resolve_tagged(r, held, traits::desc.tag_key, traits::desc.content_key,
@@ -246,7 +289,7 @@ template <class Map>
 struct flat_holder<Map> {
   std::vector<std::pair<std::string, held_value>> held;
 
-  bool take(reader& r, std::string_view name) {
+  bool take(reader& r, std::string_view name, Map&) {
     held.emplace_back(std::string(name), held_value{});
     return r.hold(held.back().second);
   }
@@ -279,21 +322,34 @@ struct record_traits {
   }
 };
 
-template <class T, class... Ms, std::size_t... I>
-int find_member(const record_desc<T, Ms...>& d, std::string_view name, std::index_sequence<I...>) {
-  int found = -1;
-  (void)((
-             [&] {
-               using M = std::tuple_element_t<I, std::tuple<Ms...>>;
-               if constexpr (is_flatten<M>::value)
-                 return false;
-               else
-                 return std::get<I>(d.members).name == name;
-             }()
-                 ? (found = static_cast<int>(I), true)
-                 : false) ||
-         ...);
-  return found;
+template <class M>
+constexpr std::string_view member_name(const M& m) {
+  if constexpr (is_flatten<M>::value)
+    return {};
+  else
+    return m.name;
+}
+
+template <class T, class... Ms>
+constexpr std::array<std::string_view, sizeof...(Ms)> member_names(const record_desc<T, Ms...>& d) {
+  return std::apply([](const auto&... m) { return std::array{member_name(m)...}; }, d.members);
+}
+
+// Index of the member called `name`, or -1. Members usually come in declared order, so
+// the search starts after the member found last.
+template <std::size_t N>
+int find_member(const std::array<std::string_view, N>& names, std::string_view name,
+                std::size_t& hint) {
+  for (std::size_t k = 0; k < N; ++k) {
+    std::size_t i = hint + k < N ? hint + k : hint + k - N;
+    std::string_view m = names[i];
+    if (m.size() == name.size() && !m.empty() && m[0] == name[0] &&
+        std::char_traits<char>::compare(m.data(), name.data(), m.size()) == 0) {
+      hint = i + 1 < N ? i + 1 : 0;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 template <class T, class... Ms, std::size_t... I>
@@ -328,14 +384,16 @@ bool decode_record_object(reader& r, T& out, const record_desc<T, Ms...>& d) {
       std::monostate>;
   [[maybe_unused]] holder_t holder{};
 
+  static constexpr auto names = member_names(json_record(static_cast<const T*>(nullptr)));
   std::uint64_t seen = 0;
+  std::size_t hint = 0;
   std::string_view name;
   while (r.next_member(name)) {
-    int index = find_member(d, name, seq{});
+    int index = find_member(names, name, hint);
     if (index < 0) {
       bool ok;
       if constexpr (flat < traits::count)
-        ok = holder.take(r, name);
+        ok = holder.take(r, name, out.*(std::get<flat>(d.members).ptr));
       else
         ok = r.skip();
       if (!ok) return false;

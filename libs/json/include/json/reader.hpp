@@ -94,18 +94,35 @@ class reader {
   // "invalid value: KIND, expected WHAT" with a KIND the caller has built.
   void invalid_value(std::string_view kind, std::string_view what);
 
+  // A place to come back to: restore() returns there and forgets any error recorded
+  // since. Lets a caller try to decode a value in place and, if it does not fit, read
+  // it again another way.
+  struct mark {
+    const char* p;
+    unsigned depth;
+  };
+  mark save() const noexcept { return {p_, depth_}; }
+  void restore(const mark& m) {
+    p_ = m.p;
+    depth_ = m.depth;
+    failed_ = false;
+    error_ = json::error{};
+  }
+
   bool failed() const noexcept { return failed_; }
   const json::error& error() const noexcept { return error_; }
   json::error take_error() noexcept { return std::move(error_); }
 
  private:
+  // Set up by enter(); left uninitialised before that, as a reader is made per held
+  // value and should cost next to nothing.
   struct frame {
-    const char* key = nullptr;  // raw member name (between the quotes), escapes unresolved
-    std::uint32_t key_len = 0;
-    std::uint32_t index = 0;  // array: index of the element being read
-    bool object = false;
-    bool in_value = false;  // object: a member name has been read
-    bool first = true;
+    const char* key;  // raw member name (between the quotes), escapes unresolved
+    std::uint32_t key_len;
+    std::uint32_t index;  // array: index of the element being read
+    bool object;
+    bool in_value;  // object: a member name has been read
+    bool first;
   };
 
   bool syntax_error(const char* message, const char* at);
