@@ -136,6 +136,22 @@ constexpr auto json_record(const Page*) {
                             json::member("extra", &Page::extra));
 }
 
+// A row embedded flat into a larger answer, its members in place.
+struct RowWithExtras {
+  Row row;
+  std::vector<std::int64_t> events;
+};
+constexpr auto json_record(const RowWithExtras*) {
+  return json::record<RowWithExtras>("RowWithExtras", json::flatten(&RowWithExtras::row),
+                                     json::member("events", &RowWithExtras::events));
+}
+
+TEST(Writer, FlattenedRecordMembersInPlace) {
+  RowWithExtras v{{1, "T", "t", std::nullopt, {}}, {5, -6}};
+  EXPECT_EQ(json::to_string(v),
+            R"({"id":1,"name":"T","name_short":"t","driver_ids":null,"sector_times":[],"events":[5,-6]})");
+}
+
 TEST(Writer, DescribedTypesInDeclaredOrder) {
   Row row{-32768, "Quote \" me", std::nullopt, std::vector<std::int16_t>{}, {1, -2}};
   EXPECT_EQ(json::to_string(row),

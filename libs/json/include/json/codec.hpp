@@ -214,8 +214,12 @@ bool decode_alternative_at(reader& r, std::size_t index, const held_value& conte
   return ok;
 }
 
+// Reading a flattened field: only tagged unions and maps of texts can take the members
+// of the enclosing object.
 template <class M>
-struct flat_holder;
+struct flat_holder {
+  static_assert(sizeof(M) == 0, "only a tagged union or a std::map<std::string, T> is read flattened");
+};
 
 template <class U, std::size_t I>
 bool decode_alternative_in_place(reader& r, U& out) {
@@ -517,9 +521,10 @@ void write_flattened_union(writer& w, const U& v) {
       base);
 }
 
+// The members of a record without the braces, for the record itself and for a record
+// flattened into another.
 template <class T, class... Ms>
-void write_record(writer& w, const T& v, const record_desc<T, Ms...>& d) {
-  w.begin_object();
+void write_record_members(writer& w, const T& v, const record_desc<T, Ms...>& d) {
   std::apply(
       [&](const auto&... m) {
         (
@@ -529,6 +534,8 @@ void write_record(writer& w, const T& v, const record_desc<T, Ms...>& d) {
                 using F = typename M::type;
                 if constexpr (described_union<F>) {
                   write_flattened_union(w, v.*(one.ptr));
+                } else if constexpr (!is_string_map<F>::value) {
+                  codec<F>::write_members(w, v.*(one.ptr));
                 } else {
                   for (const auto& [key, value] : v.*(one.ptr)) {
                     w.key(key);
@@ -542,6 +549,12 @@ void write_record(writer& w, const T& v, const record_desc<T, Ms...>& d) {
             ...);
       },
       d.members);
+}
+
+template <class T, class... Ms>
+void write_record(writer& w, const T& v, const record_desc<T, Ms...>& d) {
+  w.begin_object();
+  write_record_members(w, v, d);
   w.end_object();
 }
 
@@ -680,6 +693,7 @@ struct codec<T> {
   static constexpr auto desc = json_record(static_cast<const T*>(nullptr));
   static bool decode(reader& r, T& out) { return detail::decode_record(r, out, desc); }
   static void write(writer& w, const T& v) { detail::write_record(w, v, desc); }
+  static void write_members(writer& w, const T& v) { detail::write_record_members(w, v, desc); }
 };
 
 // Structs described with BOOST_DESCRIBE_STRUCT (and no json_record) are written with
@@ -689,12 +703,15 @@ template <class T>
 struct codec<T> {
   static void write(writer& w, const T& v) {
     w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+  static void write_members(writer& w, const T& v) {
     boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
         [&](auto d) {
           w.key(d.name);
           codec<std::decay_t<decltype(v.*d.pointer)>>::write(w, v.*d.pointer);
         });
-    w.end_object();
   }
 };
 

@@ -70,9 +70,10 @@ constexpr member_desc<C, M, Codec> member_as(std::string_view name, M C::*ptr, t
 }
 
 // A field whose members sit in the record's own object: a tagged union (its tag and
-// content members) or a map taking every member that no other field names. The record
-// then reads its other members at once, holds the rest and reads the flattened field
-// when the object has ended. Such a record has no array form.
+// content members), a map taking every member that no other field names, or (written
+// only) another record whose members are embedded in place. When reading, the record
+// reads its other members at once, holds the rest and reads the flattened field when
+// the object has ended; such a record has no array form.
 template <class C, class M>
 struct flatten_desc {
   using owner = C;
