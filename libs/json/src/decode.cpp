@@ -99,58 +99,36 @@ bool is_null_or_empty_object(std::string_view text) noexcept {
   return true;
 }
 
-bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what,
-                   std::int64_t& out) {
+// A JSON integer from min to max; fractions, exponents and -0 are floating point.
+bool read_integer(reader& r, std::int64_t min, std::uint64_t max, std::string_view what,
+                  number& n) {
   if (r.peek() != value_kind::number) {
     r.invalid_type(what);
     return false;
   }
-  number n;
   if (!r.read_number(n)) return false;
-  switch (n.kind) {
-    case number::type::u64:
-      if (n.u <= static_cast<std::uint64_t>(max)) {
-        out = static_cast<std::int64_t>(n.u);
-        return true;
-      }
-      r.invalid_value(describe(n), what);
-      return false;
-    case number::type::i64:
-      if (n.i >= min) {
-        out = n.i;
-        return true;
-      }
-      r.invalid_value(describe(n), what);
-      return false;
-    case number::type::f64:
-      break;
-  }
-  r.fail(expected_message("invalid type: ", describe(n), what));
+  if (n.kind == number::type::u64 ? n.u <= max : n.kind == number::type::i64 && n.i >= min)
+    return true;
+  if (n.kind == number::type::f64)
+    r.fail(expected_message("invalid type: ", describe(n), what));
+  else
+    r.invalid_value(describe(n), what);
   return false;
 }
 
-bool decode_unsigned(reader& r, std::uint64_t max, std::string_view what, std::uint64_t& out) {
-  if (r.peek() != value_kind::number) {
-    r.invalid_type(what);
-    return false;
-  }
+bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what,
+                   std::int64_t& out) {
   number n;
-  if (!r.read_number(n)) return false;
-  switch (n.kind) {
-    case number::type::u64:
-      if (n.u <= max) {
-        out = n.u;
-        return true;
-      }
-      [[fallthrough]];
-    case number::type::i64:
-      r.invalid_value(describe(n), what);
-      return false;
-    case number::type::f64:
-      break;
-  }
-  r.fail(expected_message("invalid type: ", describe(n), what));
-  return false;
+  if (!read_integer(r, min, static_cast<std::uint64_t>(max), what, n)) return false;
+  out = n.kind == number::type::u64 ? static_cast<std::int64_t>(n.u) : n.i;
+  return true;
+}
+
+bool decode_unsigned(reader& r, std::uint64_t max, std::string_view what, std::uint64_t& out) {
+  number n;
+  if (!read_integer(r, 0, max, what, n)) return false;
+  out = n.u;
+  return true;
 }
 
 bool decode_double(reader& r, double& out) {

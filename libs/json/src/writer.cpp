@@ -146,18 +146,26 @@ writer& writer::value(double v) {
   return *this;
 }
 
+namespace {
+
+template <class I>
+void append_integer(std::string& out, I v) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+}  // namespace
+
 writer& writer::signed_value(std::int64_t v) {
   separate();
-  char buf[24];
-  out_->append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  append_integer(*out_, v);
   need_comma_ = true;
   return *this;
 }
 
 writer& writer::unsigned_value(std::uint64_t v) {
   separate();
-  char buf[24];
-  out_->append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  append_integer(*out_, v);
   need_comma_ = true;
   return *this;
 }
