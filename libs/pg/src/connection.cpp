@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,14 +42,6 @@ struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-
-// True when the socket has input already. Asio's reactor is edge-triggered and an
-// async_wait does not look at the current state, so input that arrived before the wait
-// started (and that libpq has not read yet) must be noticed here.
-bool readable_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
 
 // Waits until the descriptor is ready or the deadline passes (then completes with
 // error::timed_out). The socket wait and the timer race; whichever handler runs first,
@@ -205,8 +196,10 @@ struct Connection::Impl {
     }
   }
 
+  // Asio starts every descriptor wait by re-arming it in epoll (EPOLL_CTL_MOD), which
+  // reports input that arrived before the wait began, so nothing already buffered in the
+  // kernel is missed although the reactor is edge-triggered.
   asio::awaitable<void> wait(WaitType type, Clock::time_point deadline) {
-    if (type == Descriptor::wait_read && readable_now(PQsocket(c()))) co_return;
     try {
       co_await wait_until(*socket, type, deadline);
     } catch (const boost::system::system_error& e) {
