@@ -306,10 +306,29 @@ unsigned worker_thread_count() {
   return hw > 0 ? hw : 1;
 }
 
+namespace {
+
+// An exception that escapes a handler run by the io_context (a task spawned with
+// asio::detached, say) is reported and the thread goes back to work.
+void work(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      report(e.what());
+    } catch (...) {
+      report("task failed");
+    }
+  }
+}
+
+}  // namespace
+
 void run(asio::io_context& ioc, unsigned threads) {
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { work(ioc); });
+  work(ioc);
   for (auto& t : pool) t.join();
 }
 

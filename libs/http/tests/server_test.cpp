@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -505,6 +506,18 @@ TEST(Server, CurlPostsWithExpectContinue) {
   std::size_t n = std::fread(out, 1, sizeof out - 1, p);
   ::pclose(p);
   EXPECT_EQ(std::string(out, n), "300000:" + std::string(32, 'z'));
+}
+
+TEST(Run, AStrayExceptionIsReportedAndTheWorkersGoOn) {
+  asio::io_context ioc;
+  asio::post(ioc, [] { throw std::runtime_error("stray task failed"); });
+  bool later = false;
+  asio::steady_timer t(ioc, 50ms);
+  t.async_wait([&](boost::system::error_code) { later = true; });
+  testing::internal::CaptureStderr();
+  http::run(ioc, 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("stray task failed"), std::string::npos);
+  EXPECT_TRUE(later);
 }
 
 }  // namespace

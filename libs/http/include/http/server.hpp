@@ -69,7 +69,8 @@ class Server {
 unsigned worker_thread_count();
 
 // Runs `ioc` on `threads` threads, the calling thread being one of them; returns when the
-// io_context runs out of work or is stopped.
+// io_context runs out of work or is stopped. An exception escaping a task is written to
+// standard error and the thread runs on.
 void run(asio::io_context& ioc, unsigned threads);
 
 }  // namespace http
