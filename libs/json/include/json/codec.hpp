@@ -163,7 +163,6 @@ struct held_tagged {
   std::size_t count = 0;
   // The content came after the tag and has been decoded as it was read.
   bool content_decoded = false;
-  std::size_t index = 0;
 };
 
 // Runs the tag/content rules over the held members; on success `index` is the
@@ -263,7 +262,6 @@ struct flat_holder<U> {
         if (decode_alternative_in_place_at(r, index, out,
                                            std::make_index_sequence<traits::size>{})) {
           held.content_decoded = true;
-          held.index = index;
           return true;
         }
         // A syntax error stands as found: holding the value would find the same.
