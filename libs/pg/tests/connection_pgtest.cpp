@@ -307,16 +307,28 @@ TEST_F(ConnectionTest, PasswordWithUrlCharactersIsUsedVerbatim) {
   EXPECT_EQ(who, "racer");
 }
 
-TEST_F(ConnectionTest, UnixSocketAndEmptyValuesLeftToLibpq) {
-  // An empty value is not passed, so libpq's default (here PGPORT-less 5432) would apply;
-  // the socket folder and port given explicitly reach the cluster.
-  pg::ConnectParams p = params();
-  p.set("host", cluster().socket_dir()).set("sslmode", "").set("application_name", "");
-  auto port = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
-    auto conn = co_await pg::Connection::connect(ex, p);
-    co_return (co_await conn->query("SHOW port")).get<std::string>(0, 0);
-  });
-  EXPECT_EQ(port, std::to_string(cluster().port()));
+TEST_F(ConnectionTest, ConnectsWhereLibpqWouldConnect) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> changes;
+  };
+  const std::string port = std::to_string(cluster().port());
+  const std::vector<Case> cases = {
+      // Empty values are not passed: libpq's defaults apply to them.
+      {"unix socket, empty values", {{"host", cluster().socket_dir()}, {"sslmode", ""}, {"application_name", ""}}},
+      // The first address refuses, so libpq moves on to a new socket while connecting.
+      {"second host of a list", {{"host", "127.0.0.1,127.0.0.1"}, {"port", "1," + port}}},
+      {"localhost", {{"host", "localhost"}}},
+  };
+  for (const auto& cs : cases) {
+    pg::ConnectParams p = params();
+    for (const auto& [k, v] : cs.changes) p.set(k, v);
+    auto got = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto conn = co_await pg::Connection::connect(ex, p);
+      co_return (co_await conn->query("SELECT current_database()::text")).get<std::string>(0, 0);
+    });
+    EXPECT_EQ(got, database()) << cs.name;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
