@@ -64,9 +64,9 @@ TEST(SchemaRender, Statements) {
        R"(DROP COLUMN "y", ALTER COLUMN "e" TYPE bigint, ALTER COLUMN "e" SET NOT NULL, )"
        R"(ADD FOREIGN KEY ("s") REFERENCES "seasons" ("id") ON DELETE SET NULL ON UPDATE CASCADE, )"
        R"(DROP CONSTRAINT "events_season_id_fkey")"},
-      {"drop", DropTable{"t", false}.to_sql(), R"(DROP TABLE "t")"},
-      {"drop if exists", DropTable{"t", true}.to_sql(), R"(DROP TABLE IF EXISTS "t")"},
-      {"quote inside identifier", DropTable{"a\"b", false}.to_sql(), R"(DROP TABLE "a""b")"},
+      {"drop", DropTable("t", false).to_sql(), R"(DROP TABLE "t")"},
+      {"drop if exists", DropTable("t", true).to_sql(), R"(DROP TABLE IF EXISTS "t")"},
+      {"quote inside identifier", DropTable("a\"b", false).to_sql(), R"(DROP TABLE "a""b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.sql, c.expected) << c.what;
 }

@@ -32,7 +32,7 @@ boost::asio::awaitable<orm::Result<void>> Migration::down(orm::migration::Schema
   auto exists = co_await manager.has_table("track_best");
   if (!exists) co_return exists.error();
   if (*exists) {
-    if (auto r = co_await manager.drop_table(DropTable{"track_best"}); !r) co_return r;
+    if (auto r = co_await manager.drop_table(DropTable("track_best")); !r) co_return r;
   }
   co_return co_await manager.alter_table(alter_table("tracks")
                                              .add_column(column("best_time_event_id", SqlType::bigint))

@@ -26,7 +26,7 @@ boost::asio::awaitable<orm::Result<void>> Migration::down(orm::migration::Schema
   auto exists = co_await manager.has_table("driver_best");
   if (!exists) co_return exists.error();
   if (!*exists) co_return orm::Result<void>{};
-  co_return co_await manager.drop_table(DropTable{"driver_best"});
+  co_return co_await manager.drop_table(DropTable("driver_best"));
 }
 
 }  // namespace quorvel_db::migration::m20260103_174706_driver_best_table

@@ -31,7 +31,7 @@ boost::asio::awaitable<orm::Result<void>> Migration::down(orm::migration::Schema
           alter_table("events").drop_constraint("events_season_id_fkey").drop_column("season_id"));
       !r)
     co_return r;
-  co_return co_await manager.drop_table(DropTable{"seasons"});
+  co_return co_await manager.drop_table(DropTable("seasons"));
 }
 
 }  // namespace quorvel_db::migration::m20260110_230420_seasons

@@ -33,8 +33,8 @@ boost::asio::awaitable<orm::Result<void>> Migration::up(orm::migration::SchemaMa
 
 // driver_car refers to cars, so it goes first.
 boost::asio::awaitable<orm::Result<void>> Migration::down(orm::migration::SchemaManager& manager) const {
-  if (auto r = co_await manager.drop_table(DropTable{"driver_car"}); !r) co_return r;
-  co_return co_await manager.drop_table(DropTable{"cars"});
+  if (auto r = co_await manager.drop_table(DropTable("driver_car")); !r) co_return r;
+  co_return co_await manager.drop_table(DropTable("cars"));
 }
 
 }  // namespace quorvel_db::migration::m20260201_185614_car_data

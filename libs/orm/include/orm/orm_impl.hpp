@@ -63,8 +63,10 @@ Result<M> read_nullable(const pg::Result& result, int row, const ColumnIndexes<M
   } catch (const pg::Error& e) {
     return from_pg(e);
   }
+  // An optional field counts as read even when absent, so only a Model without optional
+  // fields can be "all null".
   bool any = false;
-  for (bool p : present) any = any || p;
+  for (std::size_t i = 0; i < present.size(); ++i) any = any || present[i] || columns_of<M>[i].nullable;
   if (!any) return Error{Error::Kind::null_model, "All fields of nested model are null", {}};
   for (std::size_t i = 0; i < present.size(); ++i) {
     if (!present[i] && !columns_of<M>[i].nullable) {
