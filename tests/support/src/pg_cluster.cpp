@@ -230,6 +230,14 @@ pg::ConnectParams PgCluster::params(const std::string& database) const {
   return p;
 }
 
+std::map<std::string, std::optional<std::string>> PgCluster::environment(const std::string& database) const {
+  return {{"PGHOST", host_},
+          {"PGPORT", std::to_string(port_)},
+          {"PGUSER", user_},
+          {"PGPASSWORD", password_},
+          {"PGDATABASE", database}};
+}
+
 // With mu_ held. Opens (or reopens after a restart) the session for a database.
 pg_conn* PgCluster::session(const std::string& database) {
   for (auto& [name, conn] : sessions_) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,9 @@ class PgCluster {
 
   // Keyword parameters for a database of this cluster over TCP with password login.
   pg::ConnectParams params(const std::string& database) const;
+  // The same as PGHOST, PGPORT, PGUSER, PGPASSWORD and PGDATABASE, for a server process
+  // (ServerProcess::Options::env).
+  std::map<std::string, std::optional<std::string>> environment(const std::string& database) const;
 
   // A new, empty database (a copy of `template_db`); returns its name.
   std::string create_database(const std::string& template_db = "quorvel_template");
