@@ -1,0 +1,57 @@
+#include "api/driver/driver.hpp"
+
+#include "api/http/rows.hpp"
+
+#include <entity/drivers.hpp>
+#include <http/query.hpp>
+#include <http/response.hpp>
+#include <json/writer.hpp>
+
+#include <string>
+
+namespace api::driver {
+
+namespace asio = boost::asio;
+namespace drivers = entity::drivers;
+
+namespace {
+
+// 200 with the one row that `statement` reads, 404 when there is none, 400 when there are
+// several (a name shared by two drivers).
+asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
+  auto rows = co_await http::fetch(db, statement);
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  if (rows->rows() == 0) co_return ::http::bare(::http::status::not_found, "Not Found");
+  if (rows->rows() > 1) co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
+  std::string body;
+  json::writer w(body);
+  if (auto written = http::write_row_or_null<drivers::Model>(w, *rows); !written)
+    co_return http::fail(http::db_query_failed, written.error());
+  co_return ::http::json(std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<::http::Outcome> get_all(AppState state, ::http::Context&) {
+  auto rows = co_await http::fetch(state.db, orm::find<drivers::Entity>().statement());
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  std::string body;
+  json::writer w(body);
+  if (auto written = http::write_rows<drivers::Model>(w, *rows); !written)
+    co_return http::fail(http::db_query_failed, written.error());
+  co_return ::http::json(std::move(body));
+}
+
+asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx) {
+  auto id = ::http::path_param<std::int16_t>(ctx, "driver");
+  if (!id) co_return std::move(id.error());
+  co_return co_await one_driver(state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::id, *id)).limit(1).statement());
+}
+
+asio::awaitable<::http::Outcome> get_by_name(AppState state, ::http::Context& ctx) {
+  auto name = ::http::path_param<std::string>(ctx, "driver");
+  if (!name) co_return std::move(name.error());
+  co_return co_await one_driver(state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::name, std::move(*name))).statement());
+}
+
+}  // namespace api::driver

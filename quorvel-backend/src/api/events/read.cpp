@@ -1,0 +1,74 @@
+#include "api/events/read.hpp"
+
+#include "api/http/laps.hpp"
+#include "api/http/rows.hpp"
+
+#include <entity/laps.hpp>
+#include <http/response.hpp>
+
+#include <algorithm>
+
+namespace api::events {
+
+namespace asio = boost::asio;
+namespace events = entity::events;
+namespace laps = entity::laps;
+
+std::string to_json(const EventExtended& e) {
+  std::string out;
+  json::writer w(out);
+  w.begin_object();
+  orm::write_json_members(w, e.event);
+  w.key("standings").begin_array();
+  for (const auto& [driver, points] : e.standings) w.begin_array().value(driver).value(points).end_array();
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(const std::vector<std::int16_t>& driver_ids,
+                                                                    const std::vector<shared_types::EventPoints>& points) {
+  std::vector<std::pair<std::int16_t, std::int16_t>> out;
+  out.reserve(driver_ids.size());
+  for (std::int16_t id : driver_ids) {
+    auto it = std::find_if(points.begin(), points.end(), [&](const shared_types::EventPoints& p) { return p.driver == id; });
+    out.emplace_back(id, it == points.end() ? std::int16_t{0} : it->points);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(event_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  using C = events::Column;
+  auto listing =
+      orm::find<events::Entity>()
+          .filter(q->season ? orm::eq(C::season_id, *q->season) : orm::Condition::always())
+          .filter(q->driver ? orm::overlaps(C::driver_ids, std::vector<std::int16_t>{*q->driver}) : orm::Condition::always())
+          .filter(q->track ? orm::eq(C::track_id, *q->track) : orm::Condition::always())
+          .order_by(C::id, orm::Order::desc);
+  co_return co_await http::paginate(state.db, std::move(listing), q->pagination);
+}
+
+asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(single_event_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto event = co_await orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one(state.db);
+  if (!event) co_return http::fail("DB query should have no reason to fail", event.error());
+  if (!*event) co_return ::http::json("null");
+
+  auto rows = co_await http::fetch(state.db, orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement());
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  auto times = http::read_lap_times(*rows);
+  if (!times) co_return http::fail(http::db_query_failed, times.error());
+
+  shared_types::EventTally tally;
+  for (const http::LapTime& t : *times) tally.add(t.driver, t.time);
+  EventExtended answer{std::move(**event), {}};
+  answer.standings = event_standings(answer.event.driver_ids.value_or(std::vector<std::int16_t>{}),
+                                     shared_types::place_drivers(tally.take()));
+  co_return ::http::json(to_json(answer));
+}
+
+}  // namespace api::events

@@ -1,0 +1,57 @@
+#include "api/http/laps.hpp"
+
+#include <http/response.hpp>
+
+namespace api::http {
+
+namespace asio = boost::asio;
+namespace laps = entity::laps;
+
+orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
+  RowWriter rows(result, orm::columns_of<laps::Model>);
+  const int event = rows.column(static_cast<std::size_t>(laps::Column::event_id));
+  const int driver = rows.column(static_cast<std::size_t>(laps::Column::driver_id));
+  const int time = rows.column(static_cast<std::size_t>(laps::Column::total_time));
+  std::vector<LapTime> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    if (!rows.fits(r)) return row_error<laps::Model>(result);
+    // fits() has checked that these three are present and decode.
+    LapTime t;
+    pg::detail::decode(*result.raw(r, event), t.event);
+    pg::detail::decode(*result.raw(r, driver), t.driver);
+    pg::detail::decode(*result.raw(r, time), t.time);
+    out.push_back(t);
+  }
+  return out;
+}
+
+asio::awaitable<::http::Outcome> api_get_lap(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(lap_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto select = orm::find<laps::Entity>()
+                    .filter(orm::eq(laps::Column::event_id, q->event))
+                    .filter(orm::eq(laps::Column::driver_id, q->driver))
+                    .filter(orm::eq(laps::Column::lap, q->lap))
+                    .limit(1);
+  auto rows = co_await fetch(state.db, select.statement());
+  if (!rows) co_return fail(db_query_failed, rows.error());
+  std::string body;
+  json::writer w(body);
+  if (auto written = write_row_or_null<laps::Model>(w, *rows); !written) co_return fail(db_query_failed, written.error());
+  co_return ::http::json(std::move(body));
+}
+
+asio::awaitable<::http::Outcome> api_get_laps(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(multi_laps_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto listing = orm::find<laps::Entity>()
+                     .filter(q->event ? orm::eq(laps::Column::event_id, *q->event) : orm::Condition::always())
+                     .filter(q->driver ? orm::eq(laps::Column::driver_id, *q->driver) : orm::Condition::always())
+                     .order_by(laps::Column::event_id)
+                     .order_by(laps::Column::lap)
+                     .order_by(laps::Column::driver_id);
+  co_return co_await paginate(state.db, std::move(listing), q->pagination);
+}
+
+}  // namespace api::http

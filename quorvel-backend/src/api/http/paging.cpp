@@ -1,0 +1,58 @@
+#include "api/http/paging.hpp"
+
+#include <http/response.hpp>
+
+#include <limits>
+
+namespace api::http {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::uint64_t max_page_size = 1000;
+}
+
+std::uint64_t page_size(std::uint64_t limit) {
+  if (limit == 0) return 1;
+  return limit < max_page_size ? limit : max_page_size;
+}
+
+std::optional<std::int64_t> page_offset(std::uint64_t page, std::uint64_t size) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (size != 0 && page > max / size) return std::nullopt;
+  return static_cast<std::int64_t>(page * size);
+}
+
+std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size) {
+  const std::uint64_t pages = items / size + (items % size != 0 ? 1 : 0);
+  if (pages == 0) return std::nullopt;
+  return pages - 1;
+}
+
+namespace detail {
+
+asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
+                                           orm::Statement count, shared_types::Pagination pagination,
+                                           orm::Error (*row_error)(const pg::Result&),
+                                           std::span<const orm::ColumnInfo> columns) {
+  PaginatedResult<void> answer;
+  if (page) {
+    auto rows = co_await fetch(pool, *page);
+    if (!rows) co_return fail(db_query_failed, rows.error());
+    answer.data.text.clear();
+    json::writer w(answer.data.text);
+    if (!RowWriter(*rows, columns).write_all(w)) co_return fail(db_query_failed, row_error(*rows));
+  }
+  auto counted = co_await fetch(pool, count);
+  if (!counted) co_return fail(db_query_failed, counted.error());
+  auto items = column_values<std::int64_t>(*counted, "num_items");
+  if (!items) co_return fail(db_query_failed, items.error());
+  const std::int64_t n = items->empty() ? 0 : items->front();
+  pagination.last = last_page(n < 0 ? 0 : static_cast<std::uint64_t>(n), pagination.limit);
+  answer.pagination = pagination;
+  co_return ::http::json(to_json(answer));
+}
+
+}  // namespace detail
+
+}  // namespace api::http

@@ -1,0 +1,136 @@
+#include "api/http/rows.hpp"
+
+#include <http/response.hpp>
+
+#include <charconv>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace api::http {
+
+namespace asio = boost::asio;
+
+asio::awaitable<orm::Result<pg::Result>> fetch(const pg::Pool& pool, const orm::Statement& statement) {
+  try {
+    pg::Params params;
+    for (const orm::Value& v : statement.params) {
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>)
+              params.add_null();
+            else
+              params.add(x);
+          },
+          v.data);
+    }
+    auto conn = co_await pool.acquire();
+    co_return co_await conn.query_params(statement.sql, std::move(params));
+  } catch (const pg::Error& e) {
+    co_return orm::from_pg(e);
+  }
+}
+
+::http::Outcome fail(std::string_view context, const orm::Error& error) {
+  std::string message(context);
+  message += ": ";
+  message += error.message();
+  return ::http::Abort{std::move(message)};
+}
+
+RowWriter::RowWriter(const pg::Result& result, std::span<const orm::ColumnInfo> columns)
+    : result_(result), columns_(columns) {
+  index_.reserve(columns.size());
+  for (const orm::ColumnInfo& c : columns) index_.push_back(result.column_index(c.name));
+}
+
+namespace {
+
+// Checks an integer of type T and writes it when `w` is given.
+template <class T>
+bool integer(json::writer* w, std::string_view text) {
+  T v{};
+  if (!pg::detail::decode(text, v)) return false;
+  if (w) w->value(v);
+  return true;
+}
+
+// A one-dimensional integer array as PostgreSQL writes it ("{1,2,3}", "{}", or with
+// explicit bounds "[0:2]={1,2,3}"), each element checked against T and written as it is
+// read when `w` is given; NULL elements and nested arrays do not fit.
+template <class T>
+bool array(json::writer* w, std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return false;
+    text.remove_prefix(eq + 1);
+  }
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  text = text.substr(1, text.size() - 2);
+  if (w) w->begin_array();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    T v{};
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc()) return false;
+    if (w) w->value(v);
+    if (next == end) break;
+    if (*next != ',') return false;
+    p = next + 1;
+    if (p == end) return false;
+  }
+  if (w) w->end_array();
+  return true;
+}
+
+}  // namespace
+
+bool RowWriter::visit(json::writer* w, int row) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const orm::ColumnInfo& c = columns_[i];
+    if (w) w->key(c.name);
+    const std::optional<std::string_view> text = index_[i] < 0 ? std::nullopt : result_.raw(row, index_[i]);
+    if (!text) {
+      if (!c.nullable) return false;
+      if (w) w->null();
+      continue;
+    }
+    bool ok = true;
+    switch (c.type) {
+      case orm::SqlType::smallint: ok = integer<std::int16_t>(w, *text); break;
+      case orm::SqlType::integer: ok = integer<std::int32_t>(w, *text); break;
+      case orm::SqlType::bigint: ok = integer<std::int64_t>(w, *text); break;
+      case orm::SqlType::text:
+      case orm::SqlType::varchar:
+        if (w) w->value(*text);
+        break;
+      case orm::SqlType::smallint_array: ok = array<std::int16_t>(w, *text); break;
+      case orm::SqlType::integer_array: ok = array<std::int32_t>(w, *text); break;
+      case orm::SqlType::bigint_array: ok = array<std::int64_t>(w, *text); break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool RowWriter::write_members(json::writer& w, int row) { return visit(&w, row); }
+
+bool RowWriter::fits(int row) { return visit(nullptr, row); }
+
+bool RowWriter::write(json::writer& w, int row) {
+  w.begin_object();
+  if (!write_members(w, row)) return false;
+  w.end_object();
+  return true;
+}
+
+bool RowWriter::write_all(json::writer& w) {
+  w.begin_array();
+  for (int r = 0; r < result_.rows(); ++r)
+    if (!write(w, r)) return false;
+  w.end_array();
+  return true;
+}
+
+}  // namespace api::http

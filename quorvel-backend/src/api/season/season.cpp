@@ -1,0 +1,121 @@
+#include "api/season/season.hpp"
+
+#include "api/http/rows.hpp"
+#include "shared_types/points.hpp"
+
+#include <entity/events.hpp>
+#include <entity/laps.hpp>
+#include <entity/seasons.hpp>
+#include <http/response.hpp>
+#include <json/writer.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace api::season {
+
+namespace asio = boost::asio;
+namespace seasons = entity::seasons;
+
+std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
+  std::string out;
+  json::writer w(out);
+  w.begin_array();
+  for (const DriverSeasonStanding& r : rows) {
+    w.begin_object();
+    w.key("driver").value(r.driver);
+    w.key("rank").value(r.rank);
+    w.key("points").value(r.points);
+    w.key("races").begin_array();
+    for (std::int64_t id : r.races) w.value(id);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+std::vector<DriverSeasonStanding> season_standings(const std::vector<http::LapTime>& laps,
+                                                   const std::vector<std::int16_t>& listed) {
+  // Per event (ascending id), the tally of each driver.
+  std::map<std::int64_t, shared_types::EventTally> events;
+  {
+    auto current = events.end();
+    for (const http::LapTime& lap : laps) {
+      if (current == events.end() || current->first != lap.event) current = events.try_emplace(lap.event).first;
+      current->second.add(lap.driver, lap.time);
+    }
+  }
+  // Per driver: the sum of his event points and the events he drove in.
+  std::map<std::int16_t, DriverSeasonStanding> drivers;
+  for (auto& [event, tally] : events) {
+    for (const shared_types::EventPoints& p : shared_types::place_drivers(tally.take())) {
+      DriverSeasonStanding& d = drivers[p.driver];
+      d.driver = p.driver;
+      d.points += p.points;
+      d.races.push_back(event);
+    }
+  }
+  std::vector<DriverSeasonStanding> ranked;
+  ranked.reserve(drivers.size());
+  for (auto& [id, d] : drivers) ranked.push_back(std::move(d));
+  // The map gave ascending ids, so a stable sort leaves equal points in id order.
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const DriverSeasonStanding& a, const DriverSeasonStanding& b) { return a.points > b.points; });
+  for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i].rank = static_cast<std::int64_t>(i) + 1;
+  if (listed.empty()) return ranked;
+
+  std::vector<std::int16_t> wanted = listed;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<DriverSeasonStanding> rows;
+  for (DriverSeasonStanding& d : ranked)
+    if (std::binary_search(wanted.begin(), wanted.end(), d.driver)) rows.push_back(std::move(d));
+  std::int64_t next_rank = static_cast<std::int64_t>(ranked.size()) + 1;
+  for (std::int16_t id : wanted)
+    if (!drivers.contains(id)) rows.push_back(DriverSeasonStanding{id, next_rank++, 0, {}});
+  return rows;
+}
+
+asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(season_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto select = orm::find<seasons::Entity>();
+  if (q->id)
+    select.filter(orm::eq(seasons::Column::id, *q->id));
+  else
+    select.order_by(seasons::Column::id, orm::Order::desc);
+  select.limit(1);
+  auto rows = co_await http::fetch(state.db, select.statement());
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  std::string body;
+  json::writer w(body);
+  if (auto written = http::write_row_or_null<seasons::Model>(w, *rows); !written)
+    co_return http::fail(http::db_query_failed, written.error());
+  co_return ::http::json(std::move(body));
+}
+
+asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read_form(season_standing_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  std::int16_t season = 0;
+  if (q->id) {
+    season = *q->id;
+  } else {
+    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(state.db);
+    if (!newest) co_return http::fail(http::db_query_failed, newest.error());
+    if (!*newest) co_return ::http::json("[]");
+    season = (*newest)->id;
+  }
+  namespace events = entity::events;
+  namespace laps = entity::laps;
+  auto season_events = orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
+  auto rows = co_await http::fetch(state.db,
+                                   orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  auto times = http::read_lap_times(*rows);
+  if (!times) co_return http::fail(http::db_query_failed, times.error());
+  co_return ::http::json(to_json(season_standings(*times, q->driver)));
+}
+
+}  // namespace api::season

@@ -1,0 +1,108 @@
+#include "api/tracks/tracks.hpp"
+
+#include "api/http/rows.hpp"
+
+#include <entity/events.hpp>
+#include <http/response.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace api::tracks {
+
+namespace asio = boost::asio;
+namespace events = entity::events;
+namespace tracks_entity = entity::tracks;
+
+void write_json(json::writer& w, const Track& t) {
+  w.begin_object();
+  w.key("events").begin_array();
+  for (std::int64_t id : t.events) w.value(id);
+  w.end_array();
+  w.key("seasons").begin_array();
+  for (std::int16_t id : t.seasons) w.value(id);
+  w.end_array();
+  orm::write_json_members(w, t.track);
+  w.end_object();
+}
+
+std::string to_json(const Track& t) {
+  std::string out;
+  json::writer w(out);
+  write_json(w, t);
+  return out;
+}
+
+Track make_track(tracks_entity::Model track, const std::vector<TrackEvent>& events) {
+  Track t;
+  t.events.reserve(events.size());
+  for (const auto& [id, season] : events) {
+    t.events.push_back(id);
+    if (season) t.seasons.push_back(*season);
+  }
+  std::sort(t.seasons.begin(), t.seasons.end());
+  t.seasons.erase(std::unique(t.seasons.begin(), t.seasons.end()), t.seasons.end());
+  t.track = std::move(track);
+  return t;
+}
+
+namespace {
+
+// The ids and seasons of one track's events, newest first. (Built outside the coroutines:
+// g++ 12 cannot keep a braced list alive across a co_await.)
+orm::Select<events::Entity> events_of(std::int16_t track) {
+  auto select = orm::find<events::Entity>();
+  select.columns({events::Column::id, events::Column::season_id})
+      .filter(orm::eq(events::Column::track_id, track))
+      .order_by(events::Column::id, orm::Order::desc);
+  return select;
+}
+
+// The ids, seasons and tracks of all events, newest first.
+orm::Select<events::Entity> all_events() {
+  auto select = orm::find<events::Entity>();
+  select.columns({events::Column::id, events::Column::season_id, events::Column::track_id})
+      .order_by(events::Column::id, orm::Order::desc);
+  return select;
+}
+
+}  // namespace
+
+asio::awaitable<orm::Result<Track>> get_track_meta(AppState state, tracks_entity::Model track) {
+  auto rows = co_await events_of(track.id).tuples<std::int64_t, std::optional<std::int16_t>>(state.db);
+  if (!rows) co_return rows.error();
+  co_return make_track(std::move(track), *rows);
+}
+
+asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
+  // Two reads for the whole list: the tracks, then the events of every track at once.
+  auto all = co_await orm::find<tracks_entity::Entity>().order_by(tracks_entity::Column::id, orm::Order::desc).all(state.db);
+  if (!all) co_return http::fail(http::db_query_failed, all.error());
+  auto rows = co_await all_events().tuples<std::int64_t, std::optional<std::int16_t>, std::int16_t>(state.db);
+  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  std::map<std::int16_t, std::vector<TrackEvent>> by_track;
+  for (const auto& [id, season, track] : *rows) by_track[track].emplace_back(id, season);
+  std::string body;
+  json::writer w(body);
+  w.begin_array();
+  static const std::vector<TrackEvent> none;
+  for (tracks_entity::Model& t : *all) {
+    auto it = by_track.find(t.id);
+    write_json(w, make_track(std::move(t), it == by_track.end() ? none : it->second));
+  }
+  w.end_array();
+  co_return ::http::json(std::move(body));
+}
+
+asio::awaitable<::http::Outcome> get_track(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(track_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto row = co_await orm::find<tracks_entity::Entity>().filter(orm::eq(tracks_entity::Column::id, q->track)).one(state.db);
+  if (!row) co_return http::fail(http::db_query_failed, row.error());
+  if (!*row) co_return ::http::bare(::http::status::not_found, "Not Found");
+  auto track = co_await get_track_meta(state, std::move(**row));
+  if (!track) co_return http::fail(http::db_query_failed, track.error());
+  co_return ::http::json(to_json(*track));
+}
+
+}  // namespace api::tracks
