@@ -45,11 +45,77 @@ struct Shared {
   Options options;
 };
 
-// The per-request view a handler gets; it borrows the connection's stream and parser.
+// The deadline of a connection's current read or write. One timer per connection that is
+// re-armed only when it fires early, so that moving the deadline on every request costs a
+// clock read instead of a timer-queue update. Everything runs on the connection's strand,
+// so the timer may close the socket that an operation is pending on.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+
+  void expires_after(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!armed_ || timer_.expiry() > deadline_) arm();
+  }
+  // No deadline: the timer may still fire once and then rests.
+  void clear() { deadline_ = never; }
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  static constexpr auto never = std::chrono::steady_clock::time_point::max();
+
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](boost::system::error_code) {
+      if (self->stopped_ || generation != self->generation_) return;  // stopped or re-armed
+      self->armed_ = false;
+      if (self->deadline_ == never) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        self->expired_ = true;
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      } else {
+        self->arm();
+      }
+    });
+  }
+
+  tcp::socket& socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = never;
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
+// A connection's socket with its deadline.
+struct Link {
+  explicit Link(tcp::socket s) : socket(std::move(s)), watchdog(std::make_shared<Watchdog>(socket)) {}
+  ~Link() { watchdog->stop(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // An operation's error, with a cancellation by the deadline reported as a timeout.
+  boost::system::error_code result(boost::system::error_code ec) const {
+    if (ec && watchdog->expired()) return beast::error::timeout;
+    return ec;
+  }
+
+  tcp::socket socket;
+  std::shared_ptr<Watchdog> watchdog;
+};
+
+// The per-request view a handler gets; it borrows the connection's socket and parser.
 class Connection final : public Context {
  public:
-  Connection(const Options& options, beast::tcp_stream& stream, beast::flat_buffer& buffer, parser_type& parser)
-      : options_(options), stream_(stream), buffer_(buffer), parser_(parser) {}
+  Connection(const Options& options, Link& link, beast::flat_buffer& buffer, parser_type& parser)
+      : options_(options), link_(link), buffer_(buffer), parser_(parser) {}
 
   const Request& request() const override { return parser_.get(); }
 
@@ -64,25 +130,27 @@ class Connection final : public Context {
     if (parser_.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
       boost::system::error_code ec;
-      stream_.expires_after(options_.io_timeout);
-      co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+      link_.watchdog->expires_after(options_.io_timeout);
+      co_await asio::async_write(link_.socket, asio::buffer(cont.data(), cont.size()),
                                  asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return fail(status::bad_request, ec.message());
+      if (ec) co_return fail(status::bad_request, link_.result(ec).message());
     }
+    // Each read must make progress within io_timeout.
     while (!parser_.is_done()) {
       boost::system::error_code ec;
-      stream_.expires_after(options_.io_timeout);
-      co_await beast::http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
+      link_.watchdog->expires_after(options_.io_timeout);
+      co_await beast::http::async_read_some(link_.socket, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
       if (ec == beast::http::error::body_limit) co_return fail(status::payload_too_large, "length limit exceeded");
-      if (ec) co_return fail(status::bad_request, ec.message());
+      if (ec) co_return fail(status::bad_request, link_.result(ec).message());
     }
+    link_.watchdog->clear();
     co_return std::nullopt;
   }
 
   Upgrade take_over() override {
     taken_ = true;
-    stream_.expires_never();
-    return Upgrade{std::move(stream_), std::move(buffer_), parser_.release()};
+    link_.watchdog->stop();
+    return Upgrade{beast::tcp_stream(std::move(link_.socket)), std::move(buffer_), parser_.release()};
   }
 
   bool taken() const { return taken_; }
@@ -97,7 +165,7 @@ class Connection final : public Context {
   }
 
   const Options& options_;
-  beast::tcp_stream& stream_;
+  Link& link_;
   beast::flat_buffer& buffer_;
   parser_type& parser_;
   bool taken_ = false;
@@ -108,76 +176,77 @@ class Connection final : public Context {
 // Closes our side and reads what the client still sends for a short while, so that an
 // answer sent before the request was read completely (413, 415) is not destroyed by a
 // reset when the socket closes with unread data.
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+asio::awaitable<void> close_gracefully(Link& link) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(linger_time);
+  link.watchdog->expires_after(linger_time);
   std::array<char, 16384> scratch;
   std::size_t total = 0;
   while (total < linger_bytes) {
-    std::size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = co_await link.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     total += n;
   }
-  stream.close();
+  link.socket.close(ec);
 }
 
 template <class Message>
-asio::awaitable<boost::system::error_code> send(beast::tcp_stream& stream, Message& msg, bool head_only,
-                                                const Options& options) {
+asio::awaitable<boost::system::error_code> send(Link& link, Message& msg, bool head_only, const Options& options) {
   boost::system::error_code ec;
-  stream.expires_after(options.io_timeout);
+  link.watchdog->expires_after(options.io_timeout);
   if (head_only) {
     beast::http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
-    co_await beast::http::async_write_header(stream, sr, asio::redirect_error(use_awaitable, ec));
+    co_await beast::http::async_write_header(link.socket, sr, asio::redirect_error(use_awaitable, ec));
   } else {
-    co_await beast::http::async_write(stream, msg, asio::redirect_error(use_awaitable, ec));
+    co_await beast::http::async_write(link.socket, msg, asio::redirect_error(use_awaitable, ec));
   }
-  co_return ec;
+  link.watchdog->clear();
+  co_return link.result(ec);
 }
 
 // Answers a request the server refuses itself and closes the connection.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, status st, const Options& options) {
+asio::awaitable<void> refuse(Link& link, status st, const Options& options) {
   Response res = empty(st);
   res.keep_alive(false);
   res.prepare_payload();
-  if (!co_await send(stream, res, false, options)) co_await close_gracefully(stream);
+  if (!co_await send(link, res, false, options)) co_await close_gracefully(link);
 }
 
 asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket socket) {
   const Options& options = shared->options;
-  beast::tcp_stream stream(std::move(socket));
+  Link link(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     parser_type parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // checked against the limit when the body is read
 
+    // The whole head, and the wait for it on an idle keep-alive connection, within head_timeout.
     boost::system::error_code ec;
-    stream.expires_after(options.head_timeout);
-    co_await beast::http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    link.watchdog->expires_after(options.head_timeout);
+    co_await beast::http::async_read_header(link.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    link.watchdog->clear();  // a handler may wait as long as it likes
     if (ec) {
       if (ec == beast::http::error::header_limit) {
-        co_await refuse(stream, status::request_header_fields_too_large, options);
+        co_await refuse(link, status::request_header_fields_too_large, options);
       } else if (ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
                  ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message) {
-        co_await refuse(stream, status::bad_request, options);  // malformed request
+        co_await refuse(link, status::bad_request, options);  // malformed request
       }
       co_return;  // end of stream, timeout, reset
     }
-    // Every later read or write sets its own deadline; a handler may wait as long as it likes.
 
     const unsigned version = parser.get().version();
     if (version != 10 && version != 11) {
       // Also the HTTP/2 prior-knowledge preface "PRI * HTTP/2.0": HTTP/1.x only.
-      co_await refuse(stream, status::http_version_not_supported, options);
+      co_await refuse(link, status::http_version_not_supported, options);
       co_return;
     }
     const bool keep_alive = parser.get().keep_alive();
     const bool head = parser.get().method() == verb::head;
 
-    Connection ctx(options, stream, buffer, parser);
+    Connection ctx(options, link, buffer, parser);
     Outcome outcome = Abort{};
     try {
       outcome = co_await shared->router.dispatch(ctx);
@@ -186,16 +255,16 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
     } catch (...) {
       outcome = Abort{"request handler failed"};
     }
-    if (ctx.taken()) co_return;  // the handler owns the stream now
+    if (ctx.taken()) co_return;  // the handler owns the socket now
 
     if (auto* abort = std::get_if<Abort>(&outcome)) {
       report(abort->message);
-      co_await close_gracefully(stream);
+      co_await close_gracefully(link);
       co_return;
     }
     if (std::holds_alternative<Detached>(outcome)) {
       report("request handler detached without taking the connection");
-      co_await close_gracefully(stream);
+      co_await close_gracefully(link);
       co_return;
     }
     Response& res = std::get<Response>(outcome);
@@ -203,9 +272,9 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
     res.version(version);
     res.keep_alive(again);
     res.content_length(res.body().size());
-    if (co_await send(stream, res, head, options)) co_return;
+    if (co_await send(link, res, head, options)) co_return;
     if (!again) {
-      co_await close_gracefully(stream);
+      co_await close_gracefully(link);
       co_return;
     }
   }
