@@ -171,6 +171,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         std::lock_guard lock(mu);
         if (!waiter->granted) {
           s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
+          if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
           throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
         }
         conn = std::move(waiter->conn);

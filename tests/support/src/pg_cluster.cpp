@@ -171,11 +171,12 @@ void PgCluster::start_watchdog() {
       "else \"$4/pg_ctl\" -D \"$2\" -m immediate -w stop; fi; fi >/dev/null 2>&1; "
       "rm -rf -- \"$1\"";
   SpawnOptions o;
-  o.argv = {"/bin/sh", "-c", script, "quorvel-pg-watchdog", root_, data_dir_, as_postgres_ ? "1" : "0", kBinDir};
+  const std::string as_server_user = as_postgres_ ? "1" : "0";
+  o.argv = {"/bin/sh", "-c", script, "quorvel-pg-watchdog", root_, data_dir_, as_server_user, kBinDir};
   o.env = current_environment();
   o.stdin_fd = fds[0];
   o.new_session = true;
-  o.workdir = "/";
+  o.workdir = std::string(1, '/');  // not = "/", which trips a false -Wrestrict in GCC 12
   try {
     watchdog_pid_ = spawn(o);
   } catch (...) {
