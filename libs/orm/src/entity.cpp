@@ -45,7 +45,10 @@ schema::CreateTable create_table_statement(const EntityDef& def) {
       key.name = *r.constraint_name;
     } else {
       std::string name = "fk-" + std::string(r.from_table);
-      for (auto c : r.from_columns) name += "-" + std::string(c);
+      for (auto c : r.from_columns) {
+        name += '-';
+        name += c;
+      }
       key.name = std::move(name);
     }
     key.from_columns.assign(r.from_columns.begin(), r.from_columns.end());

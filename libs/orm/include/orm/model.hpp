@@ -128,11 +128,11 @@ class ActiveModel {
   Slot take(Column c) {
     const std::size_t i = static_cast<std::size_t>(c);
     if (states_[i] == SlotState::not_set) return {};
-    Slot slot{states_[i], boost::mp11::mp_with_index<size>(i, [&](auto I) {
-                return to_value(std::move(model_.*detail::member_at<M, I>::pointer));
-              })};
+    const SlotState state = states_[i];
     states_[i] = SlotState::not_set;
-    return slot;
+    return Slot{state, boost::mp11::mp_with_index<size>(i, [&](auto I) {
+                  return to_value(std::move(model_.*detail::member_at<M, I>::pointer));
+                })};
   }
 
  private:
