@@ -36,8 +36,8 @@
 //   server has read past the request head, and the request itself, so that
 //     beast::websocket::stream<beast::tcp_stream> ws(std::move(up.stream));
 //     co_await ws.async_accept(up.request, asio::use_awaitable);
-//   completes the handshake on the already-read request. The stream's timeout is cleared
-//   before it is handed over. After take_over the handler must return Detached{} (the
+//   completes the handshake on the already-read request. The stream carries no deadline
+//   when it is handed over. After take_over the handler must return Detached{} (the
 //   server checks and will not touch the stream in any case). The handler may run the
 //   taken connection in place (co_await its session loop) or hand it to a coroutine of its
 //   own; in both cases the connection coroutine of the server ends once the handler

@@ -19,8 +19,9 @@
 // chunked request bodies, Expect: 100-continue (see handler.hpp). A malformed request, a
 // request head over the header limit and an HTTP/2 prior-knowledge preface are answered 400
 // and the connection is closed; no h2 upgrade is offered. The request head must arrive
-// within head_timeout (an idle keep-alive connection is closed after it too); body reads
-// and answer writes must make progress within io_timeout.
+// within head_timeout (an idle keep-alive connection is closed after it too); each body
+// read must bring data within io_timeout, and an answer must be written within io_timeout.
+// No deadline runs while a handler works.
 
 #include "http/router.hpp"
 
