@@ -5,6 +5,7 @@
 #include "shared_types.hpp"
 
 #include <http/handler.hpp>
+#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,13 @@ template <class Row>
 struct PaginatedResult {
   JsonRows<Row> data;
   shared_types::Pagination pagination;
+
+  // Its documentation component over rows of Row ("PaginatedResult_Vec_" and the row's
+  // component name) and the components that refers to; defined in paging_doc.cpp for the
+  // rows that are paged.
+  static std::string schema_name();
+  static openapi::Schema compose();
+  static void schemas(openapi::SchemaList& out);
 };
 
 template <class Row>

@@ -4,6 +4,7 @@
 
 #include <entity/tracks.hpp>
 #include <json/writer.hpp>
+#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 #include <http/handler.hpp>
 #include <http/query.hpp>
@@ -24,6 +25,10 @@ struct Track {
   std::vector<std::int64_t> events;
   std::vector<std::int16_t> seasons;
   entity::tracks::Model track;
+
+  // Its documentation schema "Track" and the components that refers to (doc.cpp).
+  static openapi::Schema compose();
+  static void schemas(openapi::SchemaList& out);
 };
 void write_json(json::writer& w, const Track& t);
 std::string to_json(const Track& t);

@@ -1,0 +1,63 @@
+#include "api/doc.hpp"
+
+#include <utility>
+
+namespace api::doc {
+
+using openapi::Schema;
+
+namespace {
+
+openapi::Parameter parameter(std::string name, openapi::ParameterIn in, std::string description, bool required,
+                             Schema schema) {
+  openapi::Parameter p;
+  p.name = std::move(name);
+  p.in = in;
+  p.description = std::move(description);
+  p.required = required;
+  p.schema = std::move(schema);
+  return p;
+}
+
+openapi::Response plain_text(std::string description) {
+  return openapi::Response::with(std::move(description), "text/plain", Schema::string());
+}
+
+}  // namespace
+
+openapi::Parameter query(std::string name, std::string description, bool required, Schema schema) {
+  return parameter(std::move(name), openapi::ParameterIn::query, std::move(description), required, std::move(schema));
+}
+
+openapi::Parameter path(std::string name, std::string description, Schema schema) {
+  return parameter(std::move(name), openapi::ParameterIn::path, std::move(description), true, std::move(schema));
+}
+
+// A page counts from 0; the handler serves a limit of 0 as 1 and one above 1000 as 1000.
+openapi::Parameter page_parameter() {
+  openapi::Parameter p = query("page", "The page number to return, defaults to 0", false,
+                               Schema::integer("int64").with_minimum(0));
+  p.example = std::int64_t{0};
+  return p;
+}
+
+openapi::Parameter limit_parameter() {
+  openapi::Parameter p = query("limit", "The maximum number of items to return per page, defaults to 100", false,
+                               Schema::integer("int32").with_minimum(1).with_maximum(1000));
+  p.example = std::int64_t{100};
+  return p;
+}
+
+Schema array_of(std::string_view component) { return Schema::array(Schema::reference(component)); }
+
+openapi::Operation operation(std::string id, Schema success, std::string_view media_type) {
+  openapi::Operation op;
+  op.operation_id = std::move(id);
+  op.responses.insert("200", openapi::Response::with("Success", std::string(media_type), std::move(success)));
+  return op;
+}
+
+void add_bad_input(openapi::Operation& op) { op.responses.insert("400", plain_text("Bad input")); }
+void add_not_found(openapi::Operation& op) { op.responses.insert("404", plain_text("Not found")); }
+
+}  // namespace api::doc

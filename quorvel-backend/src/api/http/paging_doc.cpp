@@ -1,0 +1,35 @@
+// The documentation of the paged answer, compiled once for each kind of row it pages.
+
+#include "api/http/paging.hpp"
+
+#include <entity/events.hpp>
+#include <entity/laps.hpp>
+
+namespace api::http {
+
+// The name of the generic type with its argument, a list of rows: "PaginatedResult_Vec_"
+// and the row's component name.
+template <class Row>
+std::string PaginatedResult<Row>::schema_name() {
+  return "PaginatedResult_Vec_" + std::string(Row::schema_name);
+}
+
+// "data" holds a full copy of the row schema rather than a reference to its component.
+template <class Row>
+openapi::Schema PaginatedResult<Row>::compose() {
+  openapi::Schema s = openapi::Schema::object();
+  s.property("data", openapi::Schema::array(Row::compose()), true);
+  s.property("pagination", openapi::Schema::reference(shared_types::Pagination::schema_name), true);
+  return s;
+}
+
+template <class Row>
+void PaginatedResult<Row>::schemas(openapi::SchemaList& out) {
+  out.emplace_back(shared_types::Pagination::schema_name, shared_types::Pagination::compose());
+  shared_types::Pagination::schemas(out);
+}
+
+template struct PaginatedResult<entity::events::Model>;
+template struct PaginatedResult<entity::laps::Model>;
+
+}  // namespace api::http

@@ -1,0 +1,41 @@
+#include "api/tv/doc.hpp"
+
+#include "api/doc.hpp"
+#include "api/tv/tv.hpp"
+
+namespace api::tv {
+
+namespace {
+
+using openapi::Schema;
+namespace drivers = entity::drivers;
+namespace events = entity::events;
+namespace laps = entity::laps;
+namespace tracks = entity::tracks;
+using shared_types::CompactEventState;
+
+Schema tv_data() {
+  Schema s = Schema::object();
+  s.property("track", Schema::reference(tracks::Model::schema_name), true);
+  s.property("drivers", doc::array_of(drivers::Model::schema_name), true);
+  s.property("event", Schema::reference(events::Model::schema_name), true);
+  s.property("event_state", Schema::reference(CompactEventState::schema_name), true);
+  s.property("laps", doc::array_of(laps::Model::schema_name), true);
+  return s;
+}
+
+}  // namespace
+
+openapi::Operation __path_tv_data::operation() { return doc::operation("tv_data", Schema::reference("TvData")); }
+
+void __path_tv_data::schemas(openapi::SchemaList& out) {
+  out.emplace_back("TvData", tv_data());
+  out.emplace_back(tracks::Model::schema_name, tracks::Model::compose());
+  out.emplace_back(drivers::Model::schema_name, drivers::Model::compose());
+  out.emplace_back(events::Model::schema_name, events::Model::compose());
+  out.emplace_back(CompactEventState::schema_name, CompactEventState::compose());
+  out.emplace_back(laps::Model::schema_name, laps::Model::compose());
+  CompactEventState::schemas(out);
+}
+
+}  // namespace api::tv

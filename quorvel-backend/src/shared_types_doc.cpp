@@ -1,0 +1,68 @@
+#include "shared_types_doc.hpp"
+
+#include "shared_types.hpp"
+
+#include <span>
+#include <vector>
+
+namespace shared_types {
+
+namespace {
+
+using openapi::Schema;
+
+Schema int32() { return Schema::integer("int32"); }
+Schema int64() { return Schema::integer("int64"); }
+Schema uint64() { return Schema::integer("int64").with_minimum(0); }
+
+Schema enumeration(std::span<const std::string_view> texts) {
+  return Schema::string_enum(std::vector<std::string>(texts.begin(), texts.end()));
+}
+
+}  // namespace
+
+namespace doc {
+
+const Component i8{"i8", int32};
+const Component i16{"i16", int32};
+const Component i32{"i32", int32};
+const Component i64{"i64", int64};
+const Component u64{"u64", uint64};
+const Component String{"String", Schema::string};
+
+const Component event_status{"Event.Status", [] { return enumeration(event_status_texts); }};
+const Component event_type{"Event.Type", [] { return enumeration(event_type_texts); }};
+const Component scale{"Car.Scale", [] { return enumeration(scale_texts); }};
+const Component text_style{"TextStyle", [] { return enumeration(text_style_texts); }};
+
+}  // namespace doc
+
+// The live status refers to its two parts: "time" an "i64", "state" an "Event.Status".
+Schema CompactEventState::compose() {
+  Schema s = Schema::object();
+  s.property("time", doc::i64.ref(), true);
+  s.property("state", doc::event_status.ref(), true);
+  return s;
+}
+
+void CompactEventState::schemas(openapi::SchemaList& out) {
+  doc::i64.add_to(out);
+  doc::event_status.add_to(out);
+}
+
+// Nothing is required: "page" and "limit" have defaults and "last" may be absent. "last"
+// is written inline, the other two refer to "u64".
+Schema Pagination::compose() {
+  Schema s = Schema::object();
+  s.property("page", doc::u64.ref(), false);
+  s.property("limit", doc::u64.ref(), false);
+  s.property("last", Schema::nullable(uint64()), false);
+  return s;
+}
+
+void Pagination::schemas(openapi::SchemaList& out) {
+  doc::u64.add_to(out);
+  doc::u64.add_to(out);
+}
+
+}  // namespace shared_types
