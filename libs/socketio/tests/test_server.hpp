@@ -67,7 +67,13 @@ public:
     socketio::SocketIo& io() { return io_; }
 
     boost::system::error_code emit(std::string name, std::string json) {
-        return asio::co_spawn(ioc_, io_.emit(std::move(name), std::move(json)), asio::use_future).get();
+        return run(io_.emit(std::move(name), std::move(json)));
+    }
+
+    // Runs a coroutine on the server's io_context and waits for its result.
+    template <class T>
+    T run(asio::awaitable<T> a) {
+        return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
     }
 
     // Waits until `n` clients are in "/" (false after the timeout).
