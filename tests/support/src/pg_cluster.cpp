@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,16 +161,20 @@ void PgCluster::write_settings() {
 
 // A shell that waits for the end of this process (EOF on a pipe only this process holds)
 // and then stops the server and deletes the folder. It covers exits that skip
-// destructors; after a normal cleanup it finds nothing left to do.
+// destructors; after a normal cleanup it finds nothing left to do. It runs detached (the
+// starting shell exits at once) in a session of its own, so that neither a signal to our
+// process group nor a kill of our process tree (as CTest does on a timeout) reaches it;
+// the server itself is detached the same way by pg_ctl.
 void PgCluster::start_watchdog() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string script =
-      "trap '' INT TERM HUP; PATH=/usr/sbin:/usr/bin:/sbin:/bin; read -r _; "
+      // A background list gets /dev/null as stdin, so the pipe is passed on as fd 3.
+      "exec 3<&0; (trap '' INT TERM HUP; PATH=/usr/sbin:/usr/bin:/sbin:/bin; read -r _ <&3; "
       "if [ -f \"$2/postmaster.pid\" ]; then "
       "if [ \"$3\" = 1 ]; then runuser -u postgres -- \"$4/pg_ctl\" -D \"$2\" -m immediate -w stop; "
-      "else \"$4/pg_ctl\" -D \"$2\" -m immediate -w stop; fi; fi >/dev/null 2>&1; "
-      "rm -rf -- \"$1\"";
+      "else \"$4/pg_ctl\" -D \"$2\" -m immediate -w stop; fi; fi; "
+      "rm -rf -- \"$1\") >/dev/null 2>&1 &";
   SpawnOptions o;
   const std::string as_server_user = as_postgres_ ? "1" : "0";
   o.argv = {"/bin/sh", "-c", script, "quorvel-pg-watchdog", root_, data_dir_, as_server_user, kBinDir};
@@ -177,8 +182,9 @@ void PgCluster::start_watchdog() {
   o.stdin_fd = fds[0];
   o.new_session = true;
   o.workdir = std::string(1, '/');  // not = "/", which trips a false -Wrestrict in GCC 12
+  pid_t starter;
   try {
-    watchdog_pid_ = spawn(o);
+    starter = spawn(o);
   } catch (...) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -186,6 +192,9 @@ void PgCluster::start_watchdog() {
   }
   ::close(fds[0]);
   watchdog_pipe_ = fds[1];
+  int status = 0;
+  while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 void PgCluster::command(std::vector<std::string> argv, bool as_server_user) {
@@ -327,11 +336,6 @@ void PgCluster::cleanup() noexcept {
   if (watchdog_pipe_ >= 0) {
     ::close(watchdog_pipe_);
     watchdog_pipe_ = -1;
-  }
-  if (watchdog_pid_ > 0) {
-    int status;
-    ::waitpid(watchdog_pid_, &status, 0);
-    watchdog_pid_ = -1;
   }
 }
 

@@ -4,8 +4,8 @@
 // in with a password (scram-sha-256). Every test takes a fresh database of its own.
 //
 // The cluster is started on first use and stopped and deleted when the binary exits. A
-// watchdog process also removes it when the binary dies without cleaning up (abort,
-// SIGKILL by a test timeout).
+// detached watchdog process also removes it when the binary dies without cleaning up
+// (abort, SIGKILL, CTest killing the process tree on a timeout).
 
 #include "pg/pg.hpp"
 
@@ -80,7 +80,6 @@ class PgCluster {
   bool running_ = false;
   int database_counter_ = 0;
   int watchdog_pipe_ = -1;
-  int watchdog_pid_ = -1;
   std::vector<std::pair<std::string, pg_conn*>> sessions_;  // run()'s connections by database
 };
 
