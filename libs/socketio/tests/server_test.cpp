@@ -124,12 +124,14 @@ TEST(SocketIoServer, BroadcastRefusesWhatClientsCouldNotDecode) {
 
 TEST(SocketIoServer, HeartbeatOverWebSocket) {
     TestServer server(fast_heartbeat());
+    // Each ping comes one interval after the session began or after the last pong.
+    auto start = std::chrono::steady_clock::now();
     WsClient ws(server.port);
     ws.open_and_join();
     for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ws.read(), "2");
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+        start = std::chrono::steady_clock::now();
         ws.send("3");
     }
     ASSERT_FALSE(server.emit("new_track", "3"));
@@ -138,13 +140,13 @@ TEST(SocketIoServer, HeartbeatOverWebSocket) {
 
 TEST(SocketIoServer, PingTimeoutClosesTheSession) {
     TestServer server(fast_heartbeat());
+    const auto start = std::chrono::steady_clock::now();
     WsClient ws(server.port);
     ws.open_and_join();
     ASSERT_TRUE(server.wait_clients(1));
     EXPECT_EQ(ws.read(), "2");  // and no pong
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ws.closed_by_server());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);  // ping interval + ping timeout
     EXPECT_TRUE(server.wait_clients(0));
 
     // A polling client that stops polling is dropped the same way: its sid is forgotten.
@@ -184,6 +186,7 @@ TEST(SocketIoServer, ClientsMustJoinWithinTheConnectTimeout) {
     settings.connect_timeout = 400ms;
     TestServer server(settings);
 
+    const auto start = std::chrono::steady_clock::now();
     WsClient idle(server.port);
     sid_of(idle.read());
     WsClient refused(server.port);
@@ -193,9 +196,8 @@ TEST(SocketIoServer, ClientsMustJoinWithinTheConnectTimeout) {
     WsClient member(server.port);
     member.open_and_join();
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(idle.closed_by_server());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_TRUE(refused.closed_by_server());
 
     // The member outlives the limit and still gets broadcasts.
