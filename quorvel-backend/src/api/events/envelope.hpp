@@ -1,0 +1,217 @@
+#pragma once
+
+#include "shared_types.hpp"
+
+#include <json/json.hpp>
+#include <openapi/openapi.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+// The race event that the race-control client posts to POST "/api/v2/events": the envelope
+// `Wrapper` with its tagged event `EventType`, and the payload records of the five tags
+// that carry one.
+namespace api::events {
+
+// Reads and writes a shared enumeration by its JSON texts, with the JSON library's rules for
+// tags (a string, or an object whose one member is the text and holds null or {}), so
+// that its failures read like those of the envelope's own tags.
+struct shared_enum {
+  template <class E>
+  static bool decode(json::reader& r, E& out) {
+    const auto& texts = texts_of(out);
+    std::size_t index = 0;
+    if (!json::detail::decode_variant_name(r, texts.data(), texts.size(), index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  template <class E>
+  static void write(json::writer& w, E v) {
+    w.value(shared_types::json_text(v));
+  }
+
+ private:
+  static const auto& texts_of(shared_types::EventStatus) { return shared_types::event_status_texts; }
+  static const auto& texts_of(shared_types::EventType) { return shared_types::event_type_texts; }
+  static const auto& texts_of(shared_types::Scale) { return shared_types::scale_texts; }
+  static const auto& texts_of(shared_types::TextStyle) { return shared_types::text_style_texts; }
+};
+
+// The driver block of a lap. Only `id` is read for a known driver; the rest makes the row
+// of a driver the server does not hold yet.
+struct DriverInfo {
+  std::int16_t id{};
+  std::string name;
+  std::optional<std::string> name_short;
+  std::optional<std::int16_t> start_no;
+  std::optional<std::string> start_no_color_background;
+  std::optional<std::string> start_no_color_text;
+  std::optional<std::string> start_no_color_border;
+  std::optional<shared_types::TextStyle> start_no_text_style;
+};
+constexpr auto json_record(const DriverInfo*) {
+  using T = DriverInfo;
+  return json::record<T>("DriverInfo", json::member("id", &T::id), json::member("name", &T::name),
+                         json::member("name_short", &T::name_short), json::member("start_no", &T::start_no),
+                         json::member("start_no_color_background", &T::start_no_color_background),
+                         json::member("start_no_color_text", &T::start_no_color_text),
+                         json::member("start_no_color_border", &T::start_no_color_border),
+                         json::member_as<shared_enum>("start_no_text_style", &T::start_no_text_style));
+}
+
+// The car block of a lap. `scale`, `speed`, `brakes` and `fuel` are accepted and not read.
+struct CarInfo {
+  std::int16_t id{};
+  std::string name;
+  std::optional<shared_types::Scale> scale;
+  std::optional<std::int8_t> speed;
+  std::optional<std::int8_t> brakes;
+  std::optional<std::int8_t> fuel;
+};
+constexpr auto json_record(const CarInfo*) {
+  using T = CarInfo;
+  return json::record<T>("CarInfo", json::member("id", &T::id), json::member("name", &T::name),
+                         json::member_as<shared_enum>("scale", &T::scale), json::member("speed", &T::speed),
+                         json::member("brakes", &T::brakes), json::member("fuel", &T::fuel));
+}
+
+// A completed lap ("ui.lap_update"). `controller_id` and `laptime` are accepted and not read.
+struct LapUpdate {
+  std::string controller_id;
+  std::int16_t lap{};
+  std::string laptime;
+  std::int32_t laptime_raw{};
+  std::optional<std::int32_t> sector_1_raw;
+  std::optional<std::int32_t> sector_2_raw;
+  std::optional<std::int32_t> sector_3_raw;
+  DriverInfo driver_data;
+  CarInfo car_data;
+};
+constexpr auto json_record(const LapUpdate*) {
+  using T = LapUpdate;
+  return json::record<T>("LapUpdate", json::member("controller_id", &T::controller_id), json::member("lap", &T::lap),
+                         json::member("laptime", &T::laptime), json::member("laptime_raw", &T::laptime_raw),
+                         json::member("sector_1_raw", &T::sector_1_raw),
+                         json::member("sector_2_raw", &T::sector_2_raw),
+                         json::member("sector_3_raw", &T::sector_3_raw),
+                         json::member("driver_data", &T::driver_data), json::member("car_data", &T::car_data));
+}
+
+// A track as the race-control client describes it ("util.set_active_track", and the track
+// of an event start). `length` is posted as decimal text.
+struct TrackInfo {
+  std::int16_t id{};
+  std::string name;
+  std::optional<std::string> name_short;
+  std::optional<std::int16_t> length;
+  std::optional<std::string> track_svg;
+};
+// The array form may leave off "length" and "track_svg".
+constexpr auto json_record(const TrackInfo*) {
+  using T = TrackInfo;
+  return json::record<T>("TrackInfo", json::member("id", &T::id), json::member("name", &T::name),
+                         json::member("name_short", &T::name_short),
+                         json::member_as<json::decimal_text>("length", &T::length, json::trailing),
+                         json::member("track_svg", &T::track_svg, json::trailing));
+}
+
+// An event start ("event.start"). `duration`, `laps` and the track's fields other than its
+// id are accepted and not read.
+struct EventInfo {
+  shared_types::EventType type{};
+  std::optional<std::int16_t> duration;
+  std::optional<std::string> laps;
+  TrackInfo track;
+  std::int64_t event_id{};
+};
+constexpr auto json_record(const EventInfo*) {
+  using T = EventInfo;
+  return json::record<T>("EventInfo", json::member_as<shared_enum>("type", &T::type),
+                         json::member("duration", &T::duration), json::member("laps", &T::laps),
+                         json::member("track", &T::track), json::member("event_id", &T::event_id));
+}
+
+// An event status change ("event.change_status").
+struct EventStatusChange {
+  std::optional<shared_types::EventStatus> old;
+  std::optional<shared_types::EventStatus> new_;
+  std::optional<std::int64_t> event_id;
+};
+constexpr auto json_record(const EventStatusChange*) {
+  using T = EventStatusChange;
+  return json::record<T>("EventStatusChange", json::member_as<shared_enum>("old", &T::old),
+                         json::member_as<shared_enum>("new", &T::new_), json::member("event_id", &T::event_id));
+}
+
+// An event's result as text entries ("event.end"); accepted and dropped.
+struct RaceResult {
+  std::map<std::string, std::string> entries;
+};
+// Every member of the object is one entry; there is no array form.
+constexpr auto json_record(const RaceResult*) {
+  return json::record<RaceResult>("RaceResult", json::flatten(&RaceResult::entries));
+}
+
+// The tags without a payload.
+struct UiRemoveCarFromSession {};
+struct EventsWeatherChange {};
+struct EventsWeatherUpdate {};
+struct RaceVscDeployed {};
+struct RaceVscRetracted {};
+struct RacePenaltyUpdate {};
+struct RaceDamageUpdate {};
+struct UtilityFuelUpdate {};
+struct EventsTireChange {};
+struct EventsPitEnter {};
+struct EventsPitLeave {};
+struct UiReset {};
+struct CuSendEscCommand {};
+struct CuSendStartCommand {};
+struct UiSectorForCar {};
+
+// The twenty event tags, in this order; the first five carry a payload.
+struct EventType
+    : std::variant<LapUpdate, EventInfo, RaceResult, TrackInfo, EventStatusChange, UiRemoveCarFromSession,
+                   EventsWeatherChange, EventsWeatherUpdate, RaceVscDeployed, RaceVscRetracted, RacePenaltyUpdate,
+                   RaceDamageUpdate, UtilityFuelUpdate, EventsTireChange, EventsPitEnter, EventsPitLeave, UiReset,
+                   CuSendEscCommand, CuSendStartCommand, UiSectorForCar> {
+  using variant::variant;
+
+  // Its documentation schema "Interface.Event.Type" (one object per tag) and the components
+  // it brings in: the five payloads, then what each of them refers to (post_doc.cpp).
+  static openapi::Schema compose();
+  static void schemas(openapi::SchemaList& out);
+};
+constexpr auto json_union(const EventType*) {
+  using json::payload, json::unit;
+  return json::tagged<EventType>(
+      "EventType", "event_type", "event_data", payload("ui.lap_update"), payload("event.start"), payload("event.end"),
+      payload("util.set_active_track"), payload("event.change_status"),
+      unit("ui.remove_car_from_session", "UiRemoveCarFromSession"), unit("events.weather_change", "EventsWeatherChange"),
+      unit("events.weather_update", "EventsWeatherUpdate"), unit("race.vcs_deployed", "RaceVscDeployed"),
+      unit("race.vcs_retracted", "RaceVscRetracted"), unit("race.penalty_update", "RacePenaltyUpdate"),
+      unit("race.damage_update", "RaceDamageUpdate"), unit("util.fuel_update", "UtilityFuelUpdate"),
+      unit("events.tire_change", "EventsTireChange"), unit("events.pit.enter", "EventsPitEnter"),
+      unit("events.pit.leave", "EventsPitLeave"), unit("ui.reset", "UiReset"),
+      unit("cu.send_esc_command", "CuSendEscCommand"), unit("cu.send_start_command", "CuSendStartCommand"),
+      unit("ui.sector_for_car", "UiSectorForCar"));
+}
+
+// The posted envelope: the instant of the event (Unix ms) and the event, whose two members
+// "event_type" and "event_data" sit in the envelope object itself.
+struct Wrapper {
+  std::int64_t time{};
+  EventType event;
+};
+constexpr auto json_record(const Wrapper*) {
+  return json::record<Wrapper>("Wrapper", json::member("time", &Wrapper::time), json::flatten(&Wrapper::event));
+}
+
+// Decodes a request body into the envelope: a syntax failure (error.syntax) or a value that
+// does not fit, with its path and position.
+json::result<Wrapper> decode_wrapper(std::string_view body);
+
+}  // namespace api::events

@@ -1,0 +1,87 @@
+#include "api/events/fifo_lock.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace api::events {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class Handler>
+struct HeldWaiter final : FifoLock::Waiter {
+  explicit HeldWaiter(Handler&& h) : handler(std::move(h)) {}
+  void resume() override {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, std::move(handler));
+  }
+  Handler handler;
+};
+
+}  // namespace
+
+FifoLock::Guard& FifoLock::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::exchange(other.lock_, nullptr);
+  }
+  return *this;
+}
+
+void FifoLock::Guard::release() noexcept {
+  if (lock_) std::exchange(lock_, nullptr)->unlock();
+}
+
+asio::awaitable<FifoLock::Guard> FifoLock::acquire() {
+  bool free = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Ownership is handed over directly on release, so a free lock has no waiters.
+    free = !std::exchange(held_, true);
+  }
+  if (!free) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { enqueue(std::make_unique<HeldWaiter<decltype(handler)>>(std::move(handler))); },
+        asio::use_awaitable);
+  }
+  co_return Guard(this);
+}
+
+void FifoLock::enqueue(std::unique_ptr<Waiter> waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    held_ = true;  // released between acquire's check and now
+  }
+  waiter->resume();
+}
+
+void FifoLock::unlock() noexcept {
+  std::unique_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The lock stays held: it now belongs to `next`, which resumes on its own executor.
+  next->resume();
+}
+
+std::size_t FifoLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+}  // namespace api::events

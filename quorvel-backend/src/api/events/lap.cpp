@@ -1,0 +1,149 @@
+#include "api/events/announce.hpp"
+#include "api/events/records.hpp"
+#include "api/events/roads.hpp"
+#include "api/events/store.hpp"
+
+#include <entity/cars.hpp>
+#include <entity/driver_car.hpp>
+#include <entity/drivers.hpp>
+#include <entity/events.hpp>
+#include <entity/laps.hpp>
+
+#include <algorithm>
+
+namespace api::events {
+
+namespace asio = boost::asio;
+namespace cars = entity::cars;
+namespace drivers = entity::drivers;
+namespace driver_car = entity::driver_car;
+namespace events = entity::events;
+namespace laps = entity::laps;
+
+namespace {
+
+cars::Model car_row(const CarInfo& car) {
+  // Every car is stored as a 1:32 car, whatever the block says.
+  return {car.id, car.name, std::nullopt, 32, std::nullopt, std::nullopt};
+}
+
+drivers::Model driver_row(const DriverInfo& d) {
+  std::optional<std::string> style;
+  if (d.start_no_text_style) style = std::string(shared_types::display(*d.start_no_text_style));
+  return {d.id,
+          d.name,
+          d.name_short,
+          std::nullopt,
+          d.start_no,
+          d.start_no_color_background,
+          d.start_no_color_text,
+          d.start_no_color_border,
+          std::move(style)};
+}
+
+template <class Rows>
+auto find_by_id(const Rows& rows, std::int16_t id) {
+  return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+}
+
+// Puts a car or driver that the cache does not hold into the database and the cache. A row
+// stored already (by another process, or from outside) is not overwritten: it is loaded and
+// cached instead, as if it had been cached from the start.
+template <class E, class Cache>
+asio::awaitable<std::optional<std::string>> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
+  const std::int16_t id = row.id;
+  const bool cached = cache.read([&](const auto& rows) { return find_by_id(rows, id) != rows.end(); });
+  if (cached) co_return std::nullopt;
+  auto inserted = co_await insert_or_ignore<E>(db, std::move(row));
+  if (!inserted) co_return failure("Should not error on updates", inserted.error());
+  std::optional<typename E::Model> stored = std::move(*inserted);
+  if (!stored) {
+    auto loaded = co_await orm::find<E>().filter(orm::eq(E::Column::id, id)).one(db);
+    if (!loaded) co_return failure("DB Query should not fail", loaded.error());
+    if (!*loaded) co_return std::string("Should not error on updates: the row with id ") + std::to_string(id) +
+                            " was neither inserted nor found";
+    stored = std::move(**loaded);
+  }
+  cache.write([&](auto& rows) { rows.push_back(std::move(*stored)); });
+  co_return std::nullopt;
+}
+
+// Adds the lap's driver to the current event's driver list when the driver is new to it,
+// links the driver's car to the event and announces "added_driver".
+asio::awaitable<std::optional<std::string>> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
+  const std::int16_t driver = lap.driver_data.id;
+  events::Model event = state.current_event.get();
+  std::vector<std::int16_t> ids = event.driver_ids.value_or(std::vector<std::int16_t>{});
+  if (std::find(ids.begin(), ids.end(), driver) != ids.end()) co_return std::nullopt;
+
+  ids.push_back(driver);
+  const driver_car::Model link{lap.car_data.id, driver, event.id};
+  events::ActiveModel change(std::move(event));
+  change.set<events::Column::driver_ids>(std::move(ids));
+  // The cached row (the stored one), not the posted block.
+  auto joining = state.drivers_cache.read([&](const auto& rows) {
+    auto it = find_by_id(rows, driver);
+    return it == rows.end() ? std::optional<drivers::Model>{} : std::optional<drivers::Model>(*it);
+  });
+
+  // Only the car of a driver's first lap in the event is linked; a failed link (the row
+  // exists already) is of no consequence.
+  (void)co_await orm::insert<driver_car::Entity>(db, driver_car::ActiveModel(link));
+  auto updated = co_await orm::update<events::Entity>(db, change);
+  if (!updated) co_return failure("Should not error on updates", updated.error());
+  state.current_event.set(std::move(*updated));
+  if (joining) co_return co_await announce(state.io, "added_driver", orm::to_json(*joining));
+  co_return std::nullopt;
+}
+
+// The sectors up to the first absent one; a lap without sector 1 stores its lap time alone.
+std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
+  std::vector<std::int32_t> out;
+  for (const auto& s : {lap.sector_1_raw, lap.sector_2_raw, lap.sector_3_raw}) {
+    if (!s) break;
+    out.push_back(*s);
+  }
+  if (out.empty()) out.push_back(lap.laptime_raw);
+  return out;
+}
+
+::http::Outcome abort(std::string message) { return ::http::Abort{std::move(message)}; }
+
+}  // namespace
+
+asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate& lap) {
+  const std::int16_t track = state.active_track_id.get();
+  // Event 0 is the placeholder of an empty events table, or an event that a status change
+  // ended: its laps would mix with those of other races under one key, so none is taken.
+  if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0)
+    co_return ::http::text(::http::status::conflict, "No event is open");
+
+  auto conn = co_await borrow(state.db);
+  if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
+  orm::Db db(*conn);
+
+  if (auto failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))
+    co_return abort(std::move(*failed));
+  if (auto failed = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data)))
+    co_return abort(std::move(*failed));
+  if (auto failed = co_await join_event(state, db, lap)) co_return abort(std::move(*failed));
+
+  const std::int64_t event = state.current_event.read([](const events::Model& e) { return e.id; });
+  const RecordContext ctx{state, db};
+  LapRecords records(lap, track, event);
+  if (auto failed = co_await records.load(ctx)) co_return abort(std::move(*failed));
+  if (auto failed = co_await records.check(ctx)) co_return abort(std::move(*failed));
+
+  auto stored = co_await insert_or_ignore<laps::Entity>(
+      db, laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
+  if (!stored) co_return abort(stored.error().message());
+  // The same lap again (a client retrying after a lost answer): it is stored, say so.
+  if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");
+  if (auto failed = co_await announce(state.io, "new_lap", orm::to_json(**stored))) co_return abort(std::move(*failed));
+
+  if (auto failed = co_await records.write_back(ctx)) co_return abort(std::move(*failed));
+  state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back(std::move(**stored)); });
+  co_return ::http::empty();
+}
+
+}  // namespace api::events

@@ -1,0 +1,232 @@
+#include "api/events/records.hpp"
+
+#include "api/events/announce.hpp"
+#include "api/events/store.hpp"
+
+namespace api::events {
+
+namespace asio = boost::asio;
+namespace laps = entity::laps;
+namespace track_best = entity::track_best;
+namespace event_best = entity::event_best;
+namespace driver_best = entity::driver_best;
+
+namespace {
+
+// What differs between the three scopes.
+struct TrackScope {
+  using Entity = track_best::Entity;
+  using Model = track_best::Model;
+  static constexpr const char* announcement = "track_best";
+  static constexpr const char* invariant = "new_fastest_track entries should always be keys on track_best";
+  static constexpr bool has_track = true;
+
+  static Model found(std::int16_t track, std::int16_t sector, std::int64_t event, const LapUpdate& lap,
+                     std::int32_t time) {
+    return {track, sector, event, lap.lap, lap.driver_data.id, time};
+  }
+  static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t event, const LapUpdate& lap,
+                  std::int32_t time) {
+    row.event = event;
+    row.lap = lap.lap;
+    row.driver = lap.driver_data.id;
+    row.time = time;
+    change.set<track_best::Column::event>(event);
+    change.set<track_best::Column::lap>(lap.lap);
+    change.set<track_best::Column::driver>(lap.driver_data.id);
+    change.set<track_best::Column::time>(time);
+  }
+};
+
+struct EventScope {
+  using Entity = event_best::Entity;
+  using Model = event_best::Model;
+  static constexpr const char* announcement = "event_best";
+  static constexpr const char* invariant = "new_fastest_event entries should always be keys on event_best";
+  static constexpr bool has_track = false;
+
+  static Model found(std::int16_t, std::int16_t sector, std::int64_t event, const LapUpdate& lap, std::int32_t time) {
+    return {event, sector, lap.lap, lap.driver_data.id, time};
+  }
+  static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t, const LapUpdate& lap, std::int32_t time) {
+    row.lap = lap.lap;
+    row.driver = lap.driver_data.id;
+    row.time = time;
+    change.set<event_best::Column::lap>(lap.lap);
+    change.set<event_best::Column::driver>(lap.driver_data.id);
+    change.set<event_best::Column::time>(time);
+  }
+};
+
+struct DriverScope {
+  using Entity = driver_best::Entity;
+  using Model = driver_best::Model;
+  static constexpr const char* announcement = "driver_best_event";
+  static constexpr const char* invariant = "new_fastest_driver entries should always be keys on driver_best";
+  static constexpr bool has_track = true;
+
+  static Model found(std::int16_t track, std::int16_t sector, std::int64_t event, const LapUpdate& lap,
+                     std::int32_t time) {
+    return {track, sector, lap.driver_data.id, event, lap.lap, time};
+  }
+  static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t event, const LapUpdate& lap,
+                  std::int32_t time) {
+    row.event = event;
+    row.lap = lap.lap;
+    row.time = time;
+    change.set<driver_best::Column::event>(event);
+    change.set<driver_best::Column::lap>(lap.lap);
+    change.set<driver_best::Column::time>(time);
+  }
+};
+
+// The lap's time in a slot: the lap time, or the time of a sector it carries.
+std::optional<std::int32_t> slot_value(const LapUpdate& lap, int slot) {
+  switch (slot) {
+    case 0: return lap.laptime_raw;
+    case 1: return lap.sector_1_raw;
+    case 2: return lap.sector_2_raw;
+    case 3: return lap.sector_3_raw;
+    default: return std::nullopt;
+  }
+}
+
+// The referenced lap's time in a slot. A sector list too short for the slot (a row written
+// from outside) holds no comparable time.
+std::optional<std::int32_t> referenced_value(const laps::Model& lap, int slot) {
+  if (slot == 0) return lap.total_time;
+  if (static_cast<std::size_t>(slot) <= lap.sector_times.size()) return lap.sector_times[slot - 1];
+  return std::nullopt;
+}
+
+BestSlot loaded_key(std::int16_t sector) {
+  const auto s = static_cast<std::uint16_t>(sector);
+  return s <= 3 ? static_cast<BestSlot>(s) : BestSlot::founded_lap;
+}
+
+template <class Scope>
+asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typename Scope::Model>& map,
+                                                         const LapUpdate& lap, std::int64_t event,
+                                                         std::vector<BestSlot>& list, RecordContext ctx) {
+  const std::optional<std::int32_t> value = slot_value(lap, slot);
+  if (!value) co_return std::nullopt;
+  const auto key = static_cast<BestSlot>(slot);
+  if (auto it = map.find(key); it != map.end()) {
+    auto& [row, change] = it->second;
+    auto held = co_await get_lap(ctx.db, row.event, row.driver, row.lap);
+    if (!held) co_return failure("DB Query should not fail", held.error());
+    if (!*held) co_return std::string("if ids are set the lap should exist");
+    const std::optional<std::int32_t> record = referenced_value(**held, slot);
+    // A record without a comparable time cannot stand against a lap that has one.
+    if (record && *value >= *record) co_return std::nullopt;
+    Scope::win(row, change, event, lap, *value);
+    list.push_back(key);
+    co_return std::nullopt;
+  }
+  std::int16_t track = 0;
+  if constexpr (Scope::has_track) track = ctx.state.active_track_id.get();
+  typename Scope::Model row = Scope::found(track, static_cast<std::int16_t>(slot), event, lap, *value);
+  const auto founded = static_cast<BestSlot>(10 + slot);
+  map.insert_or_assign(founded, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
+  list.push_back(founded);
+  co_return std::nullopt;
+}
+
+template <class Scope>
+asio::awaitable<std::optional<std::string>> load_scope(orm::Select<typename Scope::Entity> select,
+                                                       RecordMap<typename Scope::Model>& map, orm::Db db) {
+  auto rows = co_await select.all(db);
+  if (!rows) co_return failure("DB Query should not fail", rows.error());
+  for (auto& row : *rows) {
+    const BestSlot key = loaded_key(row.sector);
+    map.insert_or_assign(key, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
+  }
+  co_return std::nullopt;
+}
+
+template <class Scope>
+asio::awaitable<std::optional<std::string>> write_scope(const std::vector<BestSlot>& list,
+                                                        RecordMap<typename Scope::Model>& map, RecordContext ctx) {
+  for (const BestSlot key : list) {
+    auto it = map.find(key);
+    if (it == map.end()) co_return std::string(Scope::invariant);
+    auto& [row, change] = it->second;
+    if (static_cast<int>(key) / 10 == 0) {
+      auto updated = co_await orm::update<typename Scope::Entity>(ctx.db, change);
+      if (!updated) co_return failure("DB Query should not fail", updated.error());
+    } else {
+      auto inserted = co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
+      if (!inserted) co_return failure("DB Query should not fail", inserted.error());
+    }
+    // Announced only once the row is stored, so that no client sees a record that is not.
+    if (auto failed = co_await announce(ctx.state.io, Scope::announcement, orm::to_json(row))) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<orm::Result<std::optional<laps::Model>>> get_lap(orm::Db db, std::int64_t event, std::int16_t driver,
+                                                                 std::int16_t lap) {
+  return orm::find<laps::Entity>()
+      .filter(orm::eq(laps::Column::event_id, event))
+      .filter(orm::eq(laps::Column::driver_id, driver))
+      .filter(orm::eq(laps::Column::lap, lap))
+      .one(std::move(db));
+}
+
+asio::awaitable<std::optional<std::string>> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
+                                                               std::int64_t event,
+                                                               std::vector<BestSlot>& new_fastest_track,
+                                                               RecordContext ctx) {
+  return check_record<TrackScope>(slot, map, lap, event, new_fastest_track, ctx);
+}
+
+asio::awaitable<std::optional<std::string>> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
+                                                               std::int64_t event,
+                                                               std::vector<BestSlot>& new_fastest_event,
+                                                               RecordContext ctx) {
+  return check_record<EventScope>(slot, map, lap, event, new_fastest_event, ctx);
+}
+
+asio::awaitable<std::optional<std::string>> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
+                                                                std::int64_t event,
+                                                                std::vector<BestSlot>& new_fastest_driver,
+                                                                RecordContext ctx) {
+  return check_record<DriverScope>(slot, map, lap, event, new_fastest_driver, ctx);
+}
+
+asio::awaitable<std::optional<std::string>> LapRecords::load(RecordContext ctx) {
+  if (auto failed = co_await load_scope<TrackScope>(
+          orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)), track_map_, ctx.db))
+    co_return failed;
+  if (auto failed = co_await load_scope<EventScope>(
+          orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, event_)), event_map_, ctx.db))
+    co_return failed;
+  co_return co_await load_scope<DriverScope>(orm::find<driver_best::Entity>()
+                                                 .filter(orm::eq(driver_best::Column::driver, lap_.driver_data.id))
+                                                 .filter(orm::eq(driver_best::Column::track, track_))
+                                                 .filter(orm::eq(driver_best::Column::event, event_)),
+                                             driver_map_, ctx.db);
+}
+
+asio::awaitable<std::optional<std::string>> LapRecords::check(RecordContext ctx) {
+  for (int slot = 0; slot <= 3; ++slot) {
+    if (!slot_value(lap_, slot)) break;  // the first absent sector ends the checks
+    if (auto failed = co_await check_track_record(slot, track_map_, lap_, event_, new_fastest_track_, ctx))
+      co_return failed;
+    if (auto failed = co_await check_event_record(slot, event_map_, lap_, event_, new_fastest_event_, ctx))
+      co_return failed;
+    if (auto failed = co_await check_driver_record(slot, driver_map_, lap_, event_, new_fastest_driver_, ctx))
+      co_return failed;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> LapRecords::write_back(RecordContext ctx) {
+  if (auto failed = co_await write_scope<TrackScope>(new_fastest_track_, track_map_, ctx)) co_return failed;
+  if (auto failed = co_await write_scope<EventScope>(new_fastest_event_, event_map_, ctx)) co_return failed;
+  co_return co_await write_scope<DriverScope>(new_fastest_driver_, driver_map_, ctx);
+}
+
+}  // namespace api::events

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "api/events/envelope.hpp"
+#include "app_state.hpp"
+
+#include <entity/driver_best.hpp>
+#include <entity/event_best.hpp>
+#include <entity/laps.hpp>
+#include <entity/track_best.hpp>
+#include <orm/orm.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Best-time records of a lap: the whole lap (slot 0) and each sector it carries (slots 1 to
+// 3), each against the record of the track, of the event and of the driver on the track in
+// the event. A record is judged by the times of the lap it references; a strictly smaller
+// time wins, a tie keeps the holder, and an empty slot is founded by the lap.
+namespace api::events {
+
+// Where a record of the map comes from: value / 10 == 0 a loaded row (updated when beaten),
+// == 1 a row founded by this lap (inserted). A loaded row whose sector lies outside 0 to 3
+// sits under `founded_lap` and is never compared or written.
+enum class BestSlot : std::uint8_t {
+  lap = 0,
+  sector_1 = 1,
+  sector_2 = 2,
+  sector_3 = 3,
+  founded_lap = 10,
+  founded_sector_1 = 11,
+  founded_sector_2 = 12,
+  founded_sector_3 = 13,
+};
+
+// A record row with its change record (which columns a write sends).
+template <class M>
+using RecordMap = std::map<BestSlot, std::pair<M, orm::ActiveModel<M>>>;
+
+using TrackRecords = RecordMap<entity::track_best::Model>;
+using EventRecords = RecordMap<entity::event_best::Model>;
+using DriverRecords = RecordMap<entity::driver_best::Model>;
+
+// Where the record steps of one lap run: the shared state and the road's connection.
+struct RecordContext {
+  const AppState& state;
+  orm::Db db;
+};
+
+// The laps row of (event, driver, lap number), if stored.
+boost::asio::awaitable<orm::Result<std::optional<entity::laps::Model>>> get_lap(orm::Db db, std::int64_t event,
+                                                                                std::int16_t driver, std::int16_t lap);
+
+// The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
+// or founds it; a won or founded slot is changed in the map and its key appended to the
+// list. Returns the message that ends the request, if any.
+boost::asio::awaitable<std::optional<std::string>> check_track_record(int slot, TrackRecords& map,
+                                                                      const LapUpdate& lap, std::int64_t event,
+                                                                      std::vector<BestSlot>& new_fastest_track,
+                                                                      RecordContext ctx);
+boost::asio::awaitable<std::optional<std::string>> check_event_record(int slot, EventRecords& map,
+                                                                      const LapUpdate& lap, std::int64_t event,
+                                                                      std::vector<BestSlot>& new_fastest_event,
+                                                                      RecordContext ctx);
+boost::asio::awaitable<std::optional<std::string>> check_driver_record(int slot, DriverRecords& map,
+                                                                       const LapUpdate& lap, std::int64_t event,
+                                                                       std::vector<BestSlot>& new_fastest_driver,
+                                                                       RecordContext ctx);
+
+// The record steps of one lap around the storing of its row: load the three scopes' rows,
+// run the checks (before the lap row is stored), then write and announce every won or
+// founded record (after it is stored).
+class LapRecords {
+ public:
+  LapRecords(const LapUpdate& lap, std::int16_t track, std::int64_t event) : lap_(lap), track_(track), event_(event) {}
+
+  // The rows of the track, of the event, and of the lap's driver on the track in the event.
+  boost::asio::awaitable<std::optional<std::string>> load(RecordContext ctx);
+  // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
+  // event and driver scopes.
+  boost::asio::awaitable<std::optional<std::string>> check(RecordContext ctx);
+  // Every won or founded record: track scope first, then event, then driver, each in slot
+  // order; each row is written and then announced ("track_best", "event_best",
+  // "driver_best_event").
+  boost::asio::awaitable<std::optional<std::string>> write_back(RecordContext ctx);
+
+ private:
+  const LapUpdate& lap_;
+  std::int16_t track_;
+  std::int64_t event_;
+  TrackRecords track_map_;
+  EventRecords event_map_;
+  DriverRecords driver_map_;
+  std::vector<BestSlot> new_fastest_track_;
+  std::vector<BestSlot> new_fastest_event_;
+  std::vector<BestSlot> new_fastest_driver_;
+};
+
+}  // namespace api::events

@@ -1,0 +1,169 @@
+// The intake's pure parts: the FIFO lock that serialises the acting roads, the event alias,
+// and the content-type rule of POST /api/v2/events.
+
+#include "api/events/alias.hpp"
+#include "api/events/fifo_lock.hpp"
+#include "api/events/post.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using api::events::FifoLock;
+using namespace std::chrono_literals;
+
+TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
+  asio::io_context ioc;
+  FifoLock lock;
+  std::vector<int> order;
+  int holders = 0;
+  int most_holders = 0;
+
+  auto user = [&](int n) -> asio::awaitable<void> {
+    auto guard = co_await lock.acquire();
+    ++holders;
+    most_holders = std::max(most_holders, holders);
+    order.push_back(n);
+    // Waiting while holding is the point of the lock: nobody else may get in meanwhile.
+    asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
+    co_await t.async_wait(asio::use_awaitable);
+    --holders;
+  };
+  for (int n = 0; n < 10; ++n) asio::co_spawn(ioc, user(n), asio::detached);
+  ioc.run();
+
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(most_holders, 1);
+  EXPECT_EQ(lock.waiting(), 0u);
+}
+
+TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {
+  asio::thread_pool pool(8);
+  FifoLock lock;
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  long counter = 0;  // guarded only by the lock: a data race shows up under the sanitizers
+
+  auto user = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto guard = co_await lock.acquire();
+      if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+      const long before = counter;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // may resume elsewhere
+      counter = before + 1;
+      holders.fetch_sub(1);
+    }
+    done.fetch_add(1);
+  };
+  for (int n = 0; n < 32; ++n) asio::co_spawn(pool, user(), asio::detached);
+  pool.join();
+
+  EXPECT_EQ(done.load(), 32);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 32 * 50);
+}
+
+TEST(FifoLock, ReleasedWhenTheHolderFails) {
+  asio::io_context ioc;
+  FifoLock lock;
+  bool second_ran = false;
+  auto failing = [&]() -> asio::awaitable<void> {
+    auto guard = co_await lock.acquire();
+    co_await asio::post(ioc, asio::use_awaitable);
+    throw std::runtime_error("road failed");
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    auto guard = co_await lock.acquire();
+    second_ran = true;
+  };
+  asio::co_spawn(ioc, failing(), [](std::exception_ptr) {});
+  asio::co_spawn(ioc, second(), asio::detached);
+  ioc.run();
+  EXPECT_TRUE(second_ran);
+}
+
+TEST(NewEventAlias, NamesTheKindAndTheUtcMinute) {
+  using shared_types::EventType;
+  struct Case {
+    EventType type;
+    std::int64_t instant;
+    const char* alias;
+  };
+  const Case cases[] = {
+      {EventType::race, 1767274245123, "Race 2026/01/01 13:30"},
+      {EventType::practice, -1, "Free Practice 1969/12/31 23:59"},
+      {EventType::qualifying, 0, "Qualifying 1970/01/01 00:00"},
+      {EventType::race, 1709164800000 + 59999, "Race 2024/02/29 00:00"},
+      {EventType::race, -2203891200000, "Race 1900/03/01 00:00"},
+      // Floor division: one millisecond before midnight is the previous day, 23:59.
+      {EventType::race, -2203891200001, "Race 1900/02/28 23:59"},
+      {EventType::race, -62004268800000 + 3600000 * 7 + 60000 * 5, "Race 5/03/01 07:05"},
+      {EventType::race, -62167219200000, "Race 0/01/01 00:00"},
+      {EventType::race, -62167219200001, "Race -1/12/31 23:59"},
+      {EventType::race, 971890963199999, "Race 32767/12/31 23:59"},
+      {EventType::race, -1096193779200000, "Race -32767/01/01 00:00"},
+  };
+  for (const Case& c : cases) {
+    auto alias = api::events::new_event_alias(c.type, c.instant);
+    ASSERT_TRUE(alias) << c.instant;
+    EXPECT_EQ(*alias, c.alias) << c.instant;
+  }
+}
+
+TEST(NewEventAlias, RefusesInstantsOutsideTheCalendar) {
+  using shared_types::EventType;
+  for (std::int64_t instant : {std::int64_t{971890963200000}, std::int64_t{-1096193779200001}, std::numeric_limits<std::int64_t>::max(),
+                               std::numeric_limits<std::int64_t>::min()})
+    EXPECT_FALSE(api::events::new_event_alias(EventType::race, instant)) << instant;
+}
+
+TEST(ContentType, OnlyJsonMediaTypesAreAccepted) {
+  struct Case {
+    const char* value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON;Charset=UTF-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"application/json ; a=b;c=d", true},
+      {"application/json;", true},
+      {"application/vnd.api+json", true},
+      {"application/problem+JSON", true},
+      {"application/json\t", true},
+      {"text/json", false},
+      {"application/x-www-form-urlencoded", false},
+      {"application/jsonp", false},
+      {"application/json-seq", false},
+      {"application/+json", false},
+      {"application/", false},
+      {"/json", false},
+      {"application json", false},
+      {"application/json; charset", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application/json, text/plain", false},
+      {"", false},
+      {"application/json\x7f", false},
+      {"application/json; name=\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::events::is_json_media_type(c.value), c.json) << c.value;
+}
+
+}  // namespace
