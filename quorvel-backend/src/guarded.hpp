@@ -70,7 +70,8 @@ class RankGuard {
 template <class T, int Rank>
 class Mutex {
  public:
-  explicit Mutex(T value = T{}) : box_(std::make_shared<Box>(std::move(value))) {}
+  Mutex() : Mutex(T{}) {}
+  explicit Mutex(T value) : box_(std::make_shared<Box>(std::move(value))) {}
 
   // Runs f(T&) with the mutex held and returns what it returns.
   template <class F>
@@ -101,7 +102,8 @@ class Mutex {
 template <class T, int Rank>
 class RwLock {
  public:
-  explicit RwLock(T value = T{}) : box_(std::make_shared<Box>(std::move(value))) {}
+  RwLock() : RwLock(T{}) {}
+  explicit RwLock(T value) : box_(std::make_shared<Box>(std::move(value))) {}
 
   // Runs f(const T&) under the read lock; readers do not exclude each other.
   template <class F>

@@ -1,0 +1,171 @@
+#include "api/mod.hpp"
+
+#include "api/best/best.hpp"
+#include "api/best/doc.hpp"
+#include "api/driver/doc.hpp"
+#include "api/driver/driver.hpp"
+#include "api/events/post.hpp"
+#include "api/events/post_doc.hpp"
+#include "api/events/read.hpp"
+#include "api/events/read_doc.hpp"
+#include "api/http/doc.hpp"
+#include "api/http/laps.hpp"
+#include "api/season/doc.hpp"
+#include "api/season/season.hpp"
+#include "api/tracks/tracks.hpp"
+#include "api/tv/doc.hpp"
+#include "api/tv/tv.hpp"
+
+#include <entity/driver_best.hpp>
+#include <entity/drivers.hpp>
+#include <entity/event_best.hpp>
+#include <entity/events.hpp>
+#include <entity/seasons.hpp>
+#include <entity/track_best.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace api {
+
+namespace {
+
+// The entity schemas that start the document's components, in this order; a later one of
+// the same name replaces an earlier one. One line each: name, schema, referenced schemas.
+std::span<const Component> component_table() {
+  namespace e = quorvel_db::entity;
+  static const std::vector<Component> table{
+      {e::seasons::Model::schema_name, e::seasons::Model::compose, e::seasons::Model::schemas},
+      {e::events::Model::schema_name, e::events::Model::compose, e::events::Model::schemas},
+      {e::drivers::Model::schema_name, e::drivers::Model::compose, e::drivers::Model::schemas},
+      {e::track_best::Model::schema_name, e::track_best::Model::compose, e::track_best::Model::schemas},
+      {e::driver_best::Model::schema_name, e::driver_best::Model::compose, e::driver_best::Model::schemas},
+      {e::event_best::Model::schema_name, e::event_best::Model::compose, e::event_best::Model::schemas},
+  };
+  return table;
+}
+
+// The schema list of the two track routes: "Track", then what it refers to.
+void track_schemas(openapi::SchemaList& out) {
+  out.emplace_back("Track", tracks::Track::compose());
+  tracks::Track::schemas(out);
+}
+
+// The route table, in registration order. One line per operation: path, method, handler,
+// operation, schema list.
+std::span<const Route> route_table() {
+  static const std::vector<Route> table{
+      {"/api/v2/events", ::http::verb::post, events::post, events::__path_post::operation, events::__path_post::schemas},
+      {"/api/v2/events", ::http::verb::get, events::get_event, events::__path_get_event::operation, events::__path_get_event::schemas},
+      {"/api/v3/event", ::http::verb::get, events::get_event_v3, events::__path_get_event_v3::operation, events::__path_get_event_v3::schemas},
+      {"/api/v2/tv_data", ::http::verb::get, tv::tv_data, tv::__path_tv_data::operation, tv::__path_tv_data::schemas},
+      {"/api/v2/track_best", ::http::verb::get, best::get_track_best, best::__path_get_track_best::operation, best::__path_get_track_best::schemas},
+      {"/api/v2/driver_best", ::http::verb::get, best::get_driver_best, best::__path_get_driver_best::operation, best::__path_get_driver_best::schemas},
+      {"/api/v2/lap", ::http::verb::get, http::api_get_lap, http::__path_api_get_lap::operation, http::__path_api_get_lap::schemas},
+      {"/api/v2/event_best", ::http::verb::get, best::get_event_best, best::__path_get_event_best::operation, best::__path_get_event_best::schemas},
+      {"/api/v2/track", ::http::verb::get, tracks::get_track, get_track_operation, track_schemas},
+      {"/api/v2/tracks", ::http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
+      {"/api/v2/laps", ::http::verb::get, http::api_get_laps, http::__path_api_get_laps::operation, http::__path_api_get_laps::schemas},
+      {"/api/v2/driver/by-id/{driver}", ::http::verb::get, driver::get_by_id, driver::__path_get_by_id::operation, driver::__path_get_by_name::schemas},
+      {"/api/v2/driver/by-name/{driver}", ::http::verb::get, driver::get_by_name, driver::__path_get_by_name::operation, driver::__path_get_by_name::schemas},
+      {"/api/v2/drivers", ::http::verb::get, driver::get_all, driver::__path_get_all::operation, driver::__path_get_by_name::schemas},
+      {"/api/v2/season", ::http::verb::get, season::get_season, season::__path_get_season::operation, season::__path_get_season::schemas},
+      {"/api/v2/season/standings", ::http::verb::get, season::get_standings, season::__path_get_standings::operation, season::__path_get_standings::schemas},
+  };
+  return table;
+}
+
+openapi::Method method_of(::http::verb v) {
+  switch (v) {
+    case ::http::verb::get: return openapi::Method::get;
+    case ::http::verb::put: return openapi::Method::put;
+    case ::http::verb::post: return openapi::Method::post;
+    case ::http::verb::delete_: return openapi::Method::delete_;
+    case ::http::verb::options: return openapi::Method::options;
+    case ::http::verb::head: return openapi::Method::head;
+    case ::http::verb::patch: return openapi::Method::patch;
+    case ::http::verb::trace: return openapi::Method::trace;
+    default: throw std::invalid_argument("route table: method without an OpenAPI counterpart");
+  }
+}
+
+openapi::Response text_response(std::string description) {
+  return openapi::Response::with(std::move(description), "text/plain", openapi::Schema::string());
+}
+
+}  // namespace
+
+openapi::Info info() {
+  openapi::Info i;
+  i.title = "quorvel-backend";
+  i.version = "0.11.5";
+  i.description = "API backend for my quorvel custom race site";
+  i.contact = openapi::Contact{"quorvel maintainers"};
+  i.license = openapi::License{"MIT", "MIT"};
+  return i;
+}
+
+openapi::Operation get_track_operation() {
+  openapi::Operation op;
+  op.operation_id = "get_track";
+  openapi::Parameter track;
+  track.name = "track";
+  track.in = openapi::ParameterIn::query;
+  track.required = true;
+  track.description = "Track ID, if not supplied no data will be returned";
+  track.schema = openapi::Schema::reference("i16");
+  op.parameters.push_back(std::move(track));
+  op.responses.insert("200", openapi::Response::with("Success", "application/json", openapi::Schema::reference("Track")));
+  op.responses.insert("404", text_response("Not found"));
+  return op;
+}
+
+openapi::Operation get_tracks_operation() {
+  openapi::Operation op;
+  op.operation_id = "get_tracks";
+  op.responses.insert("200", openapi::Response::with("Success", "application/json",
+                                                     openapi::Schema::array(openapi::Schema::reference("Track"))));
+  op.responses.insert("404", text_response("Not found"));
+  op.responses.insert("400", text_response("Bad input"));
+  return op;
+}
+
+std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<const Component> table_components,
+                                                    std::span<const Route> table_routes) {
+  openapi::Document doc;
+  doc.info = info();
+  for (const Component& c : table_components) {
+    openapi::SchemaList referenced;
+    if (c.schemas) c.schemas(referenced);
+    doc.add_schemas(referenced);
+    doc.add_schema(std::string(c.name), c.compose());
+  }
+
+  ::http::StatefulRouter<AppState> router;
+  for (std::size_t i = 0; i < table_routes.size();) {
+    // One registration: the consecutive lines of one path.
+    const std::string_view path = table_routes[i].path;
+    openapi::PathItem item;
+    openapi::SchemaList schemas;
+    for (; i < table_routes.size() && table_routes[i].path == path; ++i) {
+      const Route& r = table_routes[i];
+      router.route(r.method, r.path, r.handler);
+      if (!r.operation) continue;
+      openapi::Operation op = r.operation();
+      if (r.schemas) r.schemas(schemas);
+      if (item.get(method_of(r.method)))
+        throw std::invalid_argument("route table: " + std::string(path) + " has a method twice");
+      item.set(method_of(r.method), std::move(op));
+    }
+    if (!item.empty()) doc.add_path(std::string(path), std::move(item));
+    doc.add_schemas(schemas);
+  }
+  return {std::move(router).with_state(std::move(state)), std::move(doc)};
+}
+
+std::pair<::http::Router, openapi::Document> http_router(AppState state) {
+  return assemble(std::move(state), component_table(), route_table());
+}
+
+}  // namespace api

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "guarded.hpp"
+#include "shared_types.hpp"
+
+#include <entity/cars.hpp>
+#include <entity/drivers.hpp>
+#include <entity/event_state_history.hpp>
+#include <entity/events.hpp>
+#include <entity/laps.hpp>
+#include <pg/pg.hpp>
+#include <socketio/socketio.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace entity = quorvel_db::entity;
+
+// The shared server state: the live race, the driver and car caches, the database pool and
+// the Socket.IO handle. Every request handler gets a copy; copies share all eight values.
+//
+// Each live value sits behind its own blocking lock and is reached through a callable that
+// runs under the lock (with / read / write); nothing may wait while holding one. Where two
+// locks are held at once they are taken in field order (active_track_id, current_event, ...,
+// current_event_state); debug builds check that order.
+struct AppState {
+  guarded::Mutex<std::int16_t, 1> active_track_id;
+  guarded::RwLock<entity::events::Model, 2> current_event;
+  guarded::Mutex<std::vector<entity::laps::Model>, 3> current_laps;
+  guarded::RwLock<std::vector<entity::drivers::Model>, 4> drivers_cache;
+  guarded::RwLock<std::vector<entity::cars::Model>, 5> cars_cache;
+  guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;
+  pg::Pool db;
+  socketio::SocketIo io;
+};
+
+// The live status a status row stands for: its `new`, else its `old`, else "ended"; the
+// row's time.
+shared_types::CompactEventState unwrap_event_state(entity::event_state_history::Model row);
+
+namespace app_state {
+
+// A failure that ends start-up; `message` is what goes to standard error.
+struct LoadFailure {
+  std::string message;
+};
+
+// What the loading read from the database, before it is put behind locks.
+struct LiveState {
+  entity::events::Model current_event;
+  entity::event_state_history::Model latest_status;
+  std::vector<entity::laps::Model> laps;
+  std::vector<entity::drivers::Model> drivers;
+  std::vector<entity::cars::Model> cars;
+};
+
+// Reads the live race from the database. With no tracks row at all it writes "There should
+// be a track available" to standard error and goes on with track 0 (tracks come only through
+// the intake, so a fresh installation must still start). Throws LoadFailure.
+boost::asio::awaitable<LiveState> read_live_state(pg::Pool db);
+
+// The state built from what was read.
+AppState build(LiveState live, pg::Pool db, socketio::SocketIo io);
+
+}  // namespace app_state

@@ -1,0 +1,146 @@
+// The server's entry point: reads its settings, connects to PostgreSQL, brings the schema up
+// to date, loads the live race and serves HTTP and Socket.IO on [::]:3000.
+
+#include "api/mod.hpp"
+#include "app_state.hpp"
+#include "docs.hpp"
+#include "settings.hpp"
+
+#include <dotenv/dotenv.hpp>
+#include <http/server.hpp>
+#include <migration/migrator.hpp>
+#include <orm/registry.hpp>
+#include <orm/sync.hpp>
+#include <openapi/openapi.hpp>
+#include <pg/pg.hpp>
+#include <socketio/socketio.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view listen_address = "[::]:3000";
+constexpr std::string_view sync_prefix = "quorvel-backend::entity::*";
+constexpr int failure_status = 101;
+
+// The password, kept only to scrub it from every message start-up writes.
+std::string secret;
+
+// Each line is written whole and flushed, so a later failure loses none of them.
+void write_line(std::FILE* to, std::string_view text) {
+  std::string line = settings::redact(std::string(text), secret);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+// Ends the process at once: the other threads are still serving, so nothing is torn down.
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(std::string_view message) {
+  write_line(stderr, message);
+  finish(failure_status);
+}
+
+asio::awaitable<void> start(asio::io_context& ioc) {
+  const settings::Database db_settings = settings::read_database();
+  secret = db_settings.password;
+  write_line(stdout, "Database connection string: " + db_settings.shown());
+
+  pg::ConnectParams params;
+  for (auto& [key, value] : db_settings.keywords()) params.set(key, value);
+  std::optional<pg::Pool> pool;
+  try {
+    pool = co_await pg::Pool::create(ioc.get_executor(), std::move(params));
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+
+  if (auto synced = co_await orm::sync_schema(*pool, orm::Registry::global(), sync_prefix); !synced)
+    fail(synced.error().message());
+
+  if (auto migrated = co_await quorvel_db::migration::Migrator::up(*pool))
+    write_line(stdout, "Database migration successful");
+  else
+    write_line(stderr, "Error during database migration: " + migrated.error().message());
+
+  // Clients only listen for broadcasts: joining "/" needs no handler of its own.
+  socketio::SocketIo io(ioc.get_executor(), socketio::Settings{}, [](socketio::Socket) {});
+
+  std::optional<AppState> state;
+  try {
+    state = app_state::build(co_await app_state::read_live_state(*pool), *pool, io);
+  } catch (const app_state::LoadFailure& e) {
+    fail(e.message);
+  }
+
+  std::optional<http::Router> app;
+  try {
+    auto [router, document] = api::http_router(std::move(*state));
+    state.reset();
+    router.merge(docs::router(std::make_shared<const std::string>(openapi::to_json(document))));
+    http::Router socket_layer;
+    socket_layer.fallback(io.layer(http::default_fallback()));
+    router.merge(std::move(socket_layer));
+    app = std::move(router);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+
+  http::Server server(ioc, std::move(*app));
+  write_line(stdout, "Listening on " + std::string(listen_address));
+  if (auto ec = server.bind(listen_address)) fail(ec.message());
+
+  if (auto ec = co_await server.serve()) fail(ec.message());
+  finish(0);
+}
+
+}  // namespace
+
+int main() {
+  // The runtime: an io_context run by the worker threads, the main thread among them.
+  const settings::WorkerThreads threads = settings::worker_threads();
+  if (!threads.error.empty()) fail("Failed building the Runtime: " + threads.error);
+  asio::io_context ioc(static_cast<int>(threads.count));
+
+  // Before any other thread exists: the loader sets environment variables.
+  dotenv::load();
+
+  asio::co_spawn(ioc, start(ioc), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      fail(ex.what());
+    } catch (...) {
+      fail("start-up failed");
+    }
+  });
+
+  std::vector<std::thread> workers;
+  try {
+    workers.reserve(threads.count - 1);
+    for (unsigned i = 1; i < threads.count; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+  } catch (const std::exception& e) {
+    fail(std::string("Failed building the Runtime: ") + e.what());
+  }
+  ioc.run();
+  for (auto& t : workers) t.join();
+  return 0;
+}

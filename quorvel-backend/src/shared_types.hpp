@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openapi/openapi.hpp>
+
+namespace json {
+class reader;
+class writer;
+}  // namespace json
+
+// Small value types shared by the intake, the live state and the read endpoints.
+namespace shared_types {
+
+// The status of a race event.
+enum class EventStatus { ended, prepare_for_start, starting, running, suspended, restarting };
+// The kind of an event (not the envelope's event tags).
+enum class EventType { race, qualifying, practice };
+// The scale of a model car.
+enum class Scale { s1_32 };
+// The text style of a start number.
+enum class TextStyle { normal };
+
+// JSON texts, in declaration order: what the enumerations are read from.
+inline constexpr std::array<std::string_view, 6> event_status_texts{
+    "ended", "prepare_for_start", "starting", "running", "suspended", "restarting"};
+inline constexpr std::array<std::string_view, 3> event_type_texts{"race", "qualifying", "practice"};
+inline constexpr std::array<std::string_view, 1> scale_texts{"1:32"};
+inline constexpr std::array<std::string_view, 1> text_style_texts{"normal"};
+
+std::string_view json_text(EventStatus v);
+std::string_view json_text(EventType v);
+std::string_view json_text(Scale v);
+std::string_view json_text(TextStyle v);
+
+// Display texts: a status shows as its JSON text; "Race", "Qualifying", "Free Practice";
+// "Normal". A scale has none.
+std::string_view display(EventStatus v);
+std::string_view display(EventType v);
+std::string_view display(TextStyle v);
+
+// Reads an enumeration value: a string equal to one of its JSON texts byte for byte, or the
+// one-member object form {"<text>": null}. On failure the reader holds the error
+// ("unknown variant `X`, expected one of `a`, `b`" for a text outside the list, the
+// reader's type error for a value of another type) and false is returned.
+bool read_json(json::reader& r, EventStatus& out);
+bool read_json(json::reader& r, EventType& out);
+bool read_json(json::reader& r, Scale& out);
+bool read_json(json::reader& r, TextStyle& out);
+
+// The live status of the current event: when it was set (Unix ms) and the status text.
+struct CompactEventState {
+  std::int64_t time = 0;
+  std::string state;
+
+  friend bool operator==(const CompactEventState&, const CompactEventState&) = default;
+
+  // Its documentation component and the components that refers to ("i64", "Event.Status").
+  static constexpr std::string_view schema_name = "Event.StatusChange";
+  static openapi::Schema compose();
+  static void schemas(openapi::SchemaList& out);
+};
+
+// {"time":<number>,"state":"<text>"}
+void write_json(json::writer& w, const CompactEventState& v);
+std::string to_json(const CompactEventState& v);
+
+// The paging block of a list query and of a paged answer. Read from a query string by
+// http::query::paging (keys "page", "limit", "last").
+struct Pagination {
+  std::uint64_t page = 0;
+  std::uint64_t limit = 100;
+  std::optional<std::uint64_t> last;
+
+  friend bool operator==(const Pagination&, const Pagination&) = default;
+
+  // Its documentation component and the components that refers to ("u64" twice).
+  static constexpr std::string_view schema_name = "Pagination";
+  static openapi::Schema compose();
+  static void schemas(openapi::SchemaList& out);
+};
+
+// {"page":"<n>","limit":"<n>","last":"<n>"|null}: numbers as decimal strings.
+void write_json(json::writer& w, const Pagination& v);
+std::string to_json(const Pagination& v);
+
+}  // namespace shared_types
