@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 using quorvel_db::entity::laps::Model;
 
 constexpr int row_count = 100000;
-constexpr int rounds = 15;
+constexpr int rounds = 30;
 
 [[noreturn]] void fail(const char* what, PGconn* c) {
   std::fprintf(stderr, "%s: %s\n", what, PQerrorMessage(c));
@@ -39,8 +39,9 @@ bool parse_int(const char* p, const char* end, T& out) {
 }
 
 // What one would write by hand for this table: column numbers looked up once, each value
-// parsed in place, arrays split on commas.
-std::vector<Model> hand_written(const PGresult* res) {
+// parsed in place, arrays split on commas. `field(row, column)` gives a value's text.
+template <class Field>
+std::vector<Model> hand_written(const PGresult* res, Field field) {
   const int c_event = PQfnumber(res, "event_id"), c_lap = PQfnumber(res, "lap"), c_driver = PQfnumber(res, "driver_id"),
             c_sectors = PQfnumber(res, "sector_times"), c_total = PQfnumber(res, "total_time");
   const int n = PQntuples(res);
@@ -48,25 +49,19 @@ std::vector<Model> hand_written(const PGresult* res) {
   out.reserve(static_cast<std::size_t>(n));
   for (int r = 0; r < n; ++r) {
     Model m;
-    auto field = [&](int c) -> std::string_view {
-      if (PQgetisnull(res, r, c)) {
-        std::fprintf(stderr, "unexpected NULL\n");
-        std::exit(1);
-      }
-      return {PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))};
-    };
     auto number = [&](int c, auto& target) {
-      const std::string_view v = field(c);
+      const std::string_view v = field(r, c);
       if (!parse_int(v.data(), v.data() + v.size(), target)) std::exit(1);
     };
     number(c_event, m.event_id);
     number(c_lap, m.lap);
     number(c_driver, m.driver_id);
     number(c_total, m.total_time);
-    std::string_view a = field(c_sectors);
+    std::string_view a = field(r, c_sectors);
     a = a.substr(1, a.size() - 2);  // "{1,2,3}"
     const char* p = a.data();
     const char* end = p + a.size();
+    m.sector_times.reserve(static_cast<std::size_t>(std::count(p, end, ',')) + 1);
     while (p < end) {
       std::int32_t v = 0;
       auto [next, ec] = std::from_chars(p, end, v);
@@ -79,15 +74,29 @@ std::vector<Model> hand_written(const PGresult* res) {
   return out;
 }
 
+// The libpq calls themselves.
+auto libpq_field(const PGresult* res) {
+  return [res](int r, int c) -> std::string_view {
+    if (PQgetisnull(res, r, c)) std::exit(1);
+    return {PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))};
+  };
+}
+
+// The same values through the client's accessor, which the entity layer uses: it shows
+// how much of the gap is the accessor's call per value.
+auto client_field(const pg::Result& res) {
+  return [&res](int r, int c) -> std::string_view {
+    auto v = res.raw(r, c);
+    if (!v) std::exit(1);
+    return *v;
+  };
+}
+
 template <class F>
-double best_seconds(F f) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
+double seconds(F f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 }  // namespace
@@ -117,21 +126,29 @@ int main() {
   const pg::Result result(raw);  // owns the PGresult; the hand-written loop reads it too
 
   // Both sides must agree before they are timed.
-  const auto by_hand = hand_written(raw);
+  const auto by_hand = hand_written(raw, libpq_field(raw));
   auto by_entity = orm::from_query_results<Model>(result);
   if (!by_entity || *by_entity != by_hand || by_hand.size() != static_cast<std::size_t>(row_count)) {
     std::fprintf(stderr, "the two decoders disagree\n");
     return 1;
   }
 
+  // Rounds alternate, so that a busy machine slows all alike; the best round of each counts.
   std::size_t sink = 0;
-  const double hand = best_seconds([&] { sink += hand_written(raw).size(); });
-  const double entity = best_seconds([&] { sink += orm::from_query_results<Model>(result)->size(); });
+  double hand = 1e9, via_client = 1e9, entity = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    hand = std::min(hand, seconds([&] { sink += hand_written(raw, libpq_field(raw)).size(); }));
+    via_client = std::min(via_client, seconds([&] { sink += hand_written(raw, client_field(result)).size(); }));
+    entity = std::min(entity, seconds([&] { sink += orm::from_query_results<Model>(result)->size(); }));
+  }
   PQfinish(conn);
 
   std::printf("decode %d laps rows (best of %d, sink %zu)\n", row_count, rounds, sink);
-  std::printf("  entity layer       %8.2f ms  %6.2f M rows/s\n", entity * 1e3, row_count / entity / 1e6);
-  std::printf("  hand-written libpq %8.2f ms  %6.2f M rows/s\n", hand * 1e3, row_count / hand / 1e6);
-  std::printf("  ratio (hand / entity) %.3f  (goal >= 0.9)\n", hand / entity);
+  std::printf("  entity layer                   %8.2f ms  %6.2f M rows/s\n", entity * 1e3, row_count / entity / 1e6);
+  std::printf("  hand-written libpq loop        %8.2f ms  %6.2f M rows/s\n", hand * 1e3, row_count / hand / 1e6);
+  std::printf("  hand-written, pg::Result::raw  %8.2f ms  %6.2f M rows/s\n", via_client * 1e3,
+              row_count / via_client / 1e6);
+  std::printf("  ratio (libpq loop / entity) %.3f  (goal >= 0.9); against the raw() loop %.3f\n", hand / entity,
+              via_client / entity);
   return 0;
 }

@@ -163,6 +163,12 @@ TEST_F(EntityTest, RowReader) {
       {"prefixed NULL names the field alone", "SELECT 1::bigint AS l_event_id, NULL::smallint AS l_lap, 3::smallint AS l_driver_id,"
        " '{7}'::integer[] AS l_sector_times, 15 AS l_total_time", "l_", reader<e::laps::Model>(),
        "Type Error: Missing value for column 'lap'"},
+      {"array with explicit bounds", "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
+       " '[0:1]={7,8}'::integer[] AS sector_times, 15 AS total_time", "", reader<e::laps::Model>(),
+       R"(ok: {"event_id":1,"lap":2,"driver_id":3,"sector_times":[7,8],"total_time":15})"},
+      {"array with a NULL element", "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
+       " '{7,NULL}'::integer[] AS sector_times, 15 AS total_time", "", reader<e::laps::Model>(),
+       "Client Error: column \"sector_times\" of row 0 does not hold a value of the requested type"},
       {"value outside the field's range", "SELECT 40000 AS id, 'n' AS name", "", reader<e::drivers::Model>(),
        "Client Error: column \"id\" of row 0 does not hold a value of the requested type"},
   };

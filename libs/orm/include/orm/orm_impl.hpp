@@ -2,7 +2,9 @@
 // Definitions of the per-Model templates declared in orm/row.hpp and orm/json.hpp. Include
 // this only in an entity's own unit, followed by QUORVEL_ORM_INSTANTIATE_ENTITY(Entity).
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -34,16 +36,65 @@ ColumnIndexes<M> column_indexes(const pg::Result& result, std::string_view prefi
   return idx;
 }
 
-// Decodes one value into `out`; on failure asks the client for its own error (which it
-// throws) so that the error passes on unchanged.
+// The common text forms, decoded inline: this runs once per value of every row read. The
+// rare forms (arrays with explicit bounds) and anything malformed go to the client's own
+// decoder, whose error is then the read's error.
 template <class T>
-void decode_into(const pg::Result& result, int row, int column, std::string_view text, T& out) {
-  if (!pg::detail::decode(text, out)) (void)result.get<T>(row, column);
+[[gnu::always_inline]] inline bool decode_integer(std::string_view text, T& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
 }
 
+template <class T>
+[[gnu::always_inline]] inline bool decode_array(std::string_view text, std::vector<T>& out) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  text = text.substr(1, text.size() - 2);
+  out.clear();
+  if (text.empty()) return true;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    T value;
+    auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc()) return false;
+    out.push_back(value);
+    if (next == end) return true;
+    if (*next != ',') return false;
+    p = next + 1;
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool decode_text(std::string_view text, T& out) {
+  if constexpr (std::is_integral_v<T>) {
+    return decode_integer(text, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.assign(text);
+    return true;
+  } else {
+    return decode_array(text, out);
+  }
+}
+
+// Decodes one value into `out`; what the fast path does not take goes to the client, which
+// decodes it or throws its own error, so that the error passes on unchanged.
+template <class T>
+[[gnu::noinline]] void decode_by_client(const pg::Result& result, int row, int column, T& out) {
+  out = result.get<T>(row, column);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void decode_into(const pg::Result& result, int row, int column, std::string_view text,
+                                               T& out) {
+  if (!decode_text(text, out)) [[unlikely]]
+    decode_by_client(result, row, column, out);
+}
+
+// Reads one row into `model` (default-constructed by the caller). Returns the error, if any.
 template <class M>
-Result<M> read_nullable(const pg::Result& result, int row, const ColumnIndexes<M>& idx) {
-  M model{};
+std::optional<Error> read_into(M& model, const pg::Result& result, int row, const ColumnIndexes<M>& idx) {
   std::array<bool, column_count<M>> present{};
   try {
     boost::mp11::mp_for_each<boost::mp11::mp_iota_c<column_count<M>>>([&](auto I) {
@@ -73,16 +124,15 @@ Result<M> read_nullable(const pg::Result& result, int row, const ColumnIndexes<M
       return Error{Error::Kind::type, "Missing value for column '" + std::string(columns_of<M>[i].name) + "'", {}};
     }
   }
-  return model;
+  return std::nullopt;
 }
 
-template <class M>
-Result<M> read(const pg::Result& result, int row, const ColumnIndexes<M>& idx) {
-  auto m = read_nullable<M>(result, row, idx);
-  if (!m && m.error().kind == Error::Kind::null_model) {
-    return Error{Error::Kind::type, "A null value was encountered while decoding " + m.error().text, {}};
+// The null-model error of a nested read becomes a value error.
+inline Error not_nullable(Error e) {
+  if (e.kind == Error::Kind::null_model) {
+    return Error{Error::Kind::type, "A null value was encountered while decoding " + e.text, {}};
   }
-  return m;
+  return e;
 }
 
 template <class T>
@@ -105,12 +155,17 @@ void write_json_value(json::writer& w, const T& v) {
 
 template <class M>
 Result<M> from_query_result_nullable(const pg::Result& result, int row, std::string_view prefix) {
-  return detail::read_nullable<M>(result, row, detail::column_indexes<M>(result, prefix));
+  M model{};
+  if (auto e = detail::read_into(model, result, row, detail::column_indexes<M>(result, prefix))) return std::move(*e);
+  return model;
 }
 
 template <class M>
 Result<M> from_query_result(const pg::Result& result, int row, std::string_view prefix) {
-  return detail::read<M>(result, row, detail::column_indexes<M>(result, prefix));
+  M model{};
+  if (auto e = detail::read_into(model, result, row, detail::column_indexes<M>(result, prefix)))
+    return detail::not_nullable(std::move(*e));
+  return model;
 }
 
 template <class M>
@@ -119,9 +174,7 @@ Result<std::vector<M>> from_query_results(const pg::Result& result) {
   std::vector<M> out;
   out.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
-    auto m = detail::read<M>(result, r, idx);
-    if (!m) return m.error();
-    out.push_back(std::move(*m));
+    if (auto e = detail::read_into(out.emplace_back(), result, r, idx)) return detail::not_nullable(std::move(*e));
   }
   return out;
 }
