@@ -1,9 +1,11 @@
 #include "session.hpp"
 
+#include "socketio/ws_frame.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
@@ -18,9 +20,16 @@ using Clock = SessionMachine::Clock;
 
 constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 
-// Bounds the WebSocket opening and closing handshakes, so that a peer that stops answering
-// cannot keep a connection open.
+namespace websocket = boost::beast::websocket;
+
+// Bounds the WebSocket opening handshake and the sending of a close frame, so that a peer
+// that stops answering cannot keep a connection open.
 constexpr auto ws_handshake_timeout = std::chrono::seconds(5);
+
+// One socket write carries at most this much of a client's queue (31 frames and a control
+// frame fill the 64 buffers one gathered write takes).
+constexpr std::size_t max_batch_frames = 31;
+constexpr std::size_t max_batch_bytes = 64 * 1024;
 
 }  // namespace
 
@@ -104,14 +113,37 @@ std::vector<SessionPtr> State::take_all() {
 // ---- Session ----
 
 struct Session::Conn {
-    explicit Conn(tcp::socket s) : ws(std::move(s)) {}
+    Conn(tcp::socket s, const Settings& settings)
+        : socket(std::move(s)), reader(settings.max_payload, settings.ws_read_buffer) {}
 
-    websocket::stream<tcp::socket> ws;
-    beast::flat_buffer in;
-    Frame sending;  // the packet being written, kept alive until the write completes
-    bool open = false;  // the opening handshake completed
+    tcp::socket socket;
+    ws::Reader reader;
+    // Beast's WebSocket stream, used for the opening handshake only.
+    std::unique_ptr<websocket::stream<tcp::socket&>> handshake;
+    std::string pong;  // payload of the last ping not answered yet
+    bool pong_due = false;
+    bool open = false;     // the opening handshake completed
     bool writing = false;
+    bool closing = false;  // the connection is being shut: nothing more is sent or read
 };
+
+// One socket write: a control frame and/or queued packets, each with its frame header.
+struct Session::Batch {
+    std::string control;
+    std::vector<Frame> frames;
+    std::vector<ws::Header> headers;
+    std::vector<asio::const_buffer> buffers;
+};
+
+namespace {
+
+void shut(tcp::socket& s) {
+    error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+}
+
+}  // namespace
 
 Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket)
     : state_(std::move(state)),
@@ -153,39 +185,40 @@ asio::awaitable<std::string> Session::start_polling() {
     co_return machine_.open_packet();
 }
 
-void Session::start_websocket(tcp::socket socket, http::Request request) {
-    ws_ = make_conn(std::move(socket));
-    push(std::make_shared<const std::string>(machine_.open_packet()));
-    arm_timer();
-    accept(ws_, std::move(request), false);
-}
-
-void Session::attach_probe(tcp::socket socket, http::Request request) {
-    if (finished_ || !machine_.begin_upgrade(Clock::now())) {
-        error_code ec;
-        socket.close(ec);
-        return;
-    }
-    probe_ = make_conn(std::move(socket));
-    arm_timer();
-    accept(probe_, std::move(request), true);
-}
-
-Session::ConnPtr Session::make_conn(tcp::socket socket) {
-    auto c = std::make_shared<Conn>(std::move(socket));
-    c->ws.read_message_max(state_->settings.max_payload);
-    c->ws.auto_fragment(false);
-    c->ws.text(true);
-    c->ws.set_option(websocket::stream_base::timeout{ws_handshake_timeout, websocket::stream_base::none(), false});
-    c->in.reserve(state_->settings.ws_read_buffer);
+Session::ConnPtr Session::make_conn(Takeover& t) {
+    auto c = std::make_shared<Conn>(std::move(t.socket), state_->settings);
+    c->reader.feed(t.leftover);
     return c;
 }
 
-void Session::accept(ConnPtr c, http::Request request, bool probe) {
-    c->ws.async_accept(request, [self = shared_from_this(), c, probe](error_code ec) {
+void Session::start_websocket(Takeover t) {
+    ws_ = make_conn(t);
+    push(std::make_shared<const std::string>(machine_.open_packet()));
+    arm_timer();
+    accept(ws_, std::move(t.request));
+}
+
+void Session::attach_probe(Takeover t) {
+    if (finished_ || !machine_.begin_upgrade(Clock::now())) {
+        shut(t.socket);
+        return;
+    }
+    probe_ = make_conn(t);
+    arm_timer();
+    accept(probe_, std::move(t.request));
+}
+
+void Session::accept(ConnPtr c, http::Request request) {
+    c->handshake = std::make_unique<websocket::stream<tcp::socket&>>(c->socket);
+    c->handshake->set_option(
+        websocket::stream_base::timeout{ws_handshake_timeout, websocket::stream_base::none(), false});
+    c->handshake->async_accept(request, [self = shared_from_this(), c](error_code ec) {
+        // The handshake stream goes once its operation is over; from here on frames are read
+        // and written on the socket directly.
+        asio::post(self->strand_, [c] { c->handshake.reset(); });
         if (self->finished_ || (c != self->ws_ && c != self->probe_)) return;
         if (ec) {
-            if (probe) {
+            if (c == self->probe_) {
                 self->drop_probe();
             } else {
                 self->finish(CloseReason::transport_error);
@@ -193,51 +226,84 @@ void Session::accept(ConnPtr c, http::Request request, bool probe) {
             return;
         }
         c->open = true;
+        // Writes are tried at once and only wait when the socket's buffer is full.
+        error_code nb;
+        c->socket.non_blocking(true, nb);
+        // Frames that came with the take-over are handled before the first read.
+        if (!self->drain(c)) return;
         self->read(c);
         self->pump();
     });
 }
 
 void Session::read(const ConnPtr& c) {
-    c->ws.async_read(c->in, [self = shared_from_this(), c](error_code ec, std::size_t) { self->on_read(c, ec); });
+    auto [data, size] = c->reader.prepare();
+    c->socket.async_read_some(asio::buffer(data, size), [self = shared_from_this(), c](error_code ec, std::size_t n) {
+        self->on_read(c, ec, n);
+    });
 }
 
-void Session::on_read(const ConnPtr& c, error_code ec) {
-    if (finished_) return;
+void Session::on_read(const ConnPtr& c, error_code ec, std::size_t n) {
+    if (finished_ || c->closing) return;
     const bool active = c == ws_;
     if (!active && c != probe_) return;  // dropped meanwhile
     if (ec) {
         if (active) {
-            finish(ec == websocket::error::closed ? CloseReason::client_close : CloseReason::transport_error);
+            finish(ec == asio::error::eof ? CloseReason::client_close : CloseReason::transport_error, std::nullopt);
         } else {
             drop_probe();
         }
         return;
     }
-    std::optional<eio::Packet> p;
-    if (c->ws.got_binary()) {
-        p = eio::Packet{eio::PacketType::message, beast::buffers_to_string(c->in.cdata()), true};
-    } else {
-        const auto data = c->in.cdata();
-        p = eio::parse_packet(std::string_view(static_cast<const char*>(data.data()), data.size()));
-    }
-    c->in.consume(c->in.size());
-    // A large message grew the buffer: give the memory back.
-    if (c->in.capacity() > state_->settings.ws_read_buffer) {
-        c->in.shrink_to_fit();
-        c->in.reserve(state_->settings.ws_read_buffer);
-    }
-    if (!p) {
-        if (active) {
-            finish(CloseReason::parse_error);
-        } else {
-            drop_probe();
+    c->reader.commit(n);
+    if (drain(c)) read(c);
+}
+
+// Handles every complete frame read so far; false when the connection or the session ended.
+bool Session::drain(const ConnPtr& c) {
+    for (;;) {
+        const ws::Reader::Event e = c->reader.next();
+        const bool active = c == ws_;
+        switch (e.kind) {
+            case ws::Reader::Kind::need_more: return true;
+            case ws::Reader::Kind::pong: break;
+            case ws::Reader::Kind::ping:
+                c->pong.assign(e.payload);
+                c->pong_due = true;
+                flush_control(c);
+                break;
+            case ws::Reader::Kind::close:
+            case ws::Reader::Kind::error:
+                // A close is answered with the client's code; a protocol error with its own.
+                if (active) {
+                    finish(e.kind == ws::Reader::Kind::close ? CloseReason::client_close : CloseReason::transport_error,
+                           e.code);
+                } else {
+                    drop_probe();
+                }
+                return false;
+            case ws::Reader::Kind::message: {
+                std::optional<eio::Packet> p;
+                if (e.binary) {
+                    p = eio::Packet{eio::PacketType::message, std::string(e.payload), true};
+                } else {
+                    p = eio::parse_packet(e.payload);
+                }
+                if (!p) {
+                    if (active) {
+                        finish(CloseReason::parse_error);
+                    } else {
+                        drop_probe();
+                    }
+                    return false;
+                }
+                apply(machine_.on_packet(*p, active ? Channel::active : Channel::probe, Clock::now()));
+                arm_timer();
+                if (finished_ || (c != ws_ && c != probe_)) return false;
+                break;
+            }
         }
-        return;
     }
-    apply(machine_.on_packet(*p, active ? Channel::active : Channel::probe, Clock::now()));
-    arm_timer();
-    if (!finished_ && (c == ws_ || c == probe_)) read(c);
 }
 
 void Session::apply(Step s) {
@@ -246,7 +312,9 @@ void Session::apply(Step s) {
         if (s.reply_to == Channel::active) {
             push(std::move(f));
         } else if (probe_ && probe_->open && !probe_->writing) {
-            write(probe_, std::move(f));
+            auto b = std::make_unique<Batch>();
+            b->frames.push_back(std::move(f));
+            send(probe_, std::move(b));
         }
     }
     if (s.drop_probe) drop_probe();
@@ -287,41 +355,103 @@ void Session::on_timer() {
 
 void Session::pump() {
     if (finished_) return;
-    if (ws_) {
-        if (!ws_->open || ws_->writing) return;
-        Frame f;
+    if (!ws_) {
+        wake_poll();
+        return;
+    }
+    const ConnPtr c = ws_;
+    while (c->open && !c->writing && !c->closing) {
+        auto b = std::make_unique<Batch>();
+        if (c->pong_due) {
+            b->control = ws::control_frame(ws::Opcode::pong, c->pong);
+            c->pong_due = false;
+            std::string().swap(c->pong);
+        }
         {
             std::lock_guard lk(mu_);
-            if (queue_.empty()) {
+            std::size_t bytes = 0;
+            while (!queue_.empty() && b->frames.size() < max_batch_frames && bytes < max_batch_bytes) {
+                bytes += queue_.front()->size();
+                b->frames.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+            if (b->frames.empty() && b->control.empty()) {
                 idle_ = true;
                 return;
             }
-            f = std::move(queue_.front());
-            queue_.pop_front();
         }
-        write(ws_, std::move(f));
-    } else {
-        wake_poll();
+        if (!send(c, std::move(b))) return;
     }
 }
 
-void Session::write(const ConnPtr& c, Frame f) {
+// Answers a ping on a connection that is not the active one.
+void Session::flush_control(const ConnPtr& c) {
+    if (c == ws_) return pump();
+    if (!c->open || c->writing || c->closing || !c->pong_due) return;
+    auto b = std::make_unique<Batch>();
+    b->control = ws::control_frame(ws::Opcode::pong, c->pong);
+    c->pong_due = false;
+    send(c, std::move(b));
+}
+
+// Writes a batch: at once as far as the socket takes it, the rest asynchronously. True when
+// all of it went out now.
+bool Session::send(const ConnPtr& c, std::unique_ptr<Batch> b) {
+    b->headers.reserve(b->frames.size());
+    b->buffers.reserve(1 + 2 * b->frames.size());
+    if (!b->control.empty()) b->buffers.push_back(asio::buffer(b->control));
+    std::size_t total = b->control.size();
+    for (const Frame& f : b->frames) {
+        b->headers.push_back(ws::server_header(ws::Opcode::text, f->size()));
+        b->buffers.push_back(asio::buffer(b->headers.back().bytes.data(), b->headers.back().size));
+        b->buffers.push_back(asio::buffer(*f));
+        total += b->headers.back().size + f->size();
+    }
+    error_code ec;
+    const std::size_t n = c->socket.write_some(b->buffers, ec);
+    if (ec && ec != asio::error::would_block) {
+        after_write(c, ec);
+        return false;
+    }
+    if (!ec && n == total) {
+        if (c->closing) shut(c->socket);  // that was the close frame
+        return true;
+    }
+    // The socket's buffer is full: the rest goes when the client reads.
+    std::size_t skip = ec ? 0 : n;
+    auto it = b->buffers.begin();
+    while (skip > 0 && skip >= it->size()) skip -= (it++)->size();
+    b->buffers.erase(b->buffers.begin(), it);
+    if (skip > 0) b->buffers.front() += skip;
     c->writing = true;
-    c->sending = std::move(f);
-    c->ws.async_write(asio::buffer(*c->sending), [self = shared_from_this(), c](error_code ec, std::size_t) {
+    const auto& rest = b->buffers;
+    asio::async_write(c->socket, rest, [self = shared_from_this(), c, b = std::move(b)](error_code ec, std::size_t) {
         c->writing = false;
-        c->sending.reset();
-        if (self->finished_) return;
-        if (ec) {
-            if (c == self->ws_) {
-                self->finish(CloseReason::transport_error);
-            } else if (c == self->probe_) {
-                self->drop_probe();
-            }
-            return;
-        }
-        if (c == self->ws_) self->pump();
+        self->after_write(c, ec);
     });
+    return false;
+}
+
+void Session::after_write(const ConnPtr& c, error_code ec) {
+    if (c->closing) {
+        // The close frame (or the last packets before the session ended) went out.
+        shut(c->socket);
+        return;
+    }
+    if (finished_) return;
+    if (ec) {
+        if (c == ws_) {
+            finish(CloseReason::transport_error, std::nullopt);
+        } else if (c == probe_) {
+            drop_probe();
+        }
+        return;
+    }
+    if (c == ws_) {
+        pump();
+    } else {
+        flush_control(c);
+    }
 }
 
 void Session::wake_poll() {
@@ -392,22 +522,37 @@ asio::awaitable<PollAnswer> Session::post(std::vector<eio::Packet> packets) {
 void Session::drop_probe() {
     if (!probe_) return;
     machine_.probe_closed();
-    close_conn(std::exchange(probe_, nullptr), false);
+    close_conn(std::exchange(probe_, nullptr), std::nullopt);
     arm_timer();
 }
 
-void Session::close_conn(ConnPtr c, bool graceful) {
-    if (!c) return;
-    if (graceful && c->open && !c->writing) {
-        c->ws.async_close(websocket::close_code::normal, [c](error_code) {});
+// Shuts a connection: after a close frame with `ws_code` when one can be sent now, else at once.
+void Session::close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code) {
+    if (!c || c->closing) return;
+    c->closing = true;
+    if (!ws_code || !c->open || c->writing) {
+        shut(c->socket);
         return;
     }
-    error_code ec;
-    c->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    c->ws.next_layer().close(ec);
+    auto b = std::make_unique<Batch>();
+    b->control = ws::close_frame(*ws_code);
+    if (send(c, std::move(b))) return;
+    // A peer that does not take the close frame is cut off after a while.
+    timer_.expires_after(ws_handshake_timeout);
+    timer_.async_wait([c](error_code ec) {
+        if (!ec) shut(c->socket);
+    });
 }
 
 void Session::finish(CloseReason reason) {
+    // Closes the server decides on end with a close frame; a client that stalled or broke its
+    // transport gets none.
+    const bool graceful = reason != CloseReason::queue_full && reason != CloseReason::transport_error &&
+                          reason != CloseReason::client_close;
+    finish(reason, graceful ? std::optional<std::uint16_t>(ws::close_normal) : std::nullopt);
+}
+
+void Session::finish(CloseReason reason, std::optional<std::uint16_t> ws_code) {
     if (finished_) return;
     finished_ = true;
     machine_.close(reason);
@@ -420,11 +565,8 @@ void Session::finish(CloseReason reason) {
     state_->remove(*this);
     timer_.cancel();
     if (poll_signal_) poll_signal_->cancel();
-    // A client that stalled or broke its transport gets no closing handshake.
-    const bool graceful = reason != CloseReason::queue_full && reason != CloseReason::transport_error &&
-                          reason != CloseReason::client_close;
-    close_conn(std::exchange(ws_, nullptr), graceful);
-    close_conn(std::exchange(probe_, nullptr), false);
+    close_conn(std::exchange(probe_, nullptr), std::nullopt);
+    close_conn(std::exchange(ws_, nullptr), ws_code);
 }
 
 }  // namespace socketio::detail

@@ -13,12 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +27,6 @@
 namespace socketio::detail {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -91,31 +90,44 @@ public:
     // Any thread. Ends the session.
     void close(CloseReason reason);
 
+    // A WebSocket connection taken over from the HTTP server: its socket (on this session's
+    // strand), the upgrade request, and bytes already read past the request.
+    struct Takeover {
+        tcp::socket socket;
+        http::Request request;
+        std::string leftover;
+    };
+
     // Strand only (run through co_spawn / post on strand()).
     asio::awaitable<std::string> start_polling();  // the open packet, the handshake's answer
-    void start_websocket(tcp::socket socket, http::Request request);
-    void attach_probe(tcp::socket socket, http::Request request);
+    void start_websocket(Takeover t);
+    void attach_probe(Takeover t);
     asio::awaitable<PollAnswer> poll();
     asio::awaitable<PollAnswer> post(std::vector<eio::Packet> packets);
 
 private:
     struct Conn;
+    struct Batch;
     using ConnPtr = std::shared_ptr<Conn>;
 
     void finish(CloseReason reason);
+    void finish(CloseReason reason, std::optional<std::uint16_t> ws_code);
     void apply(Step s);
     void arm_timer();
     void on_timer();
     void pump();
-    void write(const ConnPtr& c, Frame f);
+    void flush_control(const ConnPtr& c);
+    bool send(const ConnPtr& c, std::unique_ptr<Batch> b);
+    void after_write(const ConnPtr& c, error_code ec);
     void read(const ConnPtr& c);
-    void on_read(const ConnPtr& c, error_code ec);
-    void accept(ConnPtr c, http::Request request, bool probe);
+    void on_read(const ConnPtr& c, error_code ec, std::size_t n);
+    bool drain(const ConnPtr& c);
+    void accept(ConnPtr c, http::Request request);
     void drop_probe();
-    void close_conn(ConnPtr c, bool graceful);
+    void close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code);
     void wake_poll();
     std::vector<Frame> take_frames();
-    ConnPtr make_conn(tcp::socket socket);
+    ConnPtr make_conn(Takeover& t);
 
     const std::shared_ptr<State> state_;
     const std::string sid_;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 
@@ -144,15 +145,14 @@ asio::awaitable<http::Outcome> serve_upgrade(std::shared_ptr<State> state, http:
         session = std::make_shared<Session>(state, random_id(), true);
         state->add(session);
     }
-    // Bytes past the request head cannot precede the handshake answer from a conforming
-    // client, so up.buffer is left unused.
     http::Upgrade up = ctx.take_over();
-    tcp::socket socket = rebind(up.stream, session->strand());
-    asio::post(session->strand(), [session, probe, socket = std::move(socket), request = std::move(up.request)]() mutable {
+    Session::Takeover t{rebind(up.stream, session->strand()), std::move(up.request),
+                        beast::buffers_to_string(up.buffer.data())};
+    asio::post(session->strand(), [session, probe, t = std::move(t)]() mutable {
         if (probe) {
-            session->attach_probe(std::move(socket), std::move(request));
+            session->attach_probe(std::move(t));
         } else {
-            session->start_websocket(std::move(socket), std::move(request));
+            session->start_websocket(std::move(t));
         }
     });
     co_return http::Detached{};
