@@ -109,7 +109,8 @@ int main() {
               " sector_times integer[] NOT NULL, total_time integer NOT NULL, PRIMARY KEY (event_id, lap, driver_id));"
               "INSERT INTO laps SELECT 1767225600000 + i / 400, (i % 400)::smallint, (i % 12)::smallint,"
               " ARRAY[3000 + i % 997, 4100 + i % 1009, 2900 + i % 1013], 10000 + i % 3019"
-              " FROM generate_series(0, " + std::to_string(row_count - 1) + ") AS i");
+              " FROM generate_series(0, " +
+                  std::to_string(row_count - 1) + ") AS i");
 
   std::vector<const char*> keys, values;
   const auto params = cluster.params(db);

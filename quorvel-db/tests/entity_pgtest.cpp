@@ -47,7 +47,8 @@ asio::awaitable<void> round_trip(const pg::Pool& pool, const typename E::Model& 
 
 TEST_F(EntityTest, EveryEntityRoundTrips) {
   const std::int64_t event = 1700000000123;
-  const e::drivers::Model driver{-32768, "Ann \"A\" \\ \n", std::nullopt, "p.png", 7, "#000", std::nullopt, "#111", "Normal"};
+  const e::drivers::Model driver{-32768, "Ann \"A\" \\ \n", std::nullopt, "p.png", 7,
+                                 "#000", std::nullopt,      "#111",       "Normal"};
   const e::tracks::Model track{5, "Oval", std::nullopt, 3200, "t.png", std::nullopt};
   const e::cars::Model car{9, "GT", "Brand", 32, std::nullopt, "logo.svg"};
   const e::seasons::Model season{2, "2026", 1700000000000, std::nullopt};
@@ -74,15 +75,17 @@ TEST_F(EntityTest, EveryEntityRoundTrips) {
 }
 
 TEST_F(EntityTest, ASeasonWithoutIdGetsTheNextIdentity) {
-  auto [a, b] = with_pool([](const pg::Pool& pool) -> asio::awaitable<std::pair<orm::Result<e::seasons::Model>, orm::Result<e::seasons::Model>>> {
-    e::seasons::ActiveModel am;
-    am.set<e::seasons::Column::title>(std::string("S"));
-    am.set<e::seasons::Column::start_date>(std::int64_t{1});
-    am.set<e::seasons::Column::end_date>(std::optional<std::int64_t>{});
-    auto a = co_await orm::insert<e::seasons::Entity>(pool, am);
-    auto b = co_await orm::insert<e::seasons::Entity>(pool, am);
-    co_return std::pair(std::move(a), std::move(b));
-  });
+  auto [a, b] =
+      with_pool([](const pg::Pool& pool)
+                    -> asio::awaitable<std::pair<orm::Result<e::seasons::Model>, orm::Result<e::seasons::Model>>> {
+        e::seasons::ActiveModel am;
+        am.set<e::seasons::Column::title>(std::string("S"));
+        am.set<e::seasons::Column::start_date>(std::int64_t{1});
+        am.set<e::seasons::Column::end_date>(std::optional<std::int64_t>{});
+        auto a = co_await orm::insert<e::seasons::Entity>(pool, am);
+        auto b = co_await orm::insert<e::seasons::Entity>(pool, am);
+        co_return std::pair(std::move(a), std::move(b));
+      });
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->id, 1);
   EXPECT_EQ(b->id, 2);
@@ -91,8 +94,11 @@ TEST_F(EntityTest, ASeasonWithoutIdGetsTheNextIdentity) {
 TEST_F(EntityTest, UpdateWritesOnlyTheSetSlots) {
   run("INSERT INTO tracks (id, name) VALUES (1, 'T');"
       "INSERT INTO events VALUES (10, 'old alias', 'race', 1, '{4}', NULL)");
-  auto [updated, missing] = with_pool([&](const pg::Pool& pool) -> asio::awaitable<std::pair<orm::Result<e::events::Model>, orm::Result<e::events::Model>>> {
-    auto loaded = co_await orm::find<e::events::Entity>().filter(orm::eq(e::events::Column::id, std::int64_t{10})).one(pool);
+  auto [updated, missing] = with_pool([&](const pg::Pool& pool)
+                                          -> asio::awaitable<
+                                              std::pair<orm::Result<e::events::Model>, orm::Result<e::events::Model>>> {
+    auto loaded =
+        co_await orm::find<e::events::Entity>().filter(orm::eq(e::events::Column::id, std::int64_t{10})).one(pool);
     // Another writer changes the alias after the row was loaded.
     run("UPDATE events SET alias = 'new alias' WHERE id = 10");
     e::events::ActiveModel am(**loaded);
@@ -140,34 +146,48 @@ TEST_F(EntityTest, RowReader) {
       "SELECT NULL::bigint AS event_id, NULL::smallint AS lap, NULL::smallint AS driver_id,"
       " NULL::integer[] AS sector_times, NULL::integer AS total_time";
   const ReadCase cases[] = {
-      {"events with NULL lists", "SELECT 1::bigint AS id, 'a' AS alias, 'race' AS type, 3::smallint AS track_id,"
-       " NULL::smallint[] AS driver_ids, NULL::smallint AS season_id", "", reader<e::events::Model>(),
+      {"events with NULL lists",
+       "SELECT 1::bigint AS id, 'a' AS alias, 'race' AS type, 3::smallint AS track_id,"
+       " NULL::smallint[] AS driver_ids, NULL::smallint AS season_id",
+       "", reader<e::events::Model>(),
        R"(ok: {"id":1,"alias":"a","type":"race","track_id":3,"driver_ids":null,"season_id":null})"},
-      {"empty array is an empty list", "SELECT 4::smallint AS season_id, '{}'::smallint[] AS driver_ids, 3::smallint AS track_id,"
-       " 'race' AS type, 'a' AS alias, 1::bigint AS id, 'x' AS extra", "", reader<e::events::Model>(),
+      {"empty array is an empty list",
+       "SELECT 4::smallint AS season_id, '{}'::smallint[] AS driver_ids, 3::smallint AS track_id,"
+       " 'race' AS type, 'a' AS alias, 1::bigint AS id, 'x' AS extra",
+       "", reader<e::events::Model>(),
        R"(ok: {"id":1,"alias":"a","type":"race","track_id":3,"driver_ids":[],"season_id":4})"},
-      {"first missing required column is named", "SELECT 1::bigint AS id, NULL::text AS alias, NULL::text AS type,"
-       " 3::smallint AS track_id", "", reader<e::events::Model>(), "Type Error: Missing value for column 'alias'"},
+      {"first missing required column is named",
+       "SELECT 1::bigint AS id, NULL::text AS alias, NULL::text AS type,"
+       " 3::smallint AS track_id",
+       "", reader<e::events::Model>(), "Type Error: Missing value for column 'alias'"},
       {"all-NULL drivers row names id", "SELECT NULL::smallint AS id, NULL::text AS name, NULL::text AS name_short", "",
        reader<e::drivers::Model>(), "Type Error: Missing value for column 'id'"},
       {"all-NULL laps row, nullable read", null_laps, "", reader<e::laps::Model>(true),
        "Null Error: All fields of nested model are null"},
       {"all-NULL laps row", null_laps, "", reader<e::laps::Model>(),
        "Type Error: A null value was encountered while decoding All fields of nested model are null"},
-      {"NULL sector_times", "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
-       " NULL::integer[] AS sector_times, 5 AS total_time", "", reader<e::laps::Model>(),
-       "Type Error: Missing value for column 'sector_times'"},
-      {"prefixed columns", "SELECT 1::bigint AS l_event_id, 2::smallint AS l_lap, 3::smallint AS l_driver_id,"
-       " '{7,8}'::integer[] AS l_sector_times, 15 AS l_total_time, 99 AS total_time", "l_", reader<e::laps::Model>(),
+      {"NULL sector_times",
+       "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
+       " NULL::integer[] AS sector_times, 5 AS total_time",
+       "", reader<e::laps::Model>(), "Type Error: Missing value for column 'sector_times'"},
+      {"prefixed columns",
+       "SELECT 1::bigint AS l_event_id, 2::smallint AS l_lap, 3::smallint AS l_driver_id,"
+       " '{7,8}'::integer[] AS l_sector_times, 15 AS l_total_time, 99 AS total_time",
+       "l_", reader<e::laps::Model>(),
        R"(ok: {"event_id":1,"lap":2,"driver_id":3,"sector_times":[7,8],"total_time":15})"},
-      {"prefixed NULL names the field alone", "SELECT 1::bigint AS l_event_id, NULL::smallint AS l_lap, 3::smallint AS l_driver_id,"
-       " '{7}'::integer[] AS l_sector_times, 15 AS l_total_time", "l_", reader<e::laps::Model>(),
-       "Type Error: Missing value for column 'lap'"},
-      {"array with explicit bounds", "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
-       " '[0:1]={7,8}'::integer[] AS sector_times, 15 AS total_time", "", reader<e::laps::Model>(),
+      {"prefixed NULL names the field alone",
+       "SELECT 1::bigint AS l_event_id, NULL::smallint AS l_lap, 3::smallint AS l_driver_id,"
+       " '{7}'::integer[] AS l_sector_times, 15 AS l_total_time",
+       "l_", reader<e::laps::Model>(), "Type Error: Missing value for column 'lap'"},
+      {"array with explicit bounds",
+       "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
+       " '[0:1]={7,8}'::integer[] AS sector_times, 15 AS total_time",
+       "", reader<e::laps::Model>(),
        R"(ok: {"event_id":1,"lap":2,"driver_id":3,"sector_times":[7,8],"total_time":15})"},
-      {"array with a NULL element", "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
-       " '{7,NULL}'::integer[] AS sector_times, 15 AS total_time", "", reader<e::laps::Model>(),
+      {"array with a NULL element",
+       "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id,"
+       " '{7,NULL}'::integer[] AS sector_times, 15 AS total_time",
+       "", reader<e::laps::Model>(),
        "Client Error: column \"sector_times\" of row 0 does not hold a value of the requested type"},
       {"value outside the field's range", "SELECT 40000 AS id, 'n' AS name", "", reader<e::drivers::Model>(),
        "Client Error: column \"id\" of row 0 does not hold a value of the requested type"},

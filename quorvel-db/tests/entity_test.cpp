@@ -104,8 +104,9 @@ std::vector<std::string> selected_tables(std::string_view prefix) {
 }
 
 TEST(EntityRegistry, PrefixSelection) {
-  const std::vector<std::string> all = {"cars",       "driver_best", "driver_car", "drivers", "event_best", "event_state_history",
-                                        "events",     "laps",        "seasons",    "track_best", "tracks"};
+  const std::vector<std::string> all = {"cars",       "driver_best",         "driver_car", "drivers",
+                                        "event_best", "event_state_history", "events",     "laps",
+                                        "seasons",    "track_best",          "tracks"};
   EXPECT_EQ(selected_tables("quorvel_db::entity::*"), all);
   EXPECT_EQ(selected_tables("quorvel-db"), all);
   EXPECT_EQ(selected_tables("quorvel_db::entity::laps"), std::vector<std::string>{"laps"});
@@ -147,8 +148,8 @@ TEST(JsonForm, KeysInColumnOrderWithNulls) {
        R"({"id":1,"alias":"a","type":"race","track_id":3,"driver_ids":null,"season_id":null})"},
       {orm::to_json(e::events::Model{1, "a", "race", 3, std::vector<std::int16_t>{}, 4}),
        R"({"id":1,"alias":"a","type":"race","track_id":3,"driver_ids":[],"season_id":4})"},
-      {orm::to_json(e::drivers::Model{std::numeric_limits<std::int16_t>::min(), "q\"b\\s\nl", std::nullopt, std::nullopt,
-                                      7, "#fff", std::nullopt, std::nullopt, "Normal"}),
+      {orm::to_json(e::drivers::Model{std::numeric_limits<std::int16_t>::min(), "q\"b\\s\nl", std::nullopt,
+                                      std::nullopt, 7, "#fff", std::nullopt, std::nullopt, "Normal"}),
        R"({"id":-32768,"name":"q\"b\\s\nl","name_short":null,"picture":null,"start_no":7,)"
        R"("start_no_color_background":"#fff","start_no_color_text":null,"start_no_color_border":null,)"
        R"("start_no_text_style":"Normal"})"},
@@ -160,7 +161,8 @@ TEST(JsonForm, KeysInColumnOrderWithNulls) {
        R"({"id":1,"title":"S","start_date":10,"end_date":null})"},
       {orm::to_json(e::tracks::Model{5, "T", "t", 3200, std::nullopt, std::nullopt}),
        R"({"id":5,"name":"T","name_short":"t","length":3200,"image":null,"track_svg":null})"},
-      {orm::to_json(e::event_best::Model{9, 0, 3, 4, 1234}), R"({"event":9,"sector":0,"lap":3,"driver":4,"time":1234})"},
+      {orm::to_json(e::event_best::Model{9, 0, 3, 4, 1234}),
+       R"({"event":9,"sector":0,"lap":3,"driver":4,"time":1234})"},
       {orm::to_json(e::track_best::Model{1, 2, 9, 3, 4, 5}),
        R"({"track":1,"sector":2,"event":9,"lap":3,"driver":4,"time":5})"},
       {orm::to_json(e::driver_best::Model{1, 2, 4, 9, 3, 5}),

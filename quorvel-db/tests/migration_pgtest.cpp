@@ -29,13 +29,17 @@ using testsupport::Rows;
 using Row = std::vector<std::optional<std::string>>;
 
 const std::vector<const orm::EntityDef*>& all_entities() {
-  static const std::vector<const orm::EntityDef*> defs = {
-      &orm::entity_def<e::drivers::Entity>(),     &orm::entity_def<e::tracks::Entity>(),
-      &orm::entity_def<e::cars::Entity>(),        &orm::entity_def<e::seasons::Entity>(),
-      &orm::entity_def<e::events::Entity>(),      &orm::entity_def<e::laps::Entity>(),
-      &orm::entity_def<e::event_state_history::Entity>(), &orm::entity_def<e::event_best::Entity>(),
-      &orm::entity_def<e::track_best::Entity>(),  &orm::entity_def<e::driver_best::Entity>(),
-      &orm::entity_def<e::driver_car::Entity>()};
+  static const std::vector<const orm::EntityDef*> defs = {&orm::entity_def<e::drivers::Entity>(),
+                                                          &orm::entity_def<e::tracks::Entity>(),
+                                                          &orm::entity_def<e::cars::Entity>(),
+                                                          &orm::entity_def<e::seasons::Entity>(),
+                                                          &orm::entity_def<e::events::Entity>(),
+                                                          &orm::entity_def<e::laps::Entity>(),
+                                                          &orm::entity_def<e::event_state_history::Entity>(),
+                                                          &orm::entity_def<e::event_best::Entity>(),
+                                                          &orm::entity_def<e::track_best::Entity>(),
+                                                          &orm::entity_def<e::driver_best::Entity>(),
+                                                          &orm::entity_def<e::driver_car::Entity>()};
   return defs;
 }
 
@@ -47,11 +51,16 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 std::string action_code(std::optional<orm::ForeignKeyAction> a) {
   switch (a.value_or(orm::ForeignKeyAction::no_action)) {
-    case orm::ForeignKeyAction::cascade: return "c";
-    case orm::ForeignKeyAction::set_null: return "n";
-    case orm::ForeignKeyAction::set_default: return "d";
-    case orm::ForeignKeyAction::restrict: return "r";
-    case orm::ForeignKeyAction::no_action: return "a";
+    case orm::ForeignKeyAction::cascade:
+      return "c";
+    case orm::ForeignKeyAction::set_null:
+      return "n";
+    case orm::ForeignKeyAction::set_default:
+      return "d";
+    case orm::ForeignKeyAction::restrict:
+      return "r";
+    case orm::ForeignKeyAction::no_action:
+      return "a";
   }
   return "a";
 }
@@ -115,7 +124,8 @@ TEST_F(MigrationTest, FreshDatabaseGetsTheFullLayoutAndASecondRunChangesNothing)
   EXPECT_EQ(tables().size(), 12u);  // eleven tables and the bookkeeping table
   expect_entity_layout();
   EXPECT_EQ(versions(), all_names());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& r : run("SELECT applied_at FROM schema_migrations"))
     EXPECT_LE(std::abs(std::stoll(*r[0]) - now), 60);  // seconds, not milliseconds
 

@@ -39,7 +39,8 @@ std::int64_t now_seconds() {
 
 asio::awaitable<Result<void>> run_in(pg::Connection& conn, const MigrationList& migrations, const RunOptions& options) {
   SchemaManager manager(conn);
-  if (auto r = co_await execute_void(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(advisory_lock_key) + ")"); !r)
+  if (auto r = co_await execute_void(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(advisory_lock_key) + ")");
+      !r)
     co_return r;
   auto table = bookkeeping_table(options.table);
   table.if_not_exists = true;
@@ -53,8 +54,8 @@ asio::awaitable<Result<void>> run_in(pg::Connection& conn, const MigrationList& 
 
   std::string missing;
   for (const std::string& version : recorded) {
-    const bool known = std::any_of(migrations.begin(), migrations.end(),
-                                   [&](const auto& m) { return m->name() == version; });
+    const bool known =
+        std::any_of(migrations.begin(), migrations.end(), [&](const auto& m) { return m->name() == version; });
     if (known) continue;
     if (!missing.empty()) missing += '\n';
     missing += "Migration file of version '" + version +

@@ -40,7 +40,8 @@ std::vector<const SchemaRecord*> creation_order(const std::vector<SchemaRecord>&
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, const Registry& registry, std::string_view prefix) {
+boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, const Registry& registry,
+                                                 std::string_view prefix) {
   try {
     auto conn = co_await pool.acquire();
     auto schema_row = co_await conn.query("SELECT current_schema()");

@@ -18,7 +18,8 @@ using P = parts::Column;
 namespace asio = boost::asio;
 
 const char* const schema_sql =
-    "CREATE TABLE items (id smallint PRIMARY KEY, name text NOT NULL, tags smallint[], score integer, stamp bigint NOT NULL);"
+    "CREATE TABLE items (id smallint PRIMARY KEY, name text NOT NULL, tags smallint[], score integer, stamp bigint NOT "
+    "NULL);"
     "CREATE TABLE parts (item smallint REFERENCES items(id), n smallint, label text, PRIMARY KEY (item, n));"
     "INSERT INTO items VALUES (1, 'one', '{1,2}', 10, 100), (2, 'two', '{2}', NULL, 200), (3, 'three', NULL, 30, 300),"
     "  (4, 'four', '{}', 20, 400), (5, 'five', '{3,1}', 10, 500);"
@@ -59,7 +60,8 @@ TEST_F(QueryTest, Conditions) {
       {orm::in(I::id, std::vector<std::int16_t>{}), {}},
       {orm::overlaps(I::tags, std::vector<std::int16_t>{1}), {1, 5}},
       {orm::contains(I::tags, std::vector<std::int16_t>{2, 1}), {1}},
-      {orm::in(I::id, orm::find<parts::Entity>().columns({P::item}).filter(orm::eq(P::label, std::string("x")))), {1, 3}},
+      {orm::in(I::id, orm::find<parts::Entity>().columns({P::item}).filter(orm::eq(P::label, std::string("x")))),
+       {1, 3}},
       {(orm::is_null(I::score) || orm::eq(I::score, 30)) && !orm::eq(I::id, std::int16_t{2}), {3}},
       // A value is only ever a parameter: quotes and SQL in it are plain text.
       {orm::eq(I::name, std::string("x' OR '1'='1")), {}},
@@ -76,7 +78,10 @@ TEST_F(QueryTest, Conditions) {
 }
 
 TEST_F(QueryTest, OrderingPagingAndCount) {
-  const auto base = orm::find<items::Entity>().filter(orm::is_not_null(I::score)).order_by(I::score, orm::Order::desc).order_by(I::id);
+  const auto base = orm::find<items::Entity>()
+                        .filter(orm::is_not_null(I::score))
+                        .order_by(I::score, orm::Order::desc)
+                        .order_by(I::id);
   struct Case {
     std::optional<std::uint64_t> limit, offset;
     std::vector<std::int16_t> expected;
@@ -107,14 +112,16 @@ TEST_F(QueryTest, OrderingPagingAndCount) {
 
 TEST_F(QueryTest, OneAndTuples) {
   const auto id_and_score = orm::find<items::Entity>().columns({I::id, I::score}).order_by(I::id).limit(2);
-  auto [first, none, pairs] = with_pool([&](const pg::Pool& pool) -> asio::awaitable<std::tuple<
-      orm::Result<std::optional<items::Model>>, orm::Result<std::optional<items::Model>>,
-      orm::Result<std::vector<std::tuple<std::int16_t, std::optional<std::int32_t>>>>>> {
-    auto first = co_await orm::find<items::Entity>().order_by(I::stamp, orm::Order::desc).one(pool);
-    auto none = co_await orm::find<items::Entity>().filter(orm::eq(I::id, std::int16_t{42})).one(pool);
-    auto pairs = co_await id_and_score.tuples<std::int16_t, std::optional<std::int32_t>>(pool);
-    co_return std::tuple(std::move(first), std::move(none), std::move(pairs));
-  });
+  auto [first, none, pairs] =
+      with_pool([&](const pg::Pool& pool)
+                    -> asio::awaitable<
+                        std::tuple<orm::Result<std::optional<items::Model>>, orm::Result<std::optional<items::Model>>,
+                                   orm::Result<std::vector<std::tuple<std::int16_t, std::optional<std::int32_t>>>>>> {
+        auto first = co_await orm::find<items::Entity>().order_by(I::stamp, orm::Order::desc).one(pool);
+        auto none = co_await orm::find<items::Entity>().filter(orm::eq(I::id, std::int16_t{42})).one(pool);
+        auto pairs = co_await id_and_score.tuples<std::int16_t, std::optional<std::int32_t>>(pool);
+        co_return std::tuple(std::move(first), std::move(none), std::move(pairs));
+      });
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(**first, (items::Model{5, "five", std::vector<std::int16_t>{3, 1}, 10, 500}));
   ASSERT_TRUE(none);
@@ -124,22 +131,23 @@ TEST_F(QueryTest, OneAndTuples) {
 }
 
 TEST_F(QueryTest, InsertReturnsTheStoredRow) {
-  auto [full, partial, duplicate, nul] = with_pool([&](const pg::Pool& pool) -> asio::awaitable<std::tuple<
-      orm::Result<items::Model>, orm::Result<parts::Model>, orm::Result<items::Model>, orm::Result<items::Model>>> {
-    // Models are built outside the co_await expressions: GCC 12 destroys aggregate
-    // temporaries there twice.
-    const items::Model nine{9, "nine", std::vector<std::int16_t>{}, std::nullopt, -1};
-    const items::Model again{9, "again", {}, {}, 0};
-    const items::Model with_nul{10, std::string("a\0b", 3), {}, {}, 0};
-    auto full = co_await orm::insert<items::Entity>(pool, items::ActiveModel(nine));
-    parts::ActiveModel p;
-    p.set<P::item>(std::int16_t{9});
-    p.set<P::n>(std::int16_t{1});  // label not set: left out of the insert
-    auto partial = co_await orm::insert<parts::Entity>(pool, std::move(p));
-    auto duplicate = co_await orm::insert<items::Entity>(pool, items::ActiveModel(again));
-    auto nul = co_await orm::insert<items::Entity>(pool, items::ActiveModel(with_nul));
-    co_return std::tuple(std::move(full), std::move(partial), std::move(duplicate), std::move(nul));
-  });
+  auto [full, partial, duplicate, nul] = with_pool(
+      [&](const pg::Pool& pool) -> asio::awaitable<std::tuple<orm::Result<items::Model>, orm::Result<parts::Model>,
+                                                              orm::Result<items::Model>, orm::Result<items::Model>>> {
+        // Models are built outside the co_await expressions: GCC 12 destroys aggregate
+        // temporaries there twice.
+        const items::Model nine{9, "nine", std::vector<std::int16_t>{}, std::nullopt, -1};
+        const items::Model again{9, "again", {}, {}, 0};
+        const items::Model with_nul{10, std::string("a\0b", 3), {}, {}, 0};
+        auto full = co_await orm::insert<items::Entity>(pool, items::ActiveModel(nine));
+        parts::ActiveModel p;
+        p.set<P::item>(std::int16_t{9});
+        p.set<P::n>(std::int16_t{1});  // label not set: left out of the insert
+        auto partial = co_await orm::insert<parts::Entity>(pool, std::move(p));
+        auto duplicate = co_await orm::insert<items::Entity>(pool, items::ActiveModel(again));
+        auto nul = co_await orm::insert<items::Entity>(pool, items::ActiveModel(with_nul));
+        co_return std::tuple(std::move(full), std::move(partial), std::move(duplicate), std::move(nul));
+      });
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(*full, (items::Model{9, "nine", std::vector<std::int16_t>{}, std::nullopt, -1}));
   ASSERT_TRUE(partial) << partial.error().message();
@@ -169,15 +177,16 @@ TEST_F(QueryTest, UpdateWritesOnlySetSlots) {
 }
 
 TEST_F(QueryTest, UpdateOfAMissingRowFails) {
-  auto [missing, unchanged] = with_pool([&](const pg::Pool& pool) -> asio::awaitable<std::pair<orm::Result<parts::Model>, orm::Result<parts::Model>>> {
-    parts::ActiveModel am(parts::Model{7, 7, std::nullopt});
-    am.set<P::label>(std::optional<std::string>("z"));
-    auto missing = co_await orm::update<parts::Entity>(pool, am);
-    // Nothing set: the row is only looked up, and a missing one still fails.
-    const parts::ActiveModel untouched(parts::Model{7, 8, std::nullopt});
-    auto unchanged = co_await orm::update<parts::Entity>(pool, untouched);
-    co_return std::pair(std::move(missing), std::move(unchanged));
-  });
+  auto [missing, unchanged] = with_pool(
+      [&](const pg::Pool& pool) -> asio::awaitable<std::pair<orm::Result<parts::Model>, orm::Result<parts::Model>>> {
+        parts::ActiveModel am(parts::Model{7, 7, std::nullopt});
+        am.set<P::label>(std::optional<std::string>("z"));
+        auto missing = co_await orm::update<parts::Entity>(pool, am);
+        // Nothing set: the row is only looked up, and a missing one still fails.
+        const parts::ActiveModel untouched(parts::Model{7, 8, std::nullopt});
+        auto unchanged = co_await orm::update<parts::Entity>(pool, untouched);
+        co_return std::pair(std::move(missing), std::move(unchanged));
+      });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, orm::Error::Kind::record_not_updated);
   ASSERT_FALSE(unchanged);
@@ -204,19 +213,23 @@ class SyncTest : public testsupport::PgTest {};
 
 TEST_F(SyncTest, CreatesMissingTablesAndColumnsForTheSelectedEntities) {
   const TestRegistry registry;
-  auto none = ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "other::*"); });
+  auto none =
+      ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "other::*"); });
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(run("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").empty());
 
-  auto created = ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest::entity::*"); });
+  auto created = ormtest::with_pool(
+      params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest::entity::*"); });
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(run("SELECT conname FROM pg_constraint WHERE conrelid = 'parts'::regclass ORDER BY conname"),
             (testsupport::Rows{{"fk-parts-item"}, {"pk-parts"}}));
 
   run("ALTER TABLE items DROP COLUMN score");
-  auto again = ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest"); });
+  auto again =
+      ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest"); });
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(run("SELECT data_type, is_nullable FROM information_schema.columns WHERE table_name = 'items' AND column_name = 'score'"),
+  EXPECT_EQ(run("SELECT data_type, is_nullable FROM information_schema.columns WHERE table_name = 'items' AND "
+                "column_name = 'score'"),
             (testsupport::Rows{{"integer", "YES"}}));
 }
 

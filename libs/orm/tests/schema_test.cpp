@@ -30,7 +30,8 @@ TEST(SchemaRender, Statements) {
 
   CreateTable identity;
   identity.table = "s";
-  identity.columns = {column("id", SqlType::smallint).identity().notnull().key(), column("title", SqlType::text).notnull()};
+  identity.columns = {column("id", SqlType::smallint).identity().notnull().key(),
+                      column("title", SqlType::text).notnull()};
 
   CreateTable named;
   named.table = "n";
@@ -98,8 +99,15 @@ TEST(RegistryPrefix, SelectsByBytePrefix) {
   registry.add({"app_db::entity::drivers", &record_named});
   registry.add({"runner::bookkeeping", &record_named});
   const std::pair<const char*, std::size_t> cases[] = {
-      {"app-db", 3}, {"app_db::entity::*", 3}, {"app_db::entity::laps", 2}, {"app_db::entity::laps_extra_more", 0},
-      {"app-db::entity::*", 3}, {"app_db::Entity::", 0}, {"", 0}, {"*", 0}, {"runner", 1},
+      {"app-db", 3},
+      {"app_db::entity::*", 3},
+      {"app_db::entity::laps", 2},
+      {"app_db::entity::laps_extra_more", 0},
+      {"app-db::entity::*", 3},
+      {"app_db::Entity::", 0},
+      {"", 0},
+      {"*", 0},
+      {"runner", 1},
   };
   for (const auto& [prefix, n] : cases) EXPECT_EQ(registry.select(prefix, orm::Backend::postgres).size(), n) << prefix;
 }

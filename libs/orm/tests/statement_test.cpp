@@ -21,11 +21,13 @@ TEST(Statements, SelectsRenderParametersInOrder) {
                          .order_by(I::id)
                          .limit(10)
                          .offset(20);
-  const auto sub = orm::find<items::Entity>()
-                       .filter(orm::eq(I::name, std::string("a")))
-                       .filter(orm::in(I::id, orm::find<parts::Entity>().columns({P::item}).filter(orm::eq(P::label, std::string("x")))));
-  const auto combined = orm::find<items::Entity>().filter(
-      (orm::between(I::score, 1, 5) || orm::is_null(I::score)) && !orm::in(I::id, std::vector<std::int16_t>{1, 2}));
+  const auto sub =
+      orm::find<items::Entity>()
+          .filter(orm::eq(I::name, std::string("a")))
+          .filter(orm::in(I::id,
+                          orm::find<parts::Entity>().columns({P::item}).filter(orm::eq(P::label, std::string("x")))));
+  const auto combined = orm::find<items::Entity>().filter((orm::between(I::score, 1, 5) || orm::is_null(I::score)) &&
+                                                          !orm::in(I::id, std::vector<std::int16_t>{1, 2}));
 
   struct Case {
     orm::Statement stmt;
@@ -50,7 +52,8 @@ TEST(Statements, SelectsRenderParametersInOrder) {
            R"( FROM "items" WHERE (("score" BETWEEN $1 AND $2) OR ("score" IS NULL)) AND (NOT ("id" IN ($3, $4))))",
        {1, 5, std::int16_t{1}, std::int16_t{2}}},
       {orm::find<items::Entity>().filter(orm::in(I::id, std::vector<std::int16_t>{})).statement(),
-       std::string("SELECT ") + item_columns + R"( FROM "items" WHERE FALSE)", {}},
+       std::string("SELECT ") + item_columns + R"( FROM "items" WHERE FALSE)",
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.stmt.sql, c.sql);
@@ -65,14 +68,16 @@ TEST(Statements, InsertAndUpdateFollowTheSlots) {
   (void)am.take(I::score);  // not set: left to the database
   auto insert = orm::detail::insert_statement(orm::entity_def<items::Entity>(), orm::detail::take_all(am));
   ASSERT_TRUE(insert);
-  EXPECT_EQ(insert->sql, std::string(R"(INSERT INTO "items" ("id", "name", "tags", "stamp") VALUES ($1, $2, $3, $4) RETURNING )") +
-                             item_columns);
+  EXPECT_EQ(insert->sql,
+            std::string(R"(INSERT INTO "items" ("id", "name", "tags", "stamp") VALUES ($1, $2, $3, $4) RETURNING )") +
+                item_columns);
 
   items::ActiveModel loaded(items::Model{4, "n", std::nullopt, 7, 9});
   loaded.set<I::stamp>(std::int64_t{10});
   loaded.set<I::id>(std::int16_t{5});  // a key column names the row and is never written
   bool select_only = true;
-  auto update = orm::detail::update_statement(orm::entity_def<items::Entity>(), orm::detail::get_all(loaded), select_only);
+  auto update =
+      orm::detail::update_statement(orm::entity_def<items::Entity>(), orm::detail::get_all(loaded), select_only);
   ASSERT_TRUE(update);
   EXPECT_FALSE(select_only);
   EXPECT_EQ(update->sql, std::string(R"(UPDATE "items" SET "stamp" = $1 WHERE "id" = $2 RETURNING )") + item_columns);

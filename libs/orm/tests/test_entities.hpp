@@ -24,10 +24,7 @@ struct Model {
 QUORVEL_ORM_MODEL(Model, Column, id, name, tags, score, stamp)
 BOOST_DEFINE_ENUM_CLASS(Relation, parts)
 
-struct Entity {
-  using Model = items::Model;
-  using Column = items::Column;
-  using Relation = items::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "items";
   static constexpr std::string_view module_path = "ormtest::entity::items";
   static constexpr std::array primary_key{Column::id};
@@ -52,10 +49,7 @@ struct Model {
 QUORVEL_ORM_MODEL(Model, Column, item, n, label)
 BOOST_DEFINE_ENUM_CLASS(Relation, items)
 
-struct Entity {
-  using Model = parts::Model;
-  using Column = parts::Column;
-  using Relation = parts::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "parts";
   static constexpr std::string_view module_path = "ormtest::entity::parts";
   static constexpr std::array primary_key{Column::item, Column::n};

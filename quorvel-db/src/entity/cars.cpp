@@ -15,10 +15,6 @@ orm::RelationDef Entity::relation_def(Relation relation) {
   return {};
 }
 
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
-
 }  // namespace quorvel_db::entity::cars
 
 QUORVEL_ORM_INSTANTIATE_ENTITY(quorvel_db::entity::cars::Entity)

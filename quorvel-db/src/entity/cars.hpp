@@ -25,10 +25,7 @@ QUORVEL_ORM_MODEL(Model, Column, id, name, brand, scale, image, brand_logo)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, driver_car)
 
-struct Entity {
-  using Model = cars::Model;
-  using Column = cars::Column;
-  using Relation = cars::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "cars";
   static constexpr std::string_view module_path = "quorvel_db::entity::cars";
   static constexpr std::array primary_key{Column::id};

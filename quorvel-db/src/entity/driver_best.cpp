@@ -12,21 +12,18 @@ orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
     case Relation::drivers:
-      return orm::belongs_to<Entity, drivers::Entity>({Column::driver}, {drivers::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, drivers::Entity>({Column::driver}, {drivers::Column::id},
+                                                      ForeignKeyAction::cascade, ForeignKeyAction::cascade);
     case Relation::laps:
-      return orm::belongs_to<Entity, laps::Entity>({Column::event, Column::lap, Column::driver}, {laps::Column::event_id, laps::Column::lap, laps::Column::driver_id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, laps::Entity>({Column::event, Column::lap, Column::driver},
+                                                   {laps::Column::event_id, laps::Column::lap, laps::Column::driver_id},
+                                                   ForeignKeyAction::cascade, ForeignKeyAction::cascade);
     case Relation::tracks:
       return orm::belongs_to<Entity, tracks::Entity>({Column::track}, {tracks::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+                                                     ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::driver_best
 

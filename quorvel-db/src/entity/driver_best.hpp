@@ -30,10 +30,7 @@ QUORVEL_ORM_MODEL(Model, Column, track, sector, driver, event, lap, time)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, drivers, laps, tracks)
 
-struct Entity {
-  using Model = driver_best::Model;
-  using Column = driver_best::Column;
-  using Relation = driver_best::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "driver_best";
   static constexpr std::string_view module_path = "quorvel_db::entity::driver_best";
   static constexpr std::array primary_key{Column::track, Column::sector, Column::driver, Column::event};

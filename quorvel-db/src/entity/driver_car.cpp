@@ -15,18 +15,14 @@ orm::RelationDef Entity::relation_def(Relation relation) {
       return orm::belongs_to<Entity, cars::Entity>({Column::car}, {cars::Column::id}, ForeignKeyAction::cascade,
                                                    ForeignKeyAction::cascade);
     case Relation::drivers:
-      return orm::belongs_to<Entity, drivers::Entity>({Column::driver}, {drivers::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, drivers::Entity>({Column::driver}, {drivers::Column::id},
+                                                      ForeignKeyAction::cascade, ForeignKeyAction::cascade);
     case Relation::events:
       return orm::belongs_to<Entity, events::Entity>({Column::event}, {events::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+                                                     ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::driver_car
 

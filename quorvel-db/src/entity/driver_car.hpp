@@ -20,10 +20,7 @@ QUORVEL_ORM_MODEL(Model, Column, car, driver, event)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, cars, drivers, events)
 
-struct Entity {
-  using Model = driver_car::Model;
-  using Column = driver_car::Column;
-  using Relation = driver_car::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "driver_car";
   static constexpr std::string_view module_path = "quorvel_db::entity::driver_car";
   static constexpr std::array primary_key{Column::car, Column::driver, Column::event};

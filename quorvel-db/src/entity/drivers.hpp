@@ -31,14 +31,12 @@ struct Model {
   static openapi::Schema compose();
   static void schemas(openapi::SchemaList& out);
 };
-QUORVEL_ORM_MODEL(Model, Column, id, name, name_short, picture, start_no, start_no_color_background, start_no_color_text, start_no_color_border, start_no_text_style)
+QUORVEL_ORM_MODEL(Model, Column, id, name, name_short, picture, start_no, start_no_color_background,
+                  start_no_color_text, start_no_color_border, start_no_text_style)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, driver_best, driver_car, laps)
 
-struct Entity {
-  using Model = drivers::Model;
-  using Column = drivers::Column;
-  using Relation = drivers::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "drivers";
   static constexpr std::string_view module_path = "quorvel_db::entity::drivers";
   static constexpr std::array primary_key{Column::id};

@@ -12,17 +12,14 @@ orm::RelationDef Entity::relation_def(Relation relation) {
   switch (relation) {
     case Relation::events:
       return orm::belongs_to<Entity, events::Entity>({Column::event}, {events::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+                                                     ForeignKeyAction::cascade);
     case Relation::laps:
-      return orm::belongs_to<Entity, laps::Entity>({Column::event, Column::lap, Column::driver}, {laps::Column::event_id, laps::Column::lap, laps::Column::driver_id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, laps::Entity>({Column::event, Column::lap, Column::driver},
+                                                   {laps::Column::event_id, laps::Column::lap, laps::Column::driver_id},
+                                                   ForeignKeyAction::cascade, ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::event_best
 

@@ -29,10 +29,7 @@ QUORVEL_ORM_MODEL(Model, Column, event, sector, lap, driver, time)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, events, laps)
 
-struct Entity {
-  using Model = event_best::Model;
-  using Column = event_best::Column;
-  using Relation = event_best::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "event_best";
   static constexpr std::string_view module_path = "quorvel_db::entity::event_best";
   static constexpr std::array primary_key{Column::event, Column::sector};

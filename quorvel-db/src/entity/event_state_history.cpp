@@ -10,15 +10,11 @@ orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
     case Relation::events:
-      return orm::belongs_to<Entity, events::Entity>({Column::event_id}, {events::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, events::Entity>({Column::event_id}, {events::Column::id},
+                                                     ForeignKeyAction::cascade, ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::event_state_history
 

@@ -23,10 +23,7 @@ QUORVEL_ORM_MODEL(Model, Column, event_id, time, old, new_)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, events)
 
-struct Entity {
-  using Model = event_state_history::Model;
-  using Column = event_state_history::Column;
-  using Relation = event_state_history::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "event_state_history";
   static constexpr std::string_view module_path = "quorvel_db::entity::event_state_history";
   static constexpr std::array primary_key{Column::event_id, Column::time};

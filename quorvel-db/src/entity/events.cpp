@@ -17,18 +17,14 @@ orm::RelationDef Entity::relation_def(Relation relation) {
     case Relation::event_state_history:
       return orm::has_many<event_state_history::Entity>(event_state_history::Relation::events);
     case Relation::seasons:
-      return orm::belongs_to<Entity, seasons::Entity>({Column::season_id}, {seasons::Column::id}, ForeignKeyAction::set_null,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, seasons::Entity>({Column::season_id}, {seasons::Column::id},
+                                                      ForeignKeyAction::set_null, ForeignKeyAction::cascade);
     case Relation::tracks:
-      return orm::belongs_to<Entity, tracks::Entity>({Column::track_id}, {tracks::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, tracks::Entity>({Column::track_id}, {tracks::Column::id},
+                                                     ForeignKeyAction::cascade, ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::events
 

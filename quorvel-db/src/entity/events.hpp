@@ -33,10 +33,7 @@ QUORVEL_ORM_MODEL(Model, Column, id, alias, type, track_id, driver_ids, season_i
 
 BOOST_DEFINE_ENUM_CLASS(Relation, driver_car, event_state_history, seasons, tracks)
 
-struct Entity {
-  using Model = events::Model;
-  using Column = events::Column;
-  using Relation = events::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "events";
   static constexpr std::string_view module_path = "quorvel_db::entity::events";
   static constexpr std::array primary_key{Column::id};

@@ -13,15 +13,11 @@ orm::RelationDef Entity::relation_def(Relation relation) {
     case Relation::driver_best:
       return orm::has_many<driver_best::Entity>(driver_best::Relation::laps);
     case Relation::drivers:
-      return orm::belongs_to<Entity, drivers::Entity>({Column::driver_id}, {drivers::Column::id}, ForeignKeyAction::cascade,
-                                                   ForeignKeyAction::cascade);
+      return orm::belongs_to<Entity, drivers::Entity>({Column::driver_id}, {drivers::Column::id},
+                                                      ForeignKeyAction::cascade, ForeignKeyAction::cascade);
   }
   return {};
 }
-
-namespace {
-const orm::EntityRegistrar<Entity> registrar;
-}  // namespace
 
 }  // namespace quorvel_db::entity::laps
 

@@ -30,10 +30,7 @@ QUORVEL_ORM_MODEL(Model, Column, event_id, lap, driver_id, sector_times, total_t
 
 BOOST_DEFINE_ENUM_CLASS(Relation, driver_best, drivers)
 
-struct Entity {
-  using Model = laps::Model;
-  using Column = laps::Column;
-  using Relation = laps::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "laps";
   static constexpr std::string_view module_path = "quorvel_db::entity::laps";
   static constexpr std::array primary_key{Column::event_id, Column::lap, Column::driver_id};

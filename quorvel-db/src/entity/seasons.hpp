@@ -30,10 +30,7 @@ QUORVEL_ORM_MODEL(Model, Column, id, title, start_date, end_date)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, events)
 
-struct Entity {
-  using Model = seasons::Model;
-  using Column = seasons::Column;
-  using Relation = seasons::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "seasons";
   static constexpr std::string_view module_path = "quorvel_db::entity::seasons";
   static constexpr std::array primary_key{Column::id};

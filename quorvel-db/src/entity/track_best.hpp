@@ -30,10 +30,7 @@ QUORVEL_ORM_MODEL(Model, Column, track, sector, event, lap, driver, time)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, laps, tracks)
 
-struct Entity {
-  using Model = track_best::Model;
-  using Column = track_best::Column;
-  using Relation = track_best::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "track_best";
   static constexpr std::string_view module_path = "quorvel_db::entity::track_best";
   static constexpr std::array primary_key{Column::track, Column::sector};

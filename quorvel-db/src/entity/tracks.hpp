@@ -32,10 +32,7 @@ QUORVEL_ORM_MODEL(Model, Column, id, name, name_short, length, image, track_svg)
 
 BOOST_DEFINE_ENUM_CLASS(Relation, driver_best, events)
 
-struct Entity {
-  using Model = tracks::Model;
-  using Column = tracks::Column;
-  using Relation = tracks::Relation;
+struct Entity : orm::EntityTypes<Model, Relation> {
   static constexpr std::string_view table_name = "tracks";
   static constexpr std::string_view module_path = "quorvel_db::entity::tracks";
   static constexpr std::array primary_key{Column::id};

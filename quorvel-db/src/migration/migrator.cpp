@@ -40,10 +40,10 @@ orm::migration::MigrationList Migrator::migrations() {
 // move out of tracks and events, and events without season_id, which the fifth adds.
 std::vector<orm::schema::CreateTable> Migrator::base_tables() {
   auto tracks = orm::create_table_statement<entity::tracks::Entity>();
-  for (auto c : {column("best_time_event_id", SqlType::bigint), column("best_time_lap", SqlType::smallint),
-                 column("best_time_driver_id", SqlType::smallint), column("best_sector_event_ids", SqlType::bigint_array),
-                 column("best_sector_laps", SqlType::smallint_array),
-                 column("best_sector_driver_ids", SqlType::smallint_array)})
+  for (auto c :
+       {column("best_time_event_id", SqlType::bigint), column("best_time_lap", SqlType::smallint),
+        column("best_time_driver_id", SqlType::smallint), column("best_sector_event_ids", SqlType::bigint_array),
+        column("best_sector_laps", SqlType::smallint_array), column("best_sector_driver_ids", SqlType::smallint_array)})
     tracks.columns.push_back(c);
 
   auto events = orm::create_table_statement<entity::events::Entity>();
@@ -51,9 +51,9 @@ std::vector<orm::schema::CreateTable> Migrator::base_tables() {
   std::erase_if(events.foreign_keys, [](const auto& k) {
     return std::find(k.from_columns.begin(), k.from_columns.end(), "season_id") != k.from_columns.end();
   });
-  for (auto c : {column("best_time_lap", SqlType::smallint), column("best_time_driver_id", SqlType::smallint),
-                 column("best_sector_laps", SqlType::smallint_array),
-                 column("best_sector_driver_ids", SqlType::smallint_array)})
+  for (auto c :
+       {column("best_time_lap", SqlType::smallint), column("best_time_driver_id", SqlType::smallint),
+        column("best_sector_laps", SqlType::smallint_array), column("best_sector_driver_ids", SqlType::smallint_array)})
     events.columns.push_back(c);
 
   return {orm::create_table_statement<entity::drivers::Entity>(), std::move(tracks), std::move(events),
@@ -66,7 +66,7 @@ namespace {
 // Only a database that has neither a recorded migration nor any base table gets them; a
 // partial set is left for the migrations to report.
 boost::asio::awaitable<orm::Result<void>> create_base_tables(orm::migration::SchemaManager& manager,
-                                                            const std::vector<std::string>& recorded) {
+                                                             const std::vector<std::string>& recorded) {
   if (!recorded.empty()) co_return orm::Result<void>{};
   const auto tables = Migrator::base_tables();
   for (const auto& t : tables) {

@@ -2,8 +2,8 @@
 // The table side of an entity: table name, primary key and relations beside the Model's
 // description, and the table-creation statement built from them.
 //
-// An entity is a struct `Entity` with
-//   using Model, Column, Relation;       Relation declared with BOOST_DEFINE_ENUM_CLASS
+// An entity is a struct `Entity : orm::EntityTypes<Model, Relation>` (Relation declared with
+// BOOST_DEFINE_ENUM_CLASS, in the order of the relation set) with
 //   static constexpr std::string_view table_name, module_path;
 //   static constexpr std::array<Column, N> primary_key;   key columns in key order
 //   static constexpr bool auto_increment;                 the database generates the key
@@ -22,6 +22,14 @@
 #include "orm/schema.hpp"
 
 namespace orm {
+
+// The member types of an entity: Model, its Column enumeration, its Relation enumeration.
+template <class M, class R>
+struct EntityTypes {
+  using Model = M;
+  using Column = column_of_model<M>;
+  using Relation = R;
+};
 
 enum class RelationKind { belongs_to, has_many };
 

@@ -19,10 +19,10 @@
 // Describes `Model` (its public fields, in declaration order) and declares the matching
 // enumeration `Column` with one enumerator per field. A field whose name would clash with a
 // C++ keyword carries a trailing underscore (`new_`), which its column name drops ("new").
-#define QUORVEL_ORM_MODEL(Model, Column, ...)             \
-  BOOST_DESCRIBE_STRUCT(Model, (), (__VA_ARGS__))         \
-  enum class Column : std::size_t { __VA_ARGS__ };        \
-  Model* orm_model_of(Column);                            \
+#define QUORVEL_ORM_MODEL(Model, Column, ...)      \
+  BOOST_DESCRIBE_STRUCT(Model, (), (__VA_ARGS__))  \
+  enum class Column : std::size_t { __VA_ARGS__ }; \
+  Model* orm_model_of(Column);                     \
   Column orm_column_of(Model*);
 
 namespace orm {
@@ -120,9 +120,8 @@ class ActiveModel {
   Slot get(Column c) const {
     const std::size_t i = static_cast<std::size_t>(c);
     if (states_[i] == SlotState::not_set) return {};
-    return Slot{states_[i], boost::mp11::mp_with_index<size>(i, [&](auto I) {
-                  return to_value(model_.*detail::member_at<M, I>::pointer);
-                })};
+    return Slot{states_[i], boost::mp11::mp_with_index<size>(
+                                i, [&](auto I) { return to_value(model_.*detail::member_at<M, I>::pointer); })};
   }
 
   Slot take(Column c) {
@@ -130,9 +129,8 @@ class ActiveModel {
     if (states_[i] == SlotState::not_set) return {};
     const SlotState state = states_[i];
     states_[i] = SlotState::not_set;
-    return Slot{state, boost::mp11::mp_with_index<size>(i, [&](auto I) {
-                  return to_value(std::move(model_.*detail::member_at<M, I>::pointer));
-                })};
+    return Slot{state, boost::mp11::mp_with_index<size>(
+                           i, [&](auto I) { return to_value(std::move(model_.*detail::member_at<M, I>::pointer)); })};
   }
 
  private:

@@ -11,7 +11,11 @@
 
 #include "orm/orm.hpp"
 
-#define QUORVEL_ORM_INSTANTIATE_ENTITY(E) QUORVEL_ORM_ENTITY_TEMPLATES_(template, E)
+// In the entity's unit: compiles its row reader, JSON form and ActiveModel, and registers the
+// entity in the global registry while the program loads.
+#define QUORVEL_ORM_INSTANTIATE_ENTITY(E)    \
+  QUORVEL_ORM_ENTITY_TEMPLATES_(template, E) \
+  template struct orm::EntityRegistration<E>;
 
 namespace orm {
 namespace detail {

@@ -42,10 +42,10 @@ namespace asio = boost::asio;
 // connection the caller holds, e.g. inside a transaction.
 class Db {
  public:
-  Db(const pg::Pool& pool) : pool_(pool) {}                    // NOLINT: implicit on purpose
-  Db(pg::Connection& conn) : conn_(&conn) {}                   // NOLINT
-  Db(pg::PooledConnection& conn) : conn_(&*conn) {}            // NOLINT
-  Db(pg::Transaction& tx) : conn_(&tx.connection()) {}         // NOLINT
+  Db(const pg::Pool& pool) : pool_(pool) {}             // NOLINT: implicit on purpose
+  Db(pg::Connection& conn) : conn_(&conn) {}            // NOLINT
+  Db(pg::PooledConnection& conn) : conn_(&*conn) {}     // NOLINT
+  Db(pg::Transaction& tx) : conn_(&tx.connection()) {}  // NOLINT
 
   const std::optional<pg::Pool>& pool() const { return pool_; }
   pg::Connection* connection() const { return conn_; }
@@ -108,25 +108,41 @@ Condition between(std::string_view column, Value low, Value high);
 }  // namespace detail
 
 template <class C, class V>
-Condition eq(C c, V v) { return detail::compare(column_name(c), " = ", to_value(std::move(v))); }
+Condition eq(C c, V v) {
+  return detail::compare(column_name(c), " = ", to_value(std::move(v)));
+}
 template <class C, class V>
-Condition ne(C c, V v) { return detail::compare(column_name(c), " <> ", to_value(std::move(v))); }
+Condition ne(C c, V v) {
+  return detail::compare(column_name(c), " <> ", to_value(std::move(v)));
+}
 template <class C, class V>
-Condition lt(C c, V v) { return detail::compare(column_name(c), " < ", to_value(std::move(v))); }
+Condition lt(C c, V v) {
+  return detail::compare(column_name(c), " < ", to_value(std::move(v)));
+}
 template <class C, class V>
-Condition le(C c, V v) { return detail::compare(column_name(c), " <= ", to_value(std::move(v))); }
+Condition le(C c, V v) {
+  return detail::compare(column_name(c), " <= ", to_value(std::move(v)));
+}
 template <class C, class V>
-Condition gt(C c, V v) { return detail::compare(column_name(c), " > ", to_value(std::move(v))); }
+Condition gt(C c, V v) {
+  return detail::compare(column_name(c), " > ", to_value(std::move(v)));
+}
 template <class C, class V>
-Condition ge(C c, V v) { return detail::compare(column_name(c), " >= ", to_value(std::move(v))); }
+Condition ge(C c, V v) {
+  return detail::compare(column_name(c), " >= ", to_value(std::move(v)));
+}
 template <class C, class V>
 Condition between(C c, V low, V high) {
   return detail::between(column_name(c), to_value(std::move(low)), to_value(std::move(high)));
 }
 template <class C>
-Condition is_null(C c) { return detail::null_test(column_name(c), true); }
+Condition is_null(C c) {
+  return detail::null_test(column_name(c), true);
+}
 template <class C>
-Condition is_not_null(C c) { return detail::null_test(column_name(c), false); }
+Condition is_not_null(C c) {
+  return detail::null_test(column_name(c), false);
+}
 // Array column shares an element with the list (PostgreSQL "&&").
 template <class C, class T>
 Condition overlaps(C c, std::vector<T> list) {
@@ -211,7 +227,8 @@ template <class M>
 std::vector<Slot> take_all(ActiveModel<M>& am) {
   std::vector<Slot> slots;
   slots.reserve(ActiveModel<M>::size);
-  for (std::size_t i = 0; i < ActiveModel<M>::size; ++i) slots.push_back(am.take(static_cast<typename ActiveModel<M>::Column>(i)));
+  for (std::size_t i = 0; i < ActiveModel<M>::size; ++i)
+    slots.push_back(am.take(static_cast<typename ActiveModel<M>::Column>(i)));
   return slots;
 }
 
@@ -219,7 +236,8 @@ template <class M>
 std::vector<Slot> get_all(const ActiveModel<M>& am) {
   std::vector<Slot> slots;
   slots.reserve(ActiveModel<M>::size);
-  for (std::size_t i = 0; i < ActiveModel<M>::size; ++i) slots.push_back(am.get(static_cast<typename ActiveModel<M>::Column>(i)));
+  for (std::size_t i = 0; i < ActiveModel<M>::size; ++i)
+    slots.push_back(am.get(static_cast<typename ActiveModel<M>::Column>(i)));
   return slots;
 }
 

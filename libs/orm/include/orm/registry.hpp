@@ -59,9 +59,11 @@ struct Registrar {
   }
 };
 
+// The load-time registration of an entity; QUORVEL_ORM_INSTANTIATE_ENTITY instantiates it
+// in the entity's own unit.
 template <class E>
-struct EntityRegistrar : Registrar {
-  EntityRegistrar() : Registrar(E::module_path, &schema_record<E>) {}
+struct EntityRegistration {
+  static inline const Registrar registrar{E::module_path, &schema_record<E>};
 };
 
 }  // namespace orm

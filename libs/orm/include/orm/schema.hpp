@@ -36,10 +36,22 @@ struct ColumnDef {
   // A default expression, written as it stands (it comes from code, never from input).
   std::optional<std::string> default_sql;
 
-  ColumnDef& notnull() { not_null = true; return *this; }
-  ColumnDef& identity() { auto_increment = true; return *this; }
-  ColumnDef& key() { primary_key = true; return *this; }
-  ColumnDef& default_value(std::string sql) { default_sql = std::move(sql); return *this; }
+  ColumnDef& notnull() {
+    not_null = true;
+    return *this;
+  }
+  ColumnDef& identity() {
+    auto_increment = true;
+    return *this;
+  }
+  ColumnDef& key() {
+    primary_key = true;
+    return *this;
+  }
+  ColumnDef& default_value(std::string sql) {
+    default_sql = std::move(sql);
+    return *this;
+  }
 };
 
 inline ColumnDef column(std::string name, SqlType type) {
@@ -109,14 +121,26 @@ struct AlterTable {
     changes.emplace_back(AddColumn{std::move(c), if_not_exists});
     return *this;
   }
-  AlterTable& drop_column(std::string name) { changes.emplace_back(DropColumn{std::move(name)}); return *this; }
+  AlterTable& drop_column(std::string name) {
+    changes.emplace_back(DropColumn{std::move(name)});
+    return *this;
+  }
   AlterTable& alter_type(std::string name, SqlType type) {
     changes.emplace_back(AlterColumnType{std::move(name), type});
     return *this;
   }
-  AlterTable& set_not_null(std::string name) { changes.emplace_back(SetNotNull{std::move(name)}); return *this; }
-  AlterTable& add_foreign_key(ForeignKey key) { changes.emplace_back(AddForeignKey{std::move(key)}); return *this; }
-  AlterTable& drop_constraint(std::string name) { changes.emplace_back(DropConstraint{std::move(name)}); return *this; }
+  AlterTable& set_not_null(std::string name) {
+    changes.emplace_back(SetNotNull{std::move(name)});
+    return *this;
+  }
+  AlterTable& add_foreign_key(ForeignKey key) {
+    changes.emplace_back(AddForeignKey{std::move(key)});
+    return *this;
+  }
+  AlterTable& drop_constraint(std::string name) {
+    changes.emplace_back(DropConstraint{std::move(name)});
+    return *this;
+  }
 
   std::string to_sql() const;
 };

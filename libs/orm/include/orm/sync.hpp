@@ -17,6 +17,7 @@ namespace orm {
 // table before the tables that refer to it) and adds the columns that a table lacks, in one
 // transaction. A prefix that selects nothing changes nothing, but the reads still run and
 // their failure is the result.
-boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, const Registry& registry, std::string_view prefix);
+boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, const Registry& registry,
+                                                 std::string_view prefix);
 
 }  // namespace orm
