@@ -8,6 +8,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <orm/sync.hpp>
+
 #include "db_test.hpp"
 #include "entity/cars.hpp"
 #include "entity/driver_best.hpp"
@@ -248,6 +250,18 @@ TEST_F(MigrationTest, ConcurrentRunsMigrateOnce) {
   EXPECT_TRUE(a) << a.error().message();
   EXPECT_TRUE(b) << b.error().message();
   EXPECT_EQ(versions(), all_names());
+}
+
+TEST_F(MigrationTest, StartupSynchronisationSelectsNoEntity) {
+  auto startup = with_pool([](const pg::Pool& pool) { return orm::sync_schema(pool, "quorvel-backend::entity::*"); });
+  ASSERT_TRUE(startup) << startup.error().message();
+  EXPECT_TRUE(tables().empty());
+
+  // The database package's own prefix would create all eleven, referenced tables first.
+  auto own = with_pool([](const pg::Pool& pool) { return orm::sync_schema(pool, "quorvel_db::entity::*"); });
+  ASSERT_TRUE(own) << own.error().message();
+  expect_entity_layout();
+  EXPECT_EQ(run("SELECT count(*) FROM pg_constraint WHERE conname LIKE 'fk-%'"), (Rows{{"14"}}));
 }
 
 TEST_F(MigrationTest, EachDownUndoesItsUp) {

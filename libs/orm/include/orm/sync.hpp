@@ -20,4 +20,9 @@ namespace orm {
 boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, const Registry& registry,
                                                  std::string_view prefix);
 
+// The same for the entities registered while the program loaded.
+inline boost::asio::awaitable<Result<void>> sync_schema(const pg::Pool& pool, std::string_view prefix) {
+  return sync_schema(pool, Registry::global(), prefix);
+}
+
 }  // namespace orm
