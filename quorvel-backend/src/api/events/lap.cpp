@@ -134,8 +134,9 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
   if (auto failed = co_await records.load(ctx)) co_return abort(std::move(*failed));
   if (auto failed = co_await records.check(ctx)) co_return abort(std::move(*failed));
 
-  auto stored = co_await insert_or_ignore<laps::Entity>(
-      db, laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
+  // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  laps::Model row{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw};
+  auto stored = co_await insert_or_ignore<laps::Entity>(db, std::move(row));
   if (!stored) co_return abort(stored.error().message());
   // The same lap again (a client retrying after a lost answer): it is stored, say so.
   if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");

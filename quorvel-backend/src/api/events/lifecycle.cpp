@@ -115,14 +115,15 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
       const std::string from = state.current_event_state.with([](const CompactEventState& s) { return s.state; });
       return history::Model{e.id, time, lower(from), ended};
     });
-    co_return co_await record_status(state, db, std::move(row), CompactEventState{time, ended}, true);
+    CompactEventState live{time, ended};
+    co_return co_await record_status(state, db, std::move(row), std::move(live), true);
   }
 
   history::Model row{current, time, status_name(change.old), status_name(change.new_)};
-  std::string live = change.new_ ? std::string(shared_types::display(*change.new_))
-                     : change.old ? std::string(shared_types::display(*change.old))
-                                  : ended;
-  co_return co_await record_status(state, db, std::move(row), CompactEventState{time, std::move(live)}, false);
+  CompactEventState live{time, change.new_ ? std::string(shared_types::display(*change.new_))
+                               : change.old ? std::string(shared_types::display(*change.old))
+                                            : ended};
+  co_return co_await record_status(state, db, std::move(row), std::move(live), false);
 }
 
 asio::awaitable<::http::Outcome> active_track_road(const AppState& state, const TrackInfo& track) {
