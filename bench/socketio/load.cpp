@@ -1,8 +1,8 @@
 // Load client for the Socket.IO benchmark. Opens N WebSocket clients that speak the minimal
 // Engine.IO / Socket.IO handshake (open packet, "40", pong on ping), then posts broadcasts
-// to the server's POST /emit, each carrying its sequence number. A broadcast is posted only
-// when every client has received the one `window` places before it, so that no client's
-// queue on the server can overflow. Prints one line:
+// to the server's POST /emit from four connections, each carrying its sequence number. A
+// broadcast is posted only when every client has received the one `window` places before
+// it, so that no client's queue on the server can overflow. Prints one line:
 //   msgs_per_s=... p50_us=... p99_us=... max_us=... rss_base_kib=... rss_joined_kib=...
 //   rss_after_kib=... errors=... disorder=... client_cpu_s=... server_cpu_s=... seconds=...
 // Usage: socketio_load <port> <server pid> [clients] [broadcasts] [window] [threads]
@@ -159,8 +159,9 @@ private:
         const int seq = std::atoi(m.data() + at + 6);
         if (seq < 0 || seq >= run_.total) return;
         const std::int64_t t = now_ns();
-        if (seq != expected_) ++run_.disorder;
-        expected_ = seq + 1;
+        // Broadcasts posted at the same time may arrive in either order; count how often.
+        if (seq < expected_) ++run_.disorder;
+        expected_ = std::max(expected_, seq + 1);
         if (seq >= run_.warmup) {
             shard_.latencies_us.push_back(static_cast<std::uint32_t>((t - run_.sent_at[seq].load()) / 1000));
             std::int64_t last = run_.last_ns.load();
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
     const int broadcasts = argc > 4 ? std::atoi(argv[4]) : 1000;
     const int window = argc > 5 ? std::atoi(argv[5]) : 16;
     const int threads = argc > 6 ? std::atoi(argv[6]) : 4;
+    const int posters = 4;
     const int warmup = 100;
 
     rlimit r{};
@@ -269,32 +271,49 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss_joined = rss_kib(pid);
 
-    asio::io_context ioc;
-    tcp::socket http(ioc);
-    http.connect(ep);
-    http.set_option(tcp::no_delay(true));
-    beast::flat_buffer hbuf;
+    // Several connections post at once, as several intake requests may; the window still
+    // bounds how many broadcasts are on their way to the clients.
     const double cpu_before = cpu_seconds();
     const double server_cpu_before = process_cpu_seconds(pid);
-    for (int seq = 0; seq < run.total; ++seq) {
-        if (!wait_until(run, seq - window, std::chrono::seconds(30))) {
-            std::fprintf(stderr, "stalled before broadcast %d (%d errors)\n", seq, run.errors.load());
-            return 1;
-        }
-        beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/emit", 11};
-        req.set(beast::http::field::host, "127.0.0.1");
-        req.set(beast::http::field::content_type, "application/json");
-        req.body() = payload(seq);
-        req.prepare_payload();
-        run.sent_at[seq] = now_ns();
-        beast::http::write(http, req);
-        beast::http::response<beast::http::string_body> res;
-        beast::http::read(http, hbuf, res);
-        if (res.result_int() != 200) {
-            std::fprintf(stderr, "broadcast %d answered %d\n", seq, res.result_int());
-            return 1;
-        }
+    std::atomic<int> next_seq{0};
+    std::atomic<bool> driver_failed{false};
+    std::vector<std::thread> drivers;
+    for (int d = 0; d < posters; ++d) {
+        drivers.emplace_back([&] {
+            try {
+                asio::io_context ioc;
+                tcp::socket http(ioc);
+                http.connect(ep);
+                http.set_option(tcp::no_delay(true));
+                beast::flat_buffer hbuf;
+                for (int seq = next_seq++; seq < run.total && !driver_failed; seq = next_seq++) {
+                    if (!wait_until(run, seq - window, std::chrono::seconds(30))) {
+                        std::fprintf(stderr, "stalled before broadcast %d (%d errors)\n", seq, run.errors.load());
+                        driver_failed = true;
+                        return;
+                    }
+                    beast::http::request<beast::http::string_body> req{beast::http::verb::post, "/emit", 11};
+                    req.set(beast::http::field::host, "127.0.0.1");
+                    req.set(beast::http::field::content_type, "application/json");
+                    req.body() = payload(seq);
+                    req.prepare_payload();
+                    run.sent_at[seq] = now_ns();
+                    beast::http::write(http, req);
+                    beast::http::response<beast::http::string_body> res;
+                    beast::http::read(http, hbuf, res);
+                    if (res.result_int() != 200) {
+                        std::fprintf(stderr, "broadcast %d answered %d\n", seq, res.result_int());
+                        driver_failed = true;
+                    }
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "poster: %s\n", e.what());
+                driver_failed = true;
+            }
+        });
     }
+    for (auto& d : drivers) d.join();
+    if (driver_failed) return 1;
     if (!wait_until(run, run.total - 1, std::chrono::seconds(30))) {
         std::fprintf(stderr, "not every client got every broadcast (%d errors)\n", run.errors.load());
         return 1;

@@ -232,6 +232,27 @@ TEST(SocketIoServer, UpgradeFromPollingToWebSocket) {
     EXPECT_EQ(late.get(polling_target(sid)).body(), "{\"code\":3,\"message\":\"Bad request\"}");
 }
 
+TEST(SocketIoServer, WebSocketControlFrames) {
+    TestServer server;
+    WsClient ws(server.port);
+    ws.open_and_join();
+    ASSERT_TRUE(server.wait_clients(1));
+    // A WebSocket ping is answered with a pong carrying its payload.
+    std::string pong;
+    ws.stream().control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong) pong = std::string(payload);
+    });
+    ws.stream().ping("are you there");
+    ASSERT_FALSE(server.emit("new_track", "4"));
+    EXPECT_EQ(ws.read(), "42[\"new_track\",4]");
+    EXPECT_EQ(pong, "are you there");
+    // A close from the client is answered with a close, and the session ends.
+    boost::system::error_code ec;
+    ws.stream().close(websocket::close_code::going_away, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(server.wait_clients(0));
+}
+
 TEST(SocketIoServer, ClosedSessionsAreForgotten) {
     TestServer server;
     std::vector<std::string> sids;

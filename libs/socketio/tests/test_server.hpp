@@ -229,6 +229,7 @@ public:
         }
     }
     tcp::socket& socket() { return ws_.next_layer(); }
+    websocket::stream<tcp::socket>& stream() { return ws_; }
 
     websocket::response_type response;
     boost::system::error_code handshake_error;
