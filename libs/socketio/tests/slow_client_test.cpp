@@ -25,12 +25,7 @@ std::string lap(int seq, std::size_t pad) {
 }
 
 // Heartbeats far apart: only a full queue may end a session here.
-socketio::Settings no_heartbeat() {
-    socketio::Settings s = test_settings();
-    s.ping_interval = 60s;
-    s.ping_timeout = 60s;
-    return s;
-}
+socketio::Settings no_heartbeat() { return heartbeat(60s, 60s); }
 
 // Clients that read every broadcast on threads of their own, counting what arrived in order.
 class Readers {

@@ -42,12 +42,14 @@ inline socketio::Settings test_settings() {
     return s;
 }
 
-inline socketio::Settings fast_heartbeat() {
+inline socketio::Settings heartbeat(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
     socketio::Settings s = test_settings();
-    s.ping_interval = 300ms;
-    s.ping_timeout = 300ms;
+    s.ping_interval = interval;
+    s.ping_timeout = timeout;
     return s;
 }
+
+inline socketio::Settings fast_heartbeat() { return heartbeat(300ms, 300ms); }
 
 class TestServer {
 public:
