@@ -108,7 +108,7 @@ TEST_F(PoolTest, AcquireTimesOutWithAClearError) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     pg::PoolSettings s;
     s.max_connections = 1;
-    s.acquire_timeout = 500ms;  // also bounds the connect in create, which is slow under ASan
+    s.acquire_timeout = 3s;  // also bounds the connect in create: slow under ASan on a busy machine
     auto pool = co_await pg::Pool::create(ex, params(), s);
     auto a = co_await pool.acquire();
     auto start = pg::Clock::now();
@@ -119,7 +119,7 @@ TEST_F(PoolTest, AcquireTimesOutWithAClearError) {
       EXPECT_EQ(e.kind(), Kind::timeout);
       EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
     }
-    EXPECT_GE(pg::Clock::now() - start, 500ms);
+    EXPECT_GE(pg::Clock::now() - start, 3s);
     // The timed-out waiter is gone: a release now goes to the idle list.
     a.release();
     EXPECT_EQ(pool.idle(), 1u);
