@@ -243,8 +243,9 @@ TEST(SocketIoServer, WebSocketControlFrames) {
         if (kind == websocket::frame_type::pong) pong = std::string(payload);
     });
     ws.stream().ping("are you there");
-    ASSERT_FALSE(server.emit("new_track", "4"));
-    EXPECT_EQ(ws.read(), "42[\"new_track\",4]");
+    // The answer to a packet sent after the ping comes after the pong.
+    ws.send("40/admin,");
+    EXPECT_EQ(ws.read(), "44/admin,{\"message\":\"Invalid namespace\"}");
     EXPECT_EQ(pong, "are you there");
     // A close from the client is answered with a close, and the session ends.
     boost::system::error_code ec;
