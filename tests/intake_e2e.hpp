@@ -27,6 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -137,8 +140,18 @@ class Server {
              {"PGPASSWORD", pg.password()},
              {"PGDATABASE", database},
              {"QUORVEL_WORKER_THREADS", "4"}};
-    process_.emplace(std::move(o));
-    process_->wait_ready();
+    // Port 3000 is fixed, and other test runs on this machine may hold it for a while: a
+    // server that cannot bind ends at once (after printing "Listening on"), so start again.
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    for (;;) {
+      process_.emplace(o);
+      process_->wait_ready();
+      if (!process_->wait_exit(300ms)) return;
+      if (process_->stderr_text().find("Address already in use") == std::string::npos ||
+          std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the server ended at start-up:\n" + process_->stderr_text());
+      std::this_thread::sleep_for(200ms);
+    }
   }
   ~Server() {
     process_.reset();
@@ -291,5 +304,63 @@ inline std::vector<std::string> rows(const std::string& database, const std::str
   }
   return out;
 }
+
+// Request bodies and the payloads they should produce.
+
+inline std::string num(std::int64_t v) { return std::to_string(v); }
+
+inline std::string envelope(std::int64_t time, const std::string& tag, const std::string& data) {
+  return R"({"time":)" + num(time) + R"(,"event_type":")" + tag + R"(","event_data":)" + data + "}";
+}
+
+inline const std::string ann = R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff",)"
+                        R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})";
+inline const std::string bob = R"({"id":9,"name":"Bob"})";
+inline const std::string car_a = R"({"id":3,"name":"Car A","scale":"1:32","speed":100,"brakes":50,"fuel":90})";
+inline const std::string car_b = R"({"id":4,"name":"Car B"})";
+
+inline std::string lap(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
+                std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+  std::string out = R"({"controller_id":"1","lap":)" + num(number) + R"(,"laptime":"x","laptime_raw":)" + num(laptime);
+  for (auto [k, v] : sectors) out += R"(,"sector_)" + num(k) + R"(_raw":)" + num(v);
+  return out + R"(,"driver_data":)" + driver + R"(,"car_data":)" + car + "}";
+}
+
+inline std::string lap_body(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
+                     std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+  return envelope(1, "ui.lap_update", lap(number, driver, car, laptime, sectors));
+}
+
+// Expected payloads, in the entities' column order.
+inline std::string lap_row(std::int64_t event, int number, int driver, const std::string& sectors, std::int32_t total) {
+  return R"({"event_id":)" + num(event) + R"(,"lap":)" + num(number) + R"(,"driver_id":)" + num(driver) +
+         R"(,"sector_times":)" + sectors + R"(,"total_time":)" + num(total) + "}";
+}
+inline std::string track_best(int track, int sector, std::int64_t event, int number, int driver, std::int32_t time) {
+  return R"({"track":)" + num(track) + R"(,"sector":)" + num(sector) + R"(,"event":)" + num(event) + R"(,"lap":)" +
+         num(number) + R"(,"driver":)" + num(driver) + R"(,"time":)" + num(time) + "}";
+}
+inline std::string event_best(std::int64_t event, int sector, int number, int driver, std::int32_t time) {
+  return R"({"event":)" + num(event) + R"(,"sector":)" + num(sector) + R"(,"lap":)" + num(number) + R"(,"driver":)" +
+         num(driver) + R"(,"time":)" + num(time) + "}";
+}
+inline std::string driver_best(int track, int sector, int driver, std::int64_t event, int number, std::int32_t time) {
+  return R"({"track":)" + num(track) + R"(,"sector":)" + num(sector) + R"(,"driver":)" + num(driver) + R"(,"event":)" +
+         num(event) + R"(,"lap":)" + num(number) + R"(,"time":)" + num(time) + "}";
+}
+inline std::string event_row(std::int64_t id, const std::string& alias, const std::string& type, int track,
+                      const std::string& season) {
+  return R"({"id":)" + num(id) + R"(,"alias":")" + alias + R"(","type":")" + type + R"(","track_id":)" + num(track) +
+         R"(,"driver_ids":null,"season_id":)" + season + "}";
+}
+inline std::string state(std::int64_t time, const std::string& s) {
+  return R"({"time":)" + num(time) + R"(,"state":")" + s + R"("})";
+}
+inline const std::string ann_row =
+    R"({"id":7,"name":"Ann","name_short":"ANN","picture":null,"start_no":7,"start_no_color_background":"#fff",)"
+    R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"Normal"})";
+inline const std::string bob_row =
+    R"({"id":9,"name":"Bob","name_short":null,"picture":null,"start_no":null,"start_no_color_background":null,)"
+    R"("start_no_color_text":null,"start_no_color_border":null,"start_no_text_style":null})";
 
 }  // namespace intake_e2e

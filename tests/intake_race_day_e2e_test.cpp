@@ -15,62 +15,6 @@ namespace {
 using namespace intake_e2e;
 using Rows = std::vector<std::string>;
 
-std::string num(std::int64_t v) { return std::to_string(v); }
-
-std::string envelope(std::int64_t time, const std::string& tag, const std::string& data) {
-  return R"({"time":)" + num(time) + R"(,"event_type":")" + tag + R"(","event_data":)" + data + "}";
-}
-
-const std::string ann = R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff",)"
-                        R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})";
-const std::string bob = R"({"id":9,"name":"Bob"})";
-const std::string car_a = R"({"id":3,"name":"Car A","scale":"1:32","speed":100,"brakes":50,"fuel":90})";
-const std::string car_b = R"({"id":4,"name":"Car B"})";
-
-std::string lap(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
-  std::string out = R"({"controller_id":"1","lap":)" + num(number) + R"(,"laptime":"x","laptime_raw":)" + num(laptime);
-  for (auto [k, v] : sectors) out += R"(,"sector_)" + num(k) + R"(_raw":)" + num(v);
-  return out + R"(,"driver_data":)" + driver + R"(,"car_data":)" + car + "}";
-}
-
-std::string lap_body(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                     std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
-  return envelope(1, "ui.lap_update", lap(number, driver, car, laptime, sectors));
-}
-
-// Expected payloads, in the entities' column order.
-std::string lap_row(std::int64_t event, int number, int driver, const std::string& sectors, std::int32_t total) {
-  return R"({"event_id":)" + num(event) + R"(,"lap":)" + num(number) + R"(,"driver_id":)" + num(driver) +
-         R"(,"sector_times":)" + sectors + R"(,"total_time":)" + num(total) + "}";
-}
-std::string track_best(int track, int sector, std::int64_t event, int number, int driver, std::int32_t time) {
-  return R"({"track":)" + num(track) + R"(,"sector":)" + num(sector) + R"(,"event":)" + num(event) + R"(,"lap":)" +
-         num(number) + R"(,"driver":)" + num(driver) + R"(,"time":)" + num(time) + "}";
-}
-std::string event_best(std::int64_t event, int sector, int number, int driver, std::int32_t time) {
-  return R"({"event":)" + num(event) + R"(,"sector":)" + num(sector) + R"(,"lap":)" + num(number) + R"(,"driver":)" +
-         num(driver) + R"(,"time":)" + num(time) + "}";
-}
-std::string driver_best(int track, int sector, int driver, std::int64_t event, int number, std::int32_t time) {
-  return R"({"track":)" + num(track) + R"(,"sector":)" + num(sector) + R"(,"driver":)" + num(driver) + R"(,"event":)" +
-         num(event) + R"(,"lap":)" + num(number) + R"(,"time":)" + num(time) + "}";
-}
-std::string event_row(std::int64_t id, const std::string& alias, const std::string& type, int track,
-                      const std::string& season) {
-  return R"({"id":)" + num(id) + R"(,"alias":")" + alias + R"(","type":")" + type + R"(","track_id":)" + num(track) +
-         R"(,"driver_ids":null,"season_id":)" + season + "}";
-}
-std::string state(std::int64_t time, const std::string& s) {
-  return R"({"time":)" + num(time) + R"(,"state":")" + s + R"("})";
-}
-const std::string ann_row =
-    R"({"id":7,"name":"Ann","name_short":"ANN","picture":null,"start_no":7,"start_no_color_background":"#fff",)"
-    R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"Normal"})";
-const std::string bob_row =
-    R"({"id":9,"name":"Bob","name_short":null,"picture":null,"start_no":null,"start_no_color_background":null,)"
-    R"("start_no_color_text":null,"start_no_color_border":null,"start_no_text_style":null})";
-
 struct Step {
   std::string what;
   std::string body;

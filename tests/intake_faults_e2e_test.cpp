@@ -1,0 +1,239 @@
+// Faults that the intake must not have, each shown against the real server: concurrent laps
+// that overwrite each other, announcements of writes that then fail, rows stored by someone
+// else, and failed requests that take the server down or leave it half-changed.
+
+#include "intake_e2e.hpp"
+
+#include <algorithm>
+#include <latch>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace intake_e2e;
+
+constexpr std::int64_t E = 1767274245123;
+
+class IntakeFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testsupport::PgCluster::instance().create_database();
+    server_.emplace(db_);
+  }
+
+  // Track 1 active, event E open.
+  void open_event(HttpClient& client) {
+    ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+    ASSERT_EQ(client.post(envelope(2, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
+                                                         num(E) + "}"))
+                  .status,
+              200);
+  }
+
+  std::vector<std::string> query(const std::string& sql) { return rows(db_, sql); }
+
+  std::string db_;
+  std::optional<Server> server_;
+};
+
+// Sixteen race-control clients post at once: each brings a new driver and car and laps whose
+// times compete with everybody else's. Nothing may be lost, repeated or overwritten.
+TEST_F(IntakeFaults, ConcurrentLapsAreTakenOneAtATime) {
+  HttpClient setup;
+  open_event(setup);
+  Listener listener(2);
+
+  constexpr int clients = 16, laps = 6;
+  // Deterministic, often equal times spread over all clients.
+  auto time_of = [](int client, int lap, int slot) { return 10000 * (slot + 1) + ((client * 7 + lap * 13 + slot * 5) % 23) * 10; };
+  std::latch start(clients);
+  std::vector<std::vector<int>> statuses(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      HttpClient client;
+      const std::string driver = R"({"id":)" + num(101 + c) + R"(,"name":"Driver )" + num(c) + R"("})";
+      const std::string car = R"({"id":)" + num(201 + c) + R"(,"name":"Car )" + num(c) + R"("})";
+      start.arrive_and_wait();
+      for (int l = 1; l <= laps; ++l) {
+        const Answer a = client.post(lap_body(l, driver, car, time_of(c, l, 0),
+                                              {{1, time_of(c, l, 1)}, {2, time_of(c, l, 2)}, {3, time_of(c, l, 3)}}));
+        statuses[c].push_back(a.answered ? a.status : 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(statuses[c], std::vector<int>(laps, 200)) << "client " << c;
+
+  // Every lap stored; every driver in the event's list exactly once.
+  EXPECT_EQ(query("SELECT count(*) FROM laps WHERE event_id = " + num(E)), std::vector<std::string>{num(clients * laps)});
+  EXPECT_EQ(query("SELECT count(*) FROM drivers"), std::vector<std::string>{num(clients)});
+  EXPECT_EQ(query("SELECT count(*) FROM cars"), std::vector<std::string>{num(clients)});
+  EXPECT_EQ(query("SELECT count(*) FROM driver_car"), std::vector<std::string>{num(clients)});
+  EXPECT_EQ(query("SELECT count(*), count(DISTINCT d), min(d), max(d) FROM events, unnest(driver_ids) AS d"),
+            std::vector<std::string>{"16|16|101|116"});
+
+  // Every record holds the true minimum of its slot and names a lap with that time.
+  auto slot_time = [](const std::string& alias) {
+    return "CASE " + alias + ".sector WHEN 0 THEN l.total_time ELSE l.sector_times[" + alias + ".sector] END";
+  };
+  std::vector<std::string> minima;
+  for (int slot = 0; slot <= 3; ++slot) {
+    int best = 1 << 30;
+    for (int c = 0; c < clients; ++c)
+      for (int l = 1; l <= laps; ++l) best = std::min(best, time_of(c, l, slot));
+    minima.push_back(num(slot) + "|" + num(best) + "|" + num(best));
+  }
+  EXPECT_EQ(query("SELECT b.sector, b.time, " + slot_time("b") +
+                  " FROM track_best b JOIN laps l ON l.event_id = b.event AND l.lap = b.lap AND l.driver_id = b.driver"
+                  " ORDER BY b.sector"),
+            minima);
+  EXPECT_EQ(query("SELECT b.sector, b.time, " + slot_time("b") +
+                  " FROM event_best b JOIN laps l ON l.event_id = b.event AND l.lap = b.lap AND l.driver_id = b.driver"
+                  " ORDER BY b.sector"),
+            minima);
+  std::vector<std::string> driver_minima;
+  for (int c = 0; c < clients; ++c) {
+    for (int slot = 0; slot <= 3; ++slot) {
+      int best = 1 << 30;
+      for (int l = 1; l <= laps; ++l) best = std::min(best, time_of(c, l, slot));
+      driver_minima.push_back(num(101 + c) + "|" + num(slot) + "|" + num(best) + "|" + num(best));
+    }
+  }
+  EXPECT_EQ(query("SELECT b.driver, b.sector, b.time, " + slot_time("b") +
+                  " FROM driver_best b JOIN laps l ON l.event_id = b.event AND l.lap = b.lap AND l.driver_id = b.driver"
+                  " ORDER BY b.driver, b.sector"),
+            driver_minima);
+
+  // Each client saw every lap and every join once; each announced record was stored.
+  const auto got = listener.take(1 << 30, 2s);
+  for (int c = 0; c < 2; ++c) {
+    std::map<std::string, int> count;
+    for (const auto& r : Listener::of_client(got, c)) ++count[r.event];
+    EXPECT_EQ(count["added_driver"], clients) << "client " << c;
+    EXPECT_EQ(count["new_lap"], clients * laps) << "client " << c;
+  }
+  std::set<std::string> announced_best;
+  for (const auto& r : Listener::of_client(got, 0))
+    if (r.event == "track_best") announced_best.insert(r.data);
+  for (const auto& row : query("SELECT json_build_object('track', track, 'sector', sector, 'event', event, 'lap', "
+                               "lap, 'driver', driver, 'time', time)::text FROM track_best"))
+    EXPECT_TRUE(announced_best.count(boost::json::serialize(boost::json::parse(row)))) << row;
+  EXPECT_EQ(server_->stderr_text().find("fail"), std::string::npos) << server_->stderr_text();
+}
+
+// A write that fails announces nothing and leaves the live state as it was.
+TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
+  HttpClient client;
+  open_event(client);
+  Listener listener(2);
+
+  // An event on a track that has no row: the insert fails on its foreign key.
+  Answer a = client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":9,"name":"Nowhere"},"event_id":5})"));
+  EXPECT_FALSE(a.answered);
+  // An event whose id is taken.
+  a = client.post(envelope(4, "event.start", R"({"type":"qualifying","track":{"id":1,"name":"Ring"},"event_id":)" +
+                                                 num(E) + "}"));
+  EXPECT_FALSE(a.answered);
+  EXPECT_EQ(query("SELECT id, type FROM events"), std::vector<std::string>{num(E) + "|race"});
+
+  // A status row that collides with a stored one (same event, same instant).
+  ASSERT_EQ(client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
+            200);
+  a = client.post(envelope(E + 10, "event.change_status", R"({"new":"suspended","event_id":)" + num(E) + "}"));
+  EXPECT_FALSE(a.answered);
+
+  // The failures left the live state alone: E is still the current event, with the status
+  // of the last change that was stored.
+  ASSERT_EQ(client.post(lap_body(1, bob, car_b, 61000)).status, 200);
+  ASSERT_EQ(client.post(envelope(E + 20, "event.change_status", R"({"old":"running"})")).status, 200);
+  EXPECT_EQ(query("SELECT * FROM event_state_history ORDER BY time"),
+            (std::vector<std::string>{num(E) + "|" + num(E + 10) + "|NULL|running",
+                                      num(E) + "|" + num(E + 20) + "|running|ended"}));
+
+  // Ended: a status row for the closed event has no event to belong to.
+  a = client.post(envelope(E + 30, "event.change_status", R"({"new":"running","event_id":0})"));
+  EXPECT_FALSE(a.answered);
+
+  std::vector<Received> expected{{0, "event_state", state(E + 10, "running")},
+                                 {0, "added_driver", bob_row},
+                                 {0, "new_lap", lap_row(E, 1, 9, "[61000]", 61000)},
+                                 {0, "track_best", track_best(1, 0, E, 1, 9, 61000)},
+                                 {0, "event_best", event_best(E, 0, 1, 9, 61000)},
+                                 {0, "driver_best_event", driver_best(1, 0, 9, E, 1, 61000)},
+                                 {0, "event_state", state(E + 20, "ended")}};
+  const auto got = listener.take(2 * expected.size());
+  EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+  for (int c = 0; c < 2; ++c) {
+    for (auto& e : expected) e.client = c;
+    EXPECT_EQ(Listener::of_client(got, c), expected) << "client " << c;
+  }
+  const std::string err = server_->stderr_text();
+  // Each failed insert wrote its error, and only that.
+  for (const std::string& detail : std::vector<std::string>
+       {std::string("Key (track_id)=(9) is not present in table \"tracks\""), "Key (id)=(" + num(E) + ") already exists",
+        "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists",
+        std::string("Key (event_id)=(0) is not present in table \"events\"")})
+    EXPECT_NE(err.find(detail), std::string::npos) << detail << "\n" << err;
+  EXPECT_EQ(err.find("Socket.io"), std::string::npos) << err;
+}
+
+// A driver or car that another writer stored after start-up is not in the cache: the lap is
+// taken, and the stored row wins over the posted block.
+TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
+  HttpClient client;
+  open_event(client);
+  Listener listener(1);
+  query("INSERT INTO drivers (id, name, start_no) VALUES (7, 'Stored Ann', 70); "
+        "INSERT INTO cars (id, name, scale) VALUES (3, 'Stored Car', 24)");
+
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200) << server_->stderr_text();
+  ASSERT_EQ(client.post(lap_body(2, ann, car_a, 63000)).status, 200);
+  EXPECT_EQ(query("SELECT id, name, start_no FROM drivers"), std::vector<std::string>{"7|Stored Ann|70"});
+  EXPECT_EQ(query("SELECT id, name, scale FROM cars"), std::vector<std::string>{"3|Stored Car|24"});
+  EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"2"});
+
+  const auto got = listener.take(6);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].event, "added_driver");
+  EXPECT_EQ(got[0].data,
+            R"({"id":7,"name":"Stored Ann","name_short":null,"picture":null,"start_no":70,)"
+            R"("start_no_color_background":null,"start_no_color_text":null,"start_no_color_border":null,)"
+            R"("start_no_text_style":null})");
+  std::vector<std::string> names;
+  for (const auto& r : got) names.push_back(r.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"added_driver", "new_lap", "track_best", "event_best",
+                                             "driver_best_event", "new_lap"}));
+}
+
+// A request that fails inside a road gets no answer, leaves no trace of itself, and the
+// server goes on serving.
+TEST_F(IntakeFaults, AFailedRoadEndsOnlyItsRequest) {
+  HttpClient client;
+  open_event(client);
+  Listener listener(1);
+
+  // Instants whose date the calendar cannot name.
+  Answer a = client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
+                                                        num(std::numeric_limits<std::int64_t>::max()) + "}"));
+  EXPECT_FALSE(a.answered);
+  a = client.post(envelope(std::numeric_limits<std::int64_t>::min(), "event.change_status", R"({"new":"running"})"));
+  EXPECT_FALSE(a.answered);
+  const std::string err = server_->stderr_text();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // with start-up's "no track" line
+  EXPECT_NE(err.find("Timestamp should always be valid Unix Timestamp\nTimestamp should always be valid Unix Timestamp\n"),
+            std::string::npos)
+      << err;
+
+  EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);
+  const auto got = listener.take(5);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].event, "added_driver");  // nothing from the failed requests came before
+}
+
+}  // namespace
