@@ -233,7 +233,8 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "") << path;
   }
-  EXPECT_EQ(http("/api/openapi.json", {"-X", "POST"}).status, 405);
+  for (auto [method, path] : {std::pair{"POST", "/api/openapi.json"}, {"PUT", "/api/v2/events"}, {"POST", "/api/v2/drivers"}})
+    EXPECT_EQ(http(path, {"-X", method}).status, 405) << method << " " << path;
 
   // The Engine.IO handshake below "/socket.io" carries the server's settings.
   HttpAnswer hs = http("/socket.io/?EIO=4&transport=polling");

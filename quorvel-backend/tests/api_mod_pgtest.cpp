@@ -1,9 +1,8 @@
 #include "api/mod.hpp"
+#include "drive.hpp"
 
-#include <migration/migrator.hpp>
 #include <testsupport/pg_cluster.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -15,22 +14,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
-template <class T>
-T drive(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) {
-        failure = e;
-        ioc.stop();  // the pool's upkeep timers would keep run() going
-      });
-  ioc.restart();
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A request as the router sees it, without a socket.
 class FakeContext : public http::Context {

@@ -1,9 +1,9 @@
 #include "app_state.hpp"
+#include "drive.hpp"
 
 #include <migration/migrator.hpp>
 #include <testsupport/pg_cluster.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -12,23 +12,6 @@ namespace asio = boost::asio;
 using entity::event_state_history::Model;
 
 namespace {
-
-// Runs one coroutine to its end on a private io_context.
-template <class T>
-T drive(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) {
-        failure = e;
-        ioc.stop();  // the pool's upkeep timers would keep run() going
-      });
-  ioc.restart();
-  ioc.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 class LiveStateTest : public testsupport::PgTest {
  protected:
