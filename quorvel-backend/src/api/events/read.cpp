@@ -54,11 +54,15 @@ asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx)
 asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto event = co_await orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one(state.db);
-  if (!event) co_return http::fail("DB query should have no reason to fail", event.error());
+  constexpr std::string_view event_read_failed = "DB query should have no reason to fail";
+  auto conn = co_await http::acquire(state.db);
+  if (!conn) co_return http::fail(event_read_failed, conn.error());
+  auto event = co_await orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one(*conn);
+  if (!event) co_return http::fail(event_read_failed, event.error());
   if (!*event) co_return ::http::json("null");
 
-  auto rows = co_await http::fetch(state.db, orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement());
+  auto rows = co_await http::fetch(*conn, orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement());
+  conn->release();
   if (!rows) co_return http::fail(http::db_query_failed, rows.error());
   auto times = http::read_lap_times(*rows);
   if (!times) co_return http::fail(http::db_query_failed, times.error());

@@ -11,7 +11,15 @@ namespace api::http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<orm::Result<pg::Result>> fetch(const pg::Pool& pool, const orm::Statement& statement) {
+asio::awaitable<orm::Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
+  try {
+    co_return co_await pool.acquire();
+  } catch (const pg::Error& e) {
+    co_return orm::from_pg(e);
+  }
+}
+
+asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement) {
   try {
     pg::Params params;
     for (const orm::Value& v : statement.params) {
@@ -24,7 +32,8 @@ asio::awaitable<orm::Result<pg::Result>> fetch(const pg::Pool& pool, const orm::
           },
           v.data);
     }
-    auto conn = co_await pool.acquire();
+    if (pg::Connection* conn = db.connection()) co_return co_await conn->query_params(statement.sql, std::move(params));
+    auto conn = co_await db.pool()->acquire();
     co_return co_await conn.query_params(statement.sql, std::move(params));
   } catch (const pg::Error& e) {
     co_return orm::from_pg(e);

@@ -17,10 +17,14 @@
 // failed.
 namespace api::http {
 
-// Runs one rendered statement on a pooled connection. The SQL text comes from the entity
-// descriptions, so each distinct text is prepared once per connection and reused; values
-// travel as bound parameters.
-boost::asio::awaitable<orm::Result<pg::Result>> fetch(const pg::Pool& pool, const orm::Statement& statement);
+// Borrows one connection for all the statements of a request: every borrow costs the
+// pool's check round trip.
+boost::asio::awaitable<orm::Result<pg::PooledConnection>> acquire(const pg::Pool& pool);
+
+// Runs one rendered statement on `db` (a held connection, or one borrowed from the pool for
+// this statement). The SQL text comes from the entity descriptions, so each distinct text is
+// prepared once per connection and reused; values travel as bound parameters.
+boost::asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement);
 
 // Ends the request without an answer; "<context>: <error>" goes to standard error.
 ::http::Outcome fail(std::string_view context, const orm::Error& error);

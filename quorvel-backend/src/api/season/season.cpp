@@ -98,11 +98,13 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
 asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
+  auto conn = co_await http::acquire(state.db);
+  if (!conn) co_return http::fail(http::db_query_failed, conn.error());
   std::int16_t season = 0;
   if (q->id) {
     season = *q->id;
   } else {
-    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(state.db);
+    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
     if (!newest) co_return http::fail(http::db_query_failed, newest.error());
     if (!*newest) co_return ::http::json("[]");
     season = (*newest)->id;
@@ -110,8 +112,8 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
   namespace events = entity::events;
   namespace laps = entity::laps;
   auto season_events = orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
-  auto rows = co_await http::fetch(state.db,
-                                   orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
+  auto rows = co_await http::fetch(*conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
+  conn->release();
   if (!rows) co_return http::fail(http::db_query_failed, rows.error());
   auto times = http::read_lap_times(*rows);
   if (!times) co_return http::fail(http::db_query_failed, times.error());

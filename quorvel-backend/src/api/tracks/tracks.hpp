@@ -49,6 +49,8 @@ Track make_track(entity::tracks::Model track, const std::vector<TrackEvent>& eve
 
 // The Track of one tracks row, with one read of its events' ids and seasons.
 boost::asio::awaitable<orm::Result<Track>> get_track_meta(AppState state, entity::tracks::Model track);
+// The same on a connection the caller holds.
+boost::asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, entity::tracks::Model track);
 
 // GET "/api/v2/tracks": every track, largest id first.
 boost::asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context& ctx);
