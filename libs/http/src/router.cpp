@@ -183,6 +183,14 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+std::vector<std::pair<verb, std::string>> Router::routes() const {
+  std::vector<std::pair<verb, std::string>> out;
+  for (const Route& r : impl_->routes) {
+    for (const auto& m : r.methods) out.emplace_back(m.first, r.path);
+  }
+  return out;
+}
+
 asio::awaitable<Outcome> Router::dispatch(Context& ctx) const {
   std::vector<std::pair<std::string, std::string>> params;
   if (const Route* r = impl_->match(ctx.path(), params)) {

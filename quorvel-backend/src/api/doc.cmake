@@ -14,3 +14,8 @@ target_sources(quorvel_backend_core PRIVATE
   ${doc_src}/api/driver/doc.cpp
   ${doc_src}/api/season/doc.cpp
   ${doc_src}/api/tracks/doc.cpp)
+
+if(TARGET quorvel_test_support)
+  quorvel_test(api_doc_pgtest SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/api_doc_pgtest.cpp
+    LIBS quorvel_backend_core quorvel_test_support)
+endif()

@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -54,6 +55,10 @@ class Router {
 
   // Routes one request: the matched handler, the 405 answer or the fallback.
   asio::awaitable<Outcome> dispatch(Context& ctx) const;
+
+  // The registered (method, path) pairs, paths in the order first registered and each
+  // path's methods in registration order; for checking a router against a description.
+  std::vector<std::pair<verb, std::string>> routes() const;
 
  private:
   struct Impl;
