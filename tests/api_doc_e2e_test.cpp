@@ -1,0 +1,212 @@
+// The served OpenAPI document end to end: two validators accept it, the server's real
+// answers and the intake's example bodies fit its schemas, and the Swagger UI page in a
+// headless Chromium lists every operation and can call one.
+
+#include <testsupport/pg_cluster.hpp>
+#include <testsupport/process.hpp>
+#include <testsupport/server_process.hpp>
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using testsupport::run_command;
+
+namespace {
+
+const std::string kBase = "http://127.0.0.1:3000";
+// The event the examples start: 2026-01-01T00:00:00Z; the season starts just before it.
+constexpr std::int64_t kEvent = 1767225600000;
+constexpr int kSeason = 5;
+
+std::string source_dir() {
+  const char* s = std::getenv("QUORVEL_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "quorvel-doc-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// The Python interpreter that has openapi_spec_validator: the one on PATH, else one of the
+// pyenv versions; empty when none has it.
+std::string python_with_validator() {
+  std::vector<std::string> candidates;
+  std::string out;
+  if (run_command({"/bin/sh", "-c", "command -v python3"}, out) == 0 && !out.empty())
+    candidates.push_back(out.substr(0, out.find('\n')));
+  std::vector<fs::path> pyenvs;
+  if (const char* root = std::getenv("PYENV_ROOT")) pyenvs.push_back(fs::path(root) / "versions");
+  if (const char* home = std::getenv("HOME")) pyenvs.push_back(fs::path(home) / ".pyenv/versions");
+  pyenvs.push_back("/root/.pyenv/versions");
+  for (const fs::path& versions : pyenvs) {
+    std::error_code ec;
+    for (const auto& v : fs::directory_iterator(versions, ec)) candidates.push_back((v.path() / "bin/python3").string());
+  }
+  for (const std::string& c : candidates) {
+    std::string ignored;
+    if (fs::exists(c) && run_command({c, "-c", "import openapi_spec_validator"}, ignored) == 0) return c;
+  }
+  return {};
+}
+
+// One server on a database seeded with a track and a season, shared by the tests below:
+// the first run creates the schema and stops for want of a track.
+class ApiDocE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto& pg = testsupport::PgCluster::instance();
+    const std::string db = pg.create_database();
+    workdir_ = new fs::path(temp_dir());
+    testsupport::ServerProcess::Options o;
+    o.workdir = workdir_->string();
+    o.env = pg.environment(db);
+    o.env["QUORVEL_WORKER_THREADS"] = "2";
+    {
+      testsupport::ServerProcess first(o);
+      first.wait_exit();
+    }
+    pg.run(db, "INSERT INTO tracks (id, name) VALUES (1, 'Home');"
+               "INSERT INTO seasons (id, title, start_date, end_date) VALUES (" +
+                   std::to_string(kSeason) + ", 'Doc season', " + std::to_string(kEvent - 1000) + ", NULL)");
+    // Another server (a test binary run by hand beside this one) may still hold the port.
+    for (int i = 0; i < 600 && port_taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server_ = new testsupport::ServerProcess(o);
+    server_->wait_ready();
+    // "Listening on" comes just before the bind: make sure the bind held.
+    download("/api/openapi.json", *workdir_ / "probe.json");
+    if (server_->wait_exit(std::chrono::milliseconds(200)))
+      throw std::runtime_error("the server stopped: " + server_->stderr_text());
+  }
+
+  static bool port_taken() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return taken;
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(*workdir_);
+    delete workdir_;
+  }
+
+  // GET through curl; the body lands in `file`. Returns the content type.
+  static std::string download(const std::string& target, const fs::path& file) {
+    std::string out;
+    const int rc = run_command({"/usr/bin/curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
+                                "-o", file.string(), "-w", "%{content_type}", kBase + target},
+                               out);
+    if (rc != 0) throw std::runtime_error("curl failed: " + out);
+    return out;
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(server_->wait_exit(std::chrono::milliseconds(0)) == std::nullopt) << server_->stderr_text();
+  }
+
+  static inline testsupport::ServerProcess* server_ = nullptr;
+  static inline fs::path* workdir_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ApiDocE2E, BothValidatorsAcceptTheServedDocument) {
+  const fs::path dir = temp_dir();
+  const fs::path file = dir / "openapi.json";
+  EXPECT_EQ(download("/api/openapi.json", file), "application/json");
+  const std::string text = read_file(file);
+  ASSERT_EQ(bj::parse(text).at("openapi"), "3.1.0");
+
+  // Built once at start-up: every request gets the same bytes.
+  download("/api/openapi.json", dir / "again.json");
+  EXPECT_EQ(read_file(dir / "again.json"), text);
+
+  std::string out;
+  const fs::path cli = fs::path(source_dir()) / "node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
+  ASSERT_TRUE(fs::exists(cli)) << cli << " is missing; run scripts/setup";
+  EXPECT_EQ(run_command({"/usr/bin/node", cli.string(), file.string()}, out), 0) << out;
+
+  const std::string python = python_with_validator();
+  if (python.empty()) {
+    std::cout << "[ SKIPPED  ] openapi-spec-validator: no python3 with openapi_spec_validator found\n";
+  } else {
+    out.clear();
+    EXPECT_EQ(run_command({python, "-m", "openapi_spec_validator", file.string()}, out), 0) << out;
+  }
+  fs::remove_all(dir);
+}
+
+// The intake's examples and every GET endpoint's real answers against the document.
+TEST_F(ApiDocE2E, AnswersAndExamplesFitTheSchemas) {
+  std::string out;
+  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_answers.js", kBase,
+                              std::to_string(kEvent), std::to_string(kSeason)},
+                             out);
+  EXPECT_EQ(rc, 0) << out << "\nserver stderr:\n" << server_->stderr_text();
+  EXPECT_NE(out.find(R"("failures":0)"), std::string::npos) << out;
+}
+
+TEST_F(ApiDocE2E, SwaggerUiListsEveryOperationAndTriesOne) {
+  const fs::path puppeteer = fs::path(source_dir()) / "node_modules/puppeteer-core";
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists(puppeteer))
+    GTEST_SKIP() << "needs /usr/bin/chromium and puppeteer-core";
+
+  const fs::path dir = temp_dir();
+  download("/api/openapi.json", dir / "openapi.json");
+  const bj::value doc = bj::parse(read_file(dir / "openapi.json"));
+  std::set<std::string> described;
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (const auto& m : item.as_object()) {
+      std::string method(m.key());
+      for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      described.insert(method + " " + std::string(path));
+    }
+  }
+  ASSERT_EQ(described.size(), 16u);
+
+  std::string out;
+  const int rc = run_command(
+      {"/usr/bin/node", source_dir() + "/tests/api_doc_swagger.js", kBase, (dir / "profile").string()}, out);
+  fs::remove_all(dir);
+  ASSERT_EQ(rc, 0) << out;
+  const bj::value shown = bj::parse(out.substr(out.rfind("\n{") == std::string::npos ? 0 : out.rfind("\n{") + 1));
+  std::set<std::string> listed;
+  for (const auto& op : shown.at("operations").as_array()) listed.insert(std::string(op.as_string()));
+  EXPECT_EQ(listed, described);
+  EXPECT_EQ(shown.at("operations").as_array().size(), 16u);
+  EXPECT_EQ(shown.at("tryItOut"), "200");
+}
