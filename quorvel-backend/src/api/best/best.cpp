@@ -54,8 +54,10 @@ asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, s
   if (!sectors || !times) co_return http::fail(http::db_query_failed, http::row_error<Model>(*rows));
   std::vector<SectorTime> keys(sectors->size());
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = SectorTime{(*sectors)[i], (*times)[i]};
+  const std::vector<std::size_t> kept = fastest_per_sector(keys, *count);
+  writer.reserve(w, static_cast<int>(kept.size()));
   w.begin_array();
-  for (std::size_t i : fastest_per_sector(keys, *count)) writer.write(w, static_cast<int>(i));
+  for (std::size_t i : kept) writer.write(w, static_cast<int>(i));
   w.end_array();
   co_return ::http::json(std::move(body));
 }

@@ -8,19 +8,23 @@ namespace asio = boost::asio;
 namespace laps = entity::laps;
 
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
-  RowWriter rows(result, orm::columns_of<laps::Model>);
-  const int event = rows.column(static_cast<std::size_t>(laps::Column::event_id));
-  const int driver = rows.column(static_cast<std::size_t>(laps::Column::driver_id));
-  const int time = rows.column(static_cast<std::size_t>(laps::Column::total_time));
+  // Every column is checked as the laps Model reads it (the standings read every lap of a
+  // season, so this loop avoids the generic row walk).
+  const int event = result.column_index("event_id");
+  const int lap = result.column_index("lap");
+  const int driver = result.column_index("driver_id");
+  const int sectors = result.column_index("sector_times");
+  const int time = result.column_index("total_time");
   std::vector<LapTime> out;
   out.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
-    if (!rows.fits(r)) return row_error<laps::Model>(result);
-    // fits() has checked that these three are present and decode.
     LapTime t;
-    pg::detail::decode(*result.raw(r, event), t.event);
-    pg::detail::decode(*result.raw(r, driver), t.driver);
-    pg::detail::decode(*result.raw(r, time), t.time);
+    std::int16_t lap_number = 0;
+    const auto e = result.raw(r, event), l = result.raw(r, lap), d = result.raw(r, driver), s = result.raw(r, sectors),
+               tt = result.raw(r, time);
+    if (!e || !l || !d || !s || !tt || !pg::detail::decode(*e, t.event) || !pg::detail::decode(*l, lap_number) ||
+        !pg::detail::decode(*d, t.driver) || !is_integer_array(*s) || !pg::detail::decode(*tt, t.time))
+      return row_error<laps::Model>(result);
     out.push_back(t);
   }
   return out;

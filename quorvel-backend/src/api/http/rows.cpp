@@ -95,6 +95,8 @@ bool array(json::writer* w, std::string_view text) {
 
 }  // namespace
 
+bool is_integer_array(std::string_view text) { return array<std::int32_t>(nullptr, text); }
+
 bool RowWriter::visit(json::writer* w, int row) {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const orm::ColumnInfo& c = columns_[i];
@@ -134,7 +136,20 @@ bool RowWriter::write(json::writer& w, int row) {
   return true;
 }
 
+void RowWriter::reserve(json::writer& w, int rows) const {
+  // Keys, quotes and separators, plus a guess at the values from the first row's text.
+  std::size_t per_row = 2;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    per_row += columns_[i].name.size() + 4;
+    const auto text = result_.rows() > 0 && index_[i] >= 0 ? result_.raw(0, index_[i]) : std::nullopt;
+    per_row += text ? text->size() + 8 : 4;
+  }
+  std::string& out = w.buffer();
+  out.reserve(out.size() + per_row * static_cast<std::size_t>(rows) + 64);
+}
+
 bool RowWriter::write_all(json::writer& w) {
+  reserve(w, result_.rows());
   w.begin_array();
   for (int r = 0; r < result_.rows(); ++r)
     if (!write(w, r)) return false;

@@ -44,6 +44,9 @@ class RowWriter {
   bool write_members(json::writer& w, int row);
   // [row, row, ...] for every row of the result.
   bool write_all(json::writer& w);
+  // Makes room in the writer's buffer for `rows` rows, so that the answer grows in one step:
+  // a chain of ever larger reallocations costs far more than the writing.
+  void reserve(json::writer& w, int rows) const;
   // Whether the row fits the Model, writing nothing.
   bool fits(int row);
   // The result column of a Model column (by position), -1 when missing.
@@ -56,6 +59,9 @@ class RowWriter {
   std::span<const orm::ColumnInfo> columns_;
   std::vector<int> index_;  // result column of each Model column, -1 when missing
 };
+
+// Whether `text` is an integer[] value as PostgreSQL writes it, each element a 32-bit integer.
+bool is_integer_array(std::string_view text);
 
 // The reason a result does not fit Model M, as the row reader of the entity words it.
 template <class M>

@@ -19,6 +19,9 @@ namespace seasons = entity::seasons;
 
 std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   std::string out;
+  std::size_t size = 2;
+  for (const DriverSeasonStanding& r : rows) size += 64 + 21 * r.races.size();
+  out.reserve(size);
   json::writer w(out);
   w.begin_array();
   for (const DriverSeasonStanding& r : rows) {

@@ -90,6 +90,7 @@ asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
   std::map<std::int16_t, std::vector<TrackEvent>> by_track;
   for (const auto& [id, season, track] : *rows) by_track[track].emplace_back(id, season);
   std::string body;
+  body.reserve(2 + 256 * all->size() + 21 * rows->size());
   json::writer w(body);
   w.begin_array();
   static const std::vector<TrackEvent> none;

@@ -13,6 +13,8 @@ namespace tracks = entity::tracks;
 
 std::string to_json(const TvData& data) {
   std::string out;
+  // One allocation for the whole answer (laps are about 100 bytes, drivers about 250).
+  out.reserve(1024 + 128 * data.laps.size() + 320 * data.drivers.size());
   json::writer w(out);
   w.begin_object();
   w.key("track");

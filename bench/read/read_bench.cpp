@@ -1,0 +1,335 @@
+// Four read endpoints of the server under wrk (64 connections), each against its floor: the
+// same SQL statements, prepared, through plain blocking libpq on 64 connections (no HTTP, no
+// JSON). The database holds 1 season, 200 events, 40 drivers and 200 000 laps; both sides
+// run against one throwaway cluster in the same run.
+#include "entity/events.hpp"
+#include "entity/laps.hpp"
+#include "entity/seasons.hpp"
+#include "entity/tracks.hpp"
+#include "orm/orm.hpp"
+#include "testsupport/pg_cluster.hpp"
+#include "testsupport/process.hpp"
+#include "testsupport/server_process.hpp"
+
+#include <libpq-fe.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace entity = quorvel_db::entity;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int connections = 64;
+constexpr std::int64_t first_event = 1700000000000;
+constexpr int event_count = 200, driver_count = 40, laps_per_driver = 25;
+constexpr std::int64_t probe_event = first_event + 100 * 1000;  // an event in the middle
+
+std::string which(const std::string& program) {
+  const char* p = std::getenv("PATH");
+  std::istringstream dirs(p ? p : "/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
+  return "/usr/bin/" + program;
+}
+
+std::string seed_sql() {
+  const std::string e = "(" + std::to_string(first_event) + " + g * 1000)";
+  return "INSERT INTO seasons (id, title, start_date, end_date) VALUES (1, 'Bench season', 0, NULL);"
+         "INSERT INTO tracks (id, name, name_short, length) VALUES (1, 'Bench track', 'BT', 1500);"
+         "INSERT INTO drivers (id, name, name_short) SELECT d, 'Driver ' || d, 'D' || d FROM generate_series(1, " +
+         std::to_string(driver_count) +
+         ") d;"
+         "INSERT INTO events (id, alias, type, track_id, driver_ids, season_id) SELECT " +
+         e + " - 1000, 'Race ' || g, 'race', 1, (SELECT array_agg(d::smallint) FROM generate_series(1, " +
+         std::to_string(driver_count) + ") d), 1 FROM generate_series(1, " + std::to_string(event_count) +
+         ") g;"
+         "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) SELECT " +
+         std::to_string(first_event) + " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
+         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " + std::to_string(event_count) +
+         ") g, generate_series(1, " + std::to_string(laps_per_driver) + ") l, generate_series(1, " +
+         std::to_string(driver_count) +
+         ") d;"
+         "INSERT INTO event_state_history (event_id, time, old, new) SELECT max(id), max(id) + 5, 'starting', "
+         "'running' FROM events;"
+         "ANALYZE;";
+}
+
+// ---- the floor: the endpoint's statements through blocking libpq ----
+
+struct Sql {
+  std::string text;
+  std::vector<std::string> params;
+};
+
+std::string param_text(const orm::Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<T>)
+          return std::to_string(x);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else
+          throw std::logic_error("unexpected parameter type");
+      },
+      v.data);
+}
+
+Sql sql_of(const orm::Statement& s) {
+  Sql out{s.sql, {}};
+  for (const auto& v : s.params) out.params.push_back(param_text(v));
+  return out;
+}
+
+// The statements each endpoint runs, rendered by the same builders as the handlers use.
+std::vector<Sql> laps_page_statements() {
+  namespace laps = entity::laps;
+  auto listing = orm::find<laps::Entity>();
+  listing.filter(orm::eq(laps::Column::event_id, probe_event))
+      .filter(orm::Condition::always())
+      .order_by(laps::Column::event_id)
+      .order_by(laps::Column::lap)
+      .order_by(laps::Column::driver_id);
+  auto page = listing;
+  page.limit(100).offset(0);
+  return {sql_of(page.statement()), sql_of(listing.count_statement())};
+}
+
+std::vector<Sql> event_statements() {
+  auto event = orm::find<entity::events::Entity>();
+  event.filter(orm::eq(entity::events::Column::id, probe_event)).limit(1);
+  auto laps = orm::find<entity::laps::Entity>();
+  laps.filter(orm::eq(entity::laps::Column::event_id, probe_event));
+  return {sql_of(event.statement()), sql_of(laps.statement())};
+}
+
+std::vector<Sql> standings_statements() {
+  auto newest = orm::find<entity::seasons::Entity>();
+  newest.order_by(entity::seasons::Column::id, orm::Order::desc).limit(1);
+  auto season_events = orm::find<entity::events::Entity>();
+  season_events.columns({entity::events::Column::id}).filter(orm::eq(entity::events::Column::season_id, std::int16_t{1}));
+  auto laps = orm::find<entity::laps::Entity>();
+  laps.filter(orm::in(entity::laps::Column::event_id, season_events));
+  return {sql_of(newest.statement()), sql_of(laps.statement())};
+}
+
+std::vector<Sql> tv_statements() {
+  auto track = orm::find<entity::tracks::Entity>();
+  track.filter(orm::eq(entity::tracks::Column::id, std::int16_t{1})).limit(1);
+  return {sql_of(track.statement())};
+}
+
+struct Figures {
+  double per_second = 0;
+  double p99_ms = 0;
+};
+
+double p99(std::vector<double>& ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * 0.99))];
+}
+
+Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& statements, double seconds) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params.values) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  std::vector<PGconn*> conns;
+  for (int i = 0; i < connections; ++i) {
+    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "connect failed: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    for (std::size_t s = 0; s < statements.size(); ++s) {
+      PGresult* r = PQprepare(c, ("s" + std::to_string(s)).c_str(), statements[s].text.c_str(), 0, nullptr);
+      if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "prepare failed: %s\n", PQerrorMessage(c));
+        std::exit(1);
+      }
+      PQclear(r);
+    }
+    conns.push_back(c);
+  }
+  std::atomic<bool> go{false};
+  Clock::time_point end;
+  std::vector<std::vector<double>> latencies(connections);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < connections; ++i) {
+    workers.emplace_back([&, i, c = conns[i]] {
+      std::vector<std::vector<const char*>> args;
+      for (const Sql& s : statements) {
+        args.emplace_back();
+        for (const auto& p : s.params) args.back().push_back(p.c_str());
+      }
+      while (!go) std::this_thread::yield();
+      while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        for (std::size_t s = 0; s < statements.size(); ++s) {
+          PGresult* r = PQexecPrepared(c, ("s" + std::to_string(s)).c_str(), static_cast<int>(args[s].size()),
+                                       args[s].data(), nullptr, nullptr, 0);
+          if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
+          PQclear(r);
+        }
+        latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  const auto start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& w : workers) w.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (PGconn* c : conns) PQfinish(c);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  return Figures{static_cast<double>(all.size()) / elapsed, p99(all)};
+}
+
+// ---- our server under wrk ----
+
+double to_ms(std::string v) {
+  double scale = 1;
+  if (v.size() > 2 && v.compare(v.size() - 2, 2, "us") == 0) {
+    scale = 0.001;
+    v.resize(v.size() - 2);
+  } else if (v.size() > 2 && v.compare(v.size() - 2, 2, "ms") == 0) {
+    v.resize(v.size() - 2);
+  } else if (!v.empty() && v.back() == 's') {
+    scale = 1000;
+    v.pop_back();
+  }
+  return std::atof(v.c_str()) * scale;
+}
+
+Figures wrk(const std::string& path, double seconds) {
+  const std::string url = "http://127.0.0.1:3000" + path;
+  std::string out;
+  testsupport::run_command({which("wrk"), "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
+  out.clear();
+  const int rc = testsupport::run_command(
+      {which("wrk"), "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--timeout", "60s", "--latency", url}, out);
+  if (rc != 0) throw std::runtime_error("wrk failed: " + out);
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), out.c_str());
+  Figures f;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") f.per_second = std::atof(second.c_str());
+    if (first == "99%") f.p99_ms = to_ms(second);
+  }
+  return f;
+}
+
+bool wait_port() {
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
+  auto& cluster = testsupport::PgCluster::instance();
+  testsupport::ServerProcess::Options o;
+  o.env = {
+      {"PGHOST", cluster.host()},     {"PGPORT", std::to_string(cluster.port())},
+      {"PGUSER", cluster.user()},     {"PGPASSWORD", cluster.password()},
+      {"PGDATABASE", database},       {"PGPASSFILE", "/nonexistent"},
+      {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "quorvel-read-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  o.workdir = tmpl;
+  // Port 3000 is fixed: while another server of this machine holds it, wait for it to go.
+  for (int attempt = 0;; ++attempt) {
+    auto s = std::make_unique<testsupport::ServerProcess>(o);
+    s->wait_ready();
+    if (!s->wait_exit(std::chrono::milliseconds(300))) {
+      if (!wait_port()) throw std::runtime_error("port 3000 not accepting");
+      return s;
+    }
+    if (s->stderr_text().find("Address already in use") == std::string::npos || attempt == 600)
+      throw std::runtime_error("server did not start: " + s->stderr_text());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+}  // namespace
+
+int main() {
+  double seconds = 10;
+  if (const char* d = std::getenv("BENCH_DURATION")) seconds = std::max(1.0, std::atof(d));
+  // wrk runs on the same machine with 4 threads: the server gets the other cores, as in the
+  // HTTP benchmark.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = cores > 5 ? cores - 4 : (cores > 1 ? cores / 2 : 1);
+  if (const char* t = std::getenv("QUORVEL_WORKER_THREADS")) threads = static_cast<unsigned>(std::max(1, std::atoi(t)));
+
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  start_server(database, 1).reset();  // creates the schema
+  cluster.run(database, seed_sql());
+  auto server = start_server(database, threads);
+
+  struct Endpoint {
+    std::string path;
+    std::vector<Sql> statements;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {"/api/v2/laps?event=" + std::to_string(probe_event) + "&limit=100", laps_page_statements()},
+      {"/api/v3/event?id=" + std::to_string(probe_event), event_statements()},
+      {"/api/v2/season/standings", standings_statements()},
+      {"/api/v2/tv_data", tv_statements()},
+  };
+  std::printf("wrk -t4 -c64 -d%.0fs against libpq on %d connections, same statements; server on %u worker threads\n",
+              seconds, connections, threads);
+  std::printf("%-44s %12s %10s %12s %10s %8s %8s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms", "ratio",
+              "p99 x");
+  bool met = true;
+  for (const Endpoint& e : endpoints) {
+    const Figures ours = wrk(e.path, seconds);
+    const Figures floor = libpq_floor(cluster.params(database), e.statements, seconds);
+    const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
+    const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
+    met = met && ratio >= 0.7 && p99x <= 2.0;
+    std::printf("%-44s %12.0f %10.3f %12.0f %10.3f %8.2f %8.2f\n", e.path.c_str(), ours.per_second, ours.p99_ms,
+                floor.per_second, floor.p99_ms, ratio, p99x);
+  }
+  std::printf("goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every endpoint: %s\n",
+              met ? "met" : "not met");
+  if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
+  return 0;
+}
