@@ -91,9 +91,12 @@ int main(int argc, char** argv) {
     floor_rss.push_back(static_cast<double>(f.rss));
   }
   const double om = median(ours_ms), fm = median(floor_ms);
+  const double omin = *std::min_element(ours_ms.begin(), ours_ms.end());
+  const double fmin = *std::min_element(floor_ms.begin(), floor_ms.end());
   const double orss = median(ours_rss) / 1024.0, frss = median(floor_rss) / 1024.0;
-  std::printf("startup (median of %d): ours %.1f ms, floor (exec + one connection) %.1f ms, ratio %.2f; goal <= 150 ms: %s\n",
-              runs, om, fm, om / fm, om <= 150 ? "met" : "missed");
+  std::printf("startup, median of %d (fastest): ours %.1f ms (%.1f), floor of exec + one connection %.1f ms (%.1f), "
+              "ratio %.2f; goal <= 150 ms: %s\n",
+              runs, om, omin, fm, fmin, om / fm, om <= 150 ? "met" : "missed");
   std::printf("idle RSS: ours %.1f MiB, floor %.1f MiB, ratio %.2f; goal <= 20 MiB: %s\n", orss, frss, orss / frss,
               orss <= 20 ? "met" : "missed");
   return 0;
