@@ -161,6 +161,15 @@ function pagingAsNumbers(target, value) {
   return { ...value, pagination: p };
 }
 
+async function post(body) {
+  const res = await fetch(base + '/api/v2/events', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return { status: res.status, text: await res.text() };
+}
+
 async function main() {
   const doc = await (await fetch(base + '/api/openapi.json')).json();
   const validator = validatorFor(doc);
@@ -170,13 +179,8 @@ async function main() {
   const posted = new Set();
   for (const body of examples()) {
     if (!wrapper(body)) fail(`example ${body.event_type} does not fit Interface.Wrapper: ${errors(wrapper)}`);
-    const res = await fetch(base + '/api/v2/events', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    const text = await res.text();
-    if (res.status !== 200) fail(`example ${body.event_type}: intake answered ${res.status} ${text}`);
+    const res = await post(body);
+    if (res.status !== 200) fail(`example ${body.event_type}: intake answered ${res.status} ${res.text}`);
     posted.add(body.event_type);
   }
   const tags = doc.components.schemas['Interface.Event.Type'].oneOf.map((i) => i.properties.event_type.enum[0]);
@@ -184,12 +188,7 @@ async function main() {
 
   for (const [name, body] of refused) {
     if (wrapper(body)) fail(`refused example "${name}" fits Interface.Wrapper`);
-    const res = await fetch(base + '/api/v2/events', {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify(body),
-    });
-    await res.text();
+    const res = await post(body);
     if (res.status === 200) fail(`refused example "${name}": intake answered 200`);
   }
 

@@ -1,6 +1,7 @@
-// The envelope and payload schemas of the race-event intake. They are written out rather
-// than derived from the decoding records: which properties refer to the primitive
-// components and which are inline follows the interface as published, not the C++ types.
+// The envelope and payload schemas of the race-event intake. The tags come from the
+// envelope's decoding description; the payload schemas are written out, because which
+// properties refer to the primitive components and which are inline follows the
+// interface as published, not the C++ types.
 
 #include "api/events/post_doc.hpp"
 
@@ -10,6 +11,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace api::events {
 
@@ -151,14 +153,10 @@ const std::array<Payload, 5> payloads{{
     {{"Interface.StatusChange", status_change}, status_change_refs},
 }};
 
-// The twenty tags in variant order; the first five carry the payloads above.
-constexpr std::array<std::string_view, 20> tags{
-    "ui.lap_update",      "event.start",        "event.end",          "util.set_active_track",
-    "event.change_status", "ui.remove_car_from_session", "events.weather_change", "events.weather_update",
-    "race.vcs_deployed",  "race.vcs_retracted", "race.penalty_update", "race.damage_update",
-    "util.fuel_update",   "events.tire_change", "events.pit.enter",   "events.pit.leave",
-    "ui.reset",           "cu.send_esc_command", "cu.send_start_command", "ui.sector_for_car"};
-static_assert(std::variant_size_v<EventType::variant> == tags.size());
+// The tags as the intake reads them, in variant order; the first five carry the payloads
+// above.
+constexpr auto event_tags = json_union(static_cast<const EventType*>(nullptr));
+static_assert(event_tags.tags.size() == 20 && std::variant_size_v<EventType::variant> == 20);
 
 const Component event_type_c{"Interface.Event.Type", EventType::compose};
 
@@ -174,12 +172,11 @@ Schema wrapper() {
 // forbids further members, so a tag without payload may still carry "event_data": null.
 Schema EventType::compose() {
   std::vector<Schema> items;
-  items.reserve(tags.size());
-  for (std::size_t i = 0; i < tags.size(); ++i) {
+  for (std::size_t i = 0; i < event_tags.tags.size(); ++i) {
     Schema item = Schema::object();
-    const bool payload = i < payloads.size();
-    if (payload) item.property("event_data", payloads[i].component.ref(), true);
-    item.property("event_type", Schema::string_enum({std::string(tags[i])}), true);
+    if (i < payloads.size())
+      item.property(std::string(event_tags.content_key), payloads[i].component.ref(), true);
+    item.property(std::string(event_tags.tag_key), Schema::string_enum({std::string(event_tags.tags[i])}), true);
     items.push_back(std::move(item));
   }
   return Schema::one_of_these(std::move(items));
