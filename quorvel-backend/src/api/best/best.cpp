@@ -39,14 +39,10 @@ template <class E>
 asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, std::optional<std::int16_t> count) {
   using Model = typename E::Model;
   auto rows = co_await http::fetch(state.db, select.statement());
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
+  if (!rows || !count) co_return http::rows_answer<Model>(rows);
   std::string body;
   json::writer w(body);
   http::RowWriter writer(*rows, orm::columns_of<Model>);
-  if (!count) {
-    if (!writer.write_all(w)) co_return http::fail(http::db_query_failed, http::row_error<Model>(*rows));
-    co_return ::http::json(std::move(body));
-  }
   for (int r = 0; r < rows->rows(); ++r)
     if (!writer.fits(r)) co_return http::fail(http::db_query_failed, http::row_error<Model>(*rows));
   auto sectors = http::column_values<std::int16_t>(*rows, "sector");

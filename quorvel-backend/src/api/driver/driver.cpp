@@ -20,26 +20,15 @@ namespace {
 // several (a name shared by two drivers).
 asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
   auto rows = co_await http::fetch(db, statement);
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
-  if (rows->rows() == 0) co_return ::http::bare(::http::status::not_found, "Not Found");
-  if (rows->rows() > 1) co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
-  std::string body;
-  json::writer w(body);
-  if (auto written = http::write_row_or_null<drivers::Model>(w, *rows); !written)
-    co_return http::fail(http::db_query_failed, written.error());
-  co_return ::http::json(std::move(body));
+  if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, "Not Found");
+  if (rows && rows->rows() > 1) co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
+  co_return http::row_or_null_answer<drivers::Model>(rows);
 }
 
 }  // namespace
 
 asio::awaitable<::http::Outcome> get_all(AppState state, ::http::Context&) {
-  auto rows = co_await http::fetch(state.db, orm::find<drivers::Entity>().statement());
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
-  std::string body;
-  json::writer w(body);
-  if (auto written = http::write_rows<drivers::Model>(w, *rows); !written)
-    co_return http::fail(http::db_query_failed, written.error());
-  co_return ::http::json(std::move(body));
+  co_return http::rows_answer<drivers::Model>(co_await http::fetch(state.db, orm::find<drivers::Entity>().statement()));
 }
 
 asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx) {

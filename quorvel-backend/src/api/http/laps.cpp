@@ -38,12 +38,7 @@ asio::awaitable<::http::Outcome> api_get_lap(AppState state, ::http::Context& ct
                     .filter(orm::eq(laps::Column::driver_id, q->driver))
                     .filter(orm::eq(laps::Column::lap, q->lap))
                     .limit(1);
-  auto rows = co_await fetch(state.db, select.statement());
-  if (!rows) co_return fail(db_query_failed, rows.error());
-  std::string body;
-  json::writer w(body);
-  if (auto written = write_row_or_null<laps::Model>(w, *rows); !written) co_return fail(db_query_failed, written.error());
-  co_return ::http::json(std::move(body));
+  co_return row_or_null_answer<laps::Model>(co_await fetch(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> api_get_laps(AppState state, ::http::Context& ctx) {

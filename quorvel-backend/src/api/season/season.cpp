@@ -89,13 +89,7 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
   else
     select.order_by(seasons::Column::id, orm::Order::desc);
   select.limit(1);
-  auto rows = co_await http::fetch(state.db, select.statement());
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
-  std::string body;
-  json::writer w(body);
-  if (auto written = http::write_row_or_null<seasons::Model>(w, *rows); !written)
-    co_return http::fail(http::db_query_failed, written.error());
-  co_return ::http::json(std::move(body));
+  co_return http::row_or_null_answer<seasons::Model>(co_await http::fetch(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
