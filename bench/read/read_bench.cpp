@@ -314,14 +314,25 @@ int main() {
       {"/api/v2/season/standings", standings_statements()},
       {"/api/v2/tv_data", tv_statements()},
   };
-  std::printf("wrk -t4 -c64 -d%.0fs against libpq on %d connections, same statements; server on %u worker threads\n",
-              seconds, connections, threads);
+  // The machine's load varies from moment to moment, so each figure is the best of a few
+  // runs, ours and the floor's taken in turn.
+  int rounds = 2;
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::printf("wrk -t4 -c64 -d%.0fs against libpq on %d connections, same statements; server on %u worker threads;"
+              " best of %d runs each\n",
+              seconds, connections, threads, rounds);
   std::printf("%-44s %12s %10s %12s %10s %8s %8s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms", "ratio",
               "p99 x");
   bool met = true;
+  auto better = [](Figures& kept, Figures f) {
+    if (f.per_second > kept.per_second) kept = f;
+  };
   for (const Endpoint& e : endpoints) {
-    const Figures ours = wrk(e.path, seconds);
-    const Figures floor = libpq_floor(cluster.params(database), e.statements, seconds);
+    Figures ours, floor;
+    for (int round = 0; round < rounds; ++round) {
+      better(ours, wrk(e.path, seconds));
+      better(floor, libpq_floor(cluster.params(database), e.statements, seconds));
+    }
     const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
     const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
     met = met && ratio >= 0.7 && p99x <= 2.0;
