@@ -287,3 +287,50 @@ TEST(IntakeRaceDay, EveryStepStoresAndAnnouncesWhatItSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records are judged by the laps they name, never by their own "time" column; record rows
+// written from outside that name no comparable time, or a slot outside 0 to 3, are handled.
+TEST(IntakeRecords, AreJudgedByTheLapsTheyName) {
+  const std::string db = testsupport::PgCluster::instance().create_database();
+  Server server(db);
+  HttpClient client;
+  const std::string e = num(E1);
+  ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+  ASSERT_EQ(client.post(envelope(2, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + e + "}"))
+                .status,
+            200);
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62345, {{1, 20000}, {2, 21000}, {3, 21345}})).status, 200);
+  rows(db, "INSERT INTO drivers (id, name) VALUES (9, 'Bob'); "
+           "INSERT INTO laps VALUES (" + e + ", 1, 9, '{5}', 70000); "
+           "UPDATE track_best SET event = " + e + ", lap = 1, driver = 9 WHERE track = 1 AND sector = 2; "
+           "UPDATE track_best SET time = 1 WHERE track = 1 AND sector = 0");
+  Listener listener(1);
+
+  // The lap record's own time says 1, its lap says 62345: 62000 wins. The sector 2 record
+  // names a lap without a second sector: any time beats it.
+  ASSERT_EQ(client.post(lap_body(2, ann, car_a, 62000, {{1, 20500}, {2, 25000}, {3, 21400}})).status, 200);
+  EXPECT_EQ(listener.take(5), (std::vector<Received>{{0, "new_lap", lap_row(E1, 2, 7, "[20500,25000,21400]", 62000)},
+                                                     {0, "track_best", track_best(1, 0, E1, 2, 7, 62000)},
+                                                     {0, "track_best", track_best(1, 2, E1, 2, 7, 25000)},
+                                                     {0, "event_best", event_best(E1, 0, 2, 7, 62000)},
+                                                     {0, "driver_best_event", driver_best(1, 0, 7, E1, 2, 62000)}}));
+  EXPECT_EQ(rows(db, "SELECT sector, lap, driver, time FROM track_best WHERE track = 1 ORDER BY sector"),
+            (std::vector<std::string>{"0|2|7|62000", "1|1|7|20000", "2|2|7|25000", "3|1|7|21345"}));
+
+  // Rows of sectors outside 0 to 3 are never compared or written; the lap record is founded
+  // beside them.
+  ASSERT_EQ(client.post(envelope(3, "util.set_active_track", R"({"id":2,"name":"Oval"})")).status, 200);
+  rows(db, "INSERT INTO track_best VALUES (2, 7, " + e + ", 1, 7, 5), (2, -1, " + e + ", 1, 7, 5)");
+  ASSERT_EQ(client.post(lap_body(3, ann, car_a, 61000)).status, 200);
+  EXPECT_EQ(listener.take(5), (std::vector<Received>{{0, "new_track", "2"},
+                                                     {0, "new_lap", lap_row(E1, 3, 7, "[61000]", 61000)},
+                                                     {0, "track_best", track_best(2, 0, E1, 3, 7, 61000)},
+                                                     {0, "event_best", event_best(E1, 0, 3, 7, 61000)},
+                                                     {0, "driver_best_event", driver_best(2, 0, 7, E1, 3, 61000)}}));
+  EXPECT_EQ(rows(db, "SELECT sector, lap, time FROM track_best WHERE track = 2 ORDER BY sector"),
+            (std::vector<std::string>{"-1|1|5", "0|3|61000", "7|1|5"}));
+}
+
+}  // namespace
