@@ -14,9 +14,7 @@ target_sources(quorvel_backend_core PRIVATE
   ${read_src}/../shared_types/points.cpp)
 
 set(read_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-if(EXISTS ${read_tests}/read_units_test.cpp)
-  quorvel_test(read_units_test SOURCES ${read_tests}/read_units_test.cpp LIBS quorvel_backend_core)
-endif()
-if(TARGET quorvel_test_support AND EXISTS ${read_tests}/read_rows_pgtest.cpp)
+quorvel_test(read_units_test SOURCES ${read_tests}/read_units_test.cpp LIBS quorvel_backend_core)
+if(TARGET quorvel_test_support)
   quorvel_test(read_rows_pgtest SOURCES ${read_tests}/read_rows_pgtest.cpp LIBS quorvel_backend_core quorvel_test_support)
 endif()

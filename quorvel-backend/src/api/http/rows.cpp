@@ -125,13 +125,11 @@ bool RowWriter::visit(json::writer* w, int row) {
   return true;
 }
 
-bool RowWriter::write_members(json::writer& w, int row) { return visit(&w, row); }
-
 bool RowWriter::fits(int row) { return visit(nullptr, row); }
 
 bool RowWriter::write(json::writer& w, int row) {
   w.begin_object();
-  if (!write_members(w, row)) return false;
+  if (!visit(&w, row)) return false;
   w.end_object();
   return true;
 }

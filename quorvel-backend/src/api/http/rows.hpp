@@ -41,8 +41,6 @@ class RowWriter {
 
   // {"column":value,...}
   bool write(json::writer& w, int row);
-  // Only the pairs, into an object the caller has begun.
-  bool write_members(json::writer& w, int row);
   // [row, row, ...] for every row of the result.
   bool write_all(json::writer& w);
   // Makes room in the writer's buffer for `rows` rows, so that the answer grows in one step:
@@ -50,8 +48,6 @@ class RowWriter {
   void reserve(json::writer& w, int rows) const;
   // Whether the row fits the Model, writing nothing.
   bool fits(int row);
-  // The result column of a Model column (by position), -1 when missing.
-  int column(std::size_t model_column) const { return index_[model_column]; }
 
  private:
   bool visit(json::writer* w, int row);
