@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace api::events {
 
@@ -32,10 +34,6 @@ boost::asio::awaitable<orm::Result<std::optional<typename E::Model>>> insert_or_
 
 // "<what>: <error>", the form in which a failed operation is reported on standard error.
 std::string failure(std::string_view what, const orm::Error& error);
-
-}  // namespace api::events
-
-namespace api::events {
 
 // A connection of the pool for all statements of one road (borrowing costs a round trip).
 boost::asio::awaitable<orm::Result<pg::PooledConnection>> borrow(pg::Pool pool);
