@@ -4,7 +4,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,10 +16,12 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace http {
@@ -47,36 +48,52 @@ struct Shared {
 
 // The deadline of a connection's current read or write. One timer per connection that is
 // re-armed only when it fires early, so that moving the deadline on every request costs a
-// clock read instead of a timer-queue update. Everything runs on the connection's strand,
-// so the timer may close the socket that an operation is pending on.
+// clock read instead of a timer-queue update.
+//
+// Connections run on the io_context's executor without a strand: a strand would add a
+// second trip through the scheduler (often to another thread) on every completion. The
+// timer handler can therefore run on another thread while the connection's coroutine
+// works on the socket, so the watchdog's state is guarded by its mutex, and the socket is
+// only ever cancelled, never closed, from the handler. The reactor serialises cancel
+// against the operations on one descriptor; what it does not guard, the socket's closing
+// and moving, happens only after stop(), which the owner calls first.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   explicit Watchdog(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
   void expires_after(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
     deadline_ = std::chrono::steady_clock::now() + d;
     if (!armed_ || timer_.expiry() > deadline_) arm();
   }
   // No deadline: the timer may still fire once and then rests.
-  void clear() { deadline_ = never; }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    deadline_ = never;
+  }
+  // After this the handler no longer touches the socket, which may then be closed or moved.
   void stop() {
+    std::lock_guard lock(mutex_);
     stopped_ = true;
     timer_.cancel();
   }
-  bool expired() const { return expired_; }
+  bool expired() const { return expired_.load(std::memory_order_acquire); }
 
  private:
   static constexpr auto never = std::chrono::steady_clock::time_point::max();
 
+  // With mutex_ held.
   void arm() {
     armed_ = true;
     timer_.expires_at(deadline_);
     timer_.async_wait([self = shared_from_this(), generation = ++generation_](boost::system::error_code) {
+      std::lock_guard lock(self->mutex_);
       if (self->stopped_ || generation != self->generation_) return;  // stopped or re-armed
       self->armed_ = false;
       if (self->deadline_ == never) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) {
-        self->expired_ = true;
+        self->expired_.store(true, std::memory_order_release);
         boost::system::error_code ignored;
         self->socket_.cancel(ignored);
       } else {
@@ -86,12 +103,13 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   }
 
   tcp::socket& socket_;
+  std::mutex mutex_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = never;
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool stopped_ = false;
-  bool expired_ = false;
+  std::atomic<bool> expired_ = false;
 };
 
 // A connection's socket with its deadline.
@@ -188,6 +206,7 @@ asio::awaitable<void> close_gracefully(Link& link) {
     if (ec) break;
     total += n;
   }
+  link.watchdog->stop();
   link.socket.close(ec);
 }
 
@@ -340,7 +359,7 @@ asio::awaitable<boost::system::error_code> Server::serve() {
   auto impl = impl_;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(impl->ioc));
+    tcp::socket socket(impl->ioc.get_executor());
     co_await impl->acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!transient(ec)) co_return ec;
