@@ -222,6 +222,98 @@ struct Connection::Impl {
     }
   }
 
+  // The error a failed statement's result reports.
+  Error query_error(PGresult* res) const {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string msg = trimmed(PQresultErrorMessage(res));
+    if (msg.empty()) msg = trimmed(PQerrorMessage(c()));
+    return Error(Error::Kind::query, std::move(msg), state ? state : "");
+  }
+
+  // The next result of a pipeline, waiting for it; the end marker that follows each
+  // statement's result is skipped.
+  asio::awaitable<PGresult*> next_pipeline_result() {
+    for (int ends = 0;;) {
+      while (PQisBusy(c())) {
+        co_await wait(Descriptor::wait_read, Clock::time_point::max());
+        if (!PQconsumeInput(c())) throw connection_error();
+      }
+      if (PGresult* res = PQgetResult(c())) co_return res;
+      // One end marker between two results; more means the results ran out.
+      if (++ends > 1) throw connection_error("pipeline out of step: ");
+    }
+  }
+
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query>& queries) {
+    if (!PQenterPipelineMode(c())) throw connection_error();
+    busy = true;
+    // Statements prepared on the way: their names, to cache once the server agrees.
+    std::vector<std::string> preparing(queries.size());
+    std::size_t cached = statements.size();
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const std::vector<const char*> values = queries[i].params.pointers();
+      const int n = static_cast<int>(values.size());
+      const std::string& sql = queries[i].sql;
+      auto it = statements.find(sql);
+      const char* name = nullptr;
+      if (it != statements.end()) {
+        name = it->second.c_str();
+      } else if (cached < kMaxPreparedStatements) {
+        preparing[i] = "q" + std::to_string(++statement_counter);
+        ++cached;
+        if (!PQsendPrepare(c(), preparing[i].c_str(), sql.c_str(), n, nullptr)) throw connection_error();
+        name = preparing[i].c_str();
+      }
+      const int sent = name ? PQsendQueryPrepared(c(), name, n, values.data(), nullptr, nullptr, 0)
+                            : PQsendQueryParams(c(), sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+      if (!sent || !PQpipelineSync(c())) throw connection_error();
+    }
+    co_await flush(Clock::time_point::max());
+
+    std::vector<std::variant<Result, Error>> out;
+    out.reserve(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      std::optional<Error> failure;
+      if (!preparing[i].empty()) {
+        PGresult* prepared = co_await next_pipeline_result();
+        const Result owner(prepared);
+        if (PQresultStatus(prepared) == PGRES_COMMAND_OK)
+          statements.emplace(queries[i].sql, std::move(preparing[i]));
+        else
+          failure.emplace(query_error(prepared));
+      }
+      PGresult* raw = co_await next_pipeline_result();
+      Result res(raw);
+      switch (PQresultStatus(raw)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          out.emplace_back(std::move(res));
+          break;
+        case PGRES_PIPELINE_ABORTED:  // after its own failed prepare
+          out.emplace_back(failure ? std::move(*failure)
+                                   : Error(Error::Kind::query, "statement not run: its pipeline was aborted"));
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken = true;
+          throw Error(Error::Kind::usage, "COPY is not supported");
+        default:
+          out.emplace_back(query_error(raw));
+          break;
+      }
+      PGresult* sync = co_await next_pipeline_result();
+      const ExecStatusType sync_status = PQresultStatus(sync);
+      PQclear(sync);
+      if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
+    }
+    if (!PQexitPipelineMode(c())) throw connection_error();
+    busy = false;
+    if (PQstatus(c()) != CONNECTION_OK) throw connection_error();
+    co_return out;
+  }
+
   // Reads every result of the command sent last. Returns the last one; a failed
   // statement throws once all results are read, leaving the connection ready.
   asio::awaitable<Result> collect(Clock::time_point deadline) {
@@ -247,12 +339,7 @@ struct Connection::Impl {
           broken = true;
           throw Error(Error::Kind::usage, "COPY is not supported");
         default: {
-          if (!failure) {
-            const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-            std::string msg = trimmed(PQresultErrorMessage(res));
-            if (msg.empty()) msg = trimmed(PQerrorMessage(c()));
-            failure.emplace(Error::Kind::query, std::move(msg), state ? state : "");
-          }
+          if (!failure) failure.emplace(query_error(res));
           PQclear(res);
           break;
         }
@@ -387,6 +474,27 @@ asio::awaitable<Result> Connection::query_params(std::string_view sql, Params pa
   if (PQtransactionStatus(m.c()) != PQTRANS_IDLE)
     throw Error(Error::Kind::query, "cached plan must not change result type", kSqlstateCachedPlanChanged);
   co_return co_await m.run_prepared(sql, values);
+}
+
+asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(std::vector<Query> queries) {
+  Impl& m = *impl_;
+  co_await m.before_statement();
+  auto out = co_await m.pipeline(queries);
+  // A statement prepared before a schema change whose result columns changed: prepare it
+  // again and run it alone, as query_params does.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto* e = std::get_if<Error>(&out[i]);
+    if (!e || e->kind() != Error::Kind::query || e->sqlstate() != kSqlstateCachedPlanChanged) continue;
+    if (!m.statements.contains(queries[i].sql) || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
+    co_await m.forget_statement(queries[i].sql);
+    try {
+      out[i] = co_await m.run_prepared(queries[i].sql, queries[i].params.pointers());
+    } catch (const Error& again) {
+      if (again.kind() != Error::Kind::query) throw;
+      out[i] = again;
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<Result> Connection::execute(std::string_view sql) {

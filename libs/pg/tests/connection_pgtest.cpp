@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <variant>
 #include <limits>
 
 namespace {
@@ -175,6 +176,84 @@ TEST_F(ConnectionTest, CachedStatementSurvivesSchemaChange) {
     auto r = co_await c.query("SELECT * FROM tracks");
     EXPECT_EQ(r.columns(), 2);
     EXPECT_EQ(r.get<std::int16_t>(0, 0), 4);
+  });
+}
+
+pg::Query query_of(std::string sql, std::vector<std::int64_t> args = {}) {
+  pg::Query q{std::move(sql), {}};
+  for (auto a : args) q.params.add(a);
+  return q;
+}
+
+// The SQLSTATE of a pipeline slot that must hold an error ("none" for a result).
+std::string sqlstate_of(const std::variant<pg::Result, pg::Error>& slot) {
+  const auto* e = std::get_if<pg::Error>(&slot);
+  return e ? e->sqlstate() : "none";
+}
+
+// The value of a pipeline slot that must hold a result.
+const pg::Result& result_of(const std::variant<pg::Result, pg::Error>& slot) {
+  if (const auto* e = std::get_if<pg::Error>(&slot)) throw *e;
+  return std::get<pg::Result>(slot);
+}
+
+TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE laps (n int PRIMARY KEY)");
+    // Twice: first with every statement prepared on the way, then from the cache.
+    for (int round = 0; round < 2; ++round) {
+      co_await c.execute("TRUNCATE laps");
+      std::vector<pg::Query> qs;
+      qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {1}));
+      qs.push_back(query_of("SELECT count(*) FROM laps"));            // sees the insert before it
+      qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {1}));  // duplicate key
+      qs.push_back(query_of("SELEC 1"));                               // fails to prepare
+      qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {2}));  // not stopped by either
+      qs.push_back(query_of("SELECT n FROM laps ORDER BY n"));
+      auto out = co_await c.pipeline(std::move(qs));
+      EXPECT_FALSE(c.broken());
+      EXPECT_EQ(out.size(), 6u);
+      EXPECT_EQ(result_of(out[0]).affected_rows(), 1);
+      EXPECT_EQ(result_of(out[1]).get<std::int64_t>(0, 0), 1);
+      EXPECT_EQ(sqlstate_of(out[2]), "23505");
+      EXPECT_EQ(sqlstate_of(out[3]), "42601");
+      EXPECT_EQ(result_of(out[4]).affected_rows(), 1);
+      const pg::Result& rows = result_of(out[5]);
+      EXPECT_EQ(rows.rows(), 2);
+      EXPECT_EQ(rows.get<std::int32_t>(1, 0), 2);
+    }
+    // The connection goes on as usual afterwards, also with an empty pipeline.
+    EXPECT_TRUE((co_await c.pipeline({})).empty());
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 2);
+  });
+}
+
+TEST_F(ConnectionTest, PipelineInsideATransactionAbortsItLikeOneByOne) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE laps (n int PRIMARY KEY)");
+    co_await c.execute("BEGIN");
+    std::vector<pg::Query> qs;
+    qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {1}));
+    qs.push_back(query_of("SELECT 1/0"));
+    qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {2}));
+    auto out = co_await c.pipeline(std::move(qs));
+    EXPECT_TRUE(std::holds_alternative<pg::Result>(out[0]));
+    EXPECT_EQ(sqlstate_of(out[1]), "22012");
+    EXPECT_EQ(sqlstate_of(out[2]), "25P02");  // in failed transaction
+    co_await c.execute("ROLLBACK");
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 0);
+  });
+}
+
+TEST_F(ConnectionTest, PipelineLargerThanTheSocketBuffersCompletes) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    // Enough statements and answers to fill both directions' buffers.
+    std::vector<pg::Query> qs;
+    for (std::int64_t i = 0; i < 3000; ++i) qs.push_back(query_of("SELECT $1::bigint, repeat('x', 200)", {i}));
+    auto out = co_await c.pipeline(std::move(qs));
+    EXPECT_EQ(out.size(), 3000u);
+    for (std::int64_t i = 0; i < 3000; i += 997) EXPECT_EQ(result_of(out[static_cast<std::size_t>(i)]).get<std::int64_t>(0, 0), i);
+    EXPECT_EQ(result_of(out.back()).get<std::int64_t>(0, 0), 2999);
   });
 }
 

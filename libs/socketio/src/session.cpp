@@ -2,6 +2,7 @@
 
 #include "socketio/ws_frame.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,11 +156,15 @@ Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket)
 Session::~Session() = default;
 
 void Session::push(Frame f) {
+    if (queue(std::move(f))) asio::post(strand_, [self = shared_from_this()] { self->pump(); });
+}
+
+bool Session::queue(Frame f) {
     bool wake = false;
     bool overflow = false;
     {
         std::lock_guard lk(mu_);
-        if (closed_) return;
+        if (closed_) return false;
         if (queue_.size() >= state_->settings.max_buffered_packets) {
             // The client does not keep up: it is dropped rather than holding anyone back.
             closed_ = true;
@@ -169,11 +174,12 @@ void Session::push(Frame f) {
             wake = std::exchange(idle_, false);
         }
     }
-    if (overflow) {
-        close(CloseReason::queue_full);
-    } else if (wake) {
-        asio::post(strand_, [self = shared_from_this()] { self->pump(); });
-    }
+    if (overflow) close(CloseReason::queue_full);
+    return wake;
+}
+
+void Session::wake() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->pump(); });
 }
 
 void Session::close(CloseReason reason) {

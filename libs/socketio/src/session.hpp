@@ -87,6 +87,12 @@ public:
 
     // Any thread. Queues a packet; a full queue ends the session.
     void push(Frame f);
+    // Any thread. Queues a packet like push() but leaves the waking to the caller: true
+    // when the writer is parked and wake() must follow.
+    bool queue(Frame f);
+    // Any thread but inside another session's strand. Runs the writer at once on this
+    // thread when the strand is free, else queues it there.
+    void wake();
     // Any thread. Ends the session.
     void close(CloseReason reason);
 

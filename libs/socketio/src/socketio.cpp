@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -52,6 +53,9 @@ boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e),
 // ---- requests ----
 
 namespace {
+
+// Parked writers woken by one task of a broadcast.
+constexpr std::size_t wake_share = 32;
 
 struct Query {
     std::string eio;
@@ -256,7 +260,17 @@ asio::awaitable<boost::system::error_code> SocketIo::emit(std::string name, std:
     const detail::Frame frame =
         std::make_shared<const std::string>(eio::encode(eio::PacketType::message, sio::encode_event(name, json)));
     const auto members = state->members();
-    for (const auto& s : *members) s->push(frame);
+    std::vector<SessionPtr> waking;
+    for (const auto& s : *members)
+        if (s->queue(frame)) waking.push_back(s);
+    // The parked writers are woken by a few tasks rather than one post per client: every
+    // post may cost a thread wake-up, and a task runs the writes of its share in turn.
+    for (std::size_t i = 0; i < waking.size(); i += wake_share) {
+        const auto end = waking.begin() + static_cast<std::ptrdiff_t>(std::min(waking.size(), i + wake_share));
+        asio::post(state->executor, [group = std::vector<SessionPtr>(waking.begin() + static_cast<std::ptrdiff_t>(i), end)] {
+            for (const auto& s : group) s->wake();
+        });
+    }
     co_return boost::system::error_code{};
 }
 

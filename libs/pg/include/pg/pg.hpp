@@ -23,6 +23,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct pg_result;  // libpq's PGresult, kept opaque here
@@ -99,6 +100,12 @@ class Params {
  private:
   std::string buffer_;
   std::vector<std::ptrdiff_t> offsets_;  // -1 marks NULL
+};
+
+// One statement of a pipeline with its bound parameters.
+struct Query {
+  std::string sql;
+  Params params;
 };
 
 namespace detail {
@@ -181,6 +188,14 @@ class Connection {
   asio::awaitable<Result> query(std::string_view sql, const Args&... args);
   asio::awaitable<Result> query_params(std::string_view sql, Params params);
 
+  // Sends every statement at once and then reads their results in order (libpq's
+  // pipeline mode): one round trip instead of one per statement. A sync point follows
+  // each statement, so each runs as if sent alone after the previous one had finished: a
+  // failing statement does not stop the later ones and its slot holds the Error (inside
+  // a transaction the failure aborts it, as it would one by one). Throws only when the
+  // connection fails.
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries);
+
   // Runs SQL text through the simple-query protocol: several statements separated by
   // ";" are allowed, no parameters. Returns the result of the last statement; the first
   // failing statement throws (and the rest of the text is not run).
@@ -232,6 +247,9 @@ class PooledConnection {
     return conn_->query_params(sql, std::move(params));
   }
   asio::awaitable<Result> execute(std::string_view sql) { return conn_->execute(sql); }
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) {
+    return conn_->pipeline(std::move(queries));
+  }
 
   // Gives the connection back now.
   void release() noexcept;
