@@ -186,6 +186,38 @@ asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
   }
 }
 
+asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts) {
+  std::vector<Result<pg::Result>> out;
+  out.reserve(stmts.size());
+  try {
+    std::vector<pg::Query> queries;
+    queries.reserve(stmts.size());
+    for (Statement& stmt : stmts) {
+      pg::Params params;
+      for (const Value& v : stmt.params) bind(params, v);
+      queries.push_back({std::move(stmt.sql), std::move(params)});
+    }
+    std::vector<std::variant<pg::Result, pg::Error>> results;
+    if (pg::Connection* conn = db.connection()) {
+      results = co_await conn->pipeline(std::move(queries));
+    } else {
+      auto pooled = co_await db.pool()->acquire();
+      results = co_await pooled.pipeline(std::move(queries));
+    }
+    for (auto& r : results) {
+      if (auto* res = std::get_if<pg::Result>(&r))
+        out.emplace_back(std::move(*res));
+      else
+        out.emplace_back(from_pg(std::get<pg::Error>(r)));
+    }
+  } catch (const pg::Error& e) {
+    // Nothing of the pipeline can be trusted: every statement reports the failure.
+    out.clear();
+    for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(from_pg(e));
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {
   auto res = co_await run(std::move(db), std::move(stmt));
   if (!res) co_return res.error();

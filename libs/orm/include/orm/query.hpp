@@ -182,6 +182,9 @@ struct SelectParts {
 
 asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt);
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt);
+// Sends the statements in one round trip; each runs as if alone after the one before, and
+// a failing one does not stop the others. The results in order.
+asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts);
 
 template <class M>
 asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
@@ -191,13 +194,23 @@ asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
 }
 
 template <class M>
-asio::awaitable<Result<std::optional<M>>> run_one(Db db, Statement stmt) {
-  auto res = co_await run(std::move(db), std::move(stmt));
-  if (!res) co_return res.error();
-  if (res->rows() == 0) co_return std::optional<M>{};
+Result<std::optional<M>> first_row(const Result<pg::Result>& res) {
+  if (!res) return res.error();
+  if (res->rows() == 0) return std::optional<M>{};
   auto m = from_query_result<M>(*res, 0);
-  if (!m) co_return m.error();
-  co_return std::optional<M>(std::move(*m));
+  if (!m) return m.error();
+  return std::optional<M>(std::move(*m));
+}
+
+template <class M>
+Result<std::vector<M>> all_rows(const Result<pg::Result>& res) {
+  if (!res) return res.error();
+  return from_query_results<M>(*res);
+}
+
+template <class M>
+asio::awaitable<Result<std::optional<M>>> run_one(Db db, Statement stmt) {
+  co_return first_row<M>(co_await run(std::move(db), std::move(stmt)));
 }
 
 template <class... T, std::size_t... I>
@@ -281,9 +294,7 @@ class Select {
   }
   // The first row (the statement gets LIMIT 1), or none.
   asio::awaitable<Result<std::optional<Model>>> one(Db db) const {
-    auto p = parts_;
-    p.limit = 1;
-    return detail::run_one<Model>(std::move(db), render(p.fragment()));
+    return detail::run_one<Model>(std::move(db), one_statement());
   }
   asio::awaitable<Result<std::int64_t>> count(Db db) const {
     return detail::run_count(std::move(db), render(parts_.count_fragment()));
@@ -296,6 +307,12 @@ class Select {
 
   Fragment fragment() const { return parts_.fragment(); }
   Statement statement() const { return render(parts_.fragment()); }
+  // The statement of one(): LIMIT 1.
+  Statement one_statement() const {
+    auto p = parts_;
+    p.limit = 1;
+    return render(p.fragment());
+  }
   Statement count_statement() const { return render(parts_.count_fragment()); }
 
  private:
@@ -305,6 +322,32 @@ class Select {
 template <class E>
 Select<E> find() {
   return Select<E>();
+}
+
+// The rows of several selects, read in one round trip: each runs as if alone, one after
+// the other, and a failing one does not stop the others.
+template <class... E>
+asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db db, const Select<E>&... selects) {
+  // A named list: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  std::vector<Statement> stmts{selects.statement()...};
+  auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
+  co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Result<std::vector<typename E::Model>>...>{detail::all_rows<typename E::Model>(res[I])...};
+  }(std::index_sequence_for<E...>{});
+}
+
+// one() of each select, read in one round trip in the same way.
+template <class E>
+asio::awaitable<std::vector<Result<std::optional<typename E::Model>>>> one_each(Db db,
+                                                                               const std::vector<Select<E>>& selects) {
+  std::vector<Statement> stmts;
+  stmts.reserve(selects.size());
+  for (const auto& s : selects) stmts.push_back(s.one_statement());
+  auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
+  std::vector<Result<std::optional<typename E::Model>>> out;
+  out.reserve(res.size());
+  for (const auto& r : res) out.push_back(detail::first_row<typename E::Model>(r));
+  co_return out;
 }
 
 // The column's value is among the rows of a sub-select of one column.
