@@ -104,6 +104,24 @@ BestSlot loaded_key(std::int16_t sector) {
   return s <= 3 ? static_cast<BestSlot>(s) : BestSlot::founded_lap;
 }
 
+orm::Select<laps::Entity> lap_lookup(const LapKey& key) {
+  return orm::find<laps::Entity>()
+      .filter(orm::eq(laps::Column::event_id, key.event))
+      .filter(orm::eq(laps::Column::driver_id, key.driver))
+      .filter(orm::eq(laps::Column::lap, key.lap));
+}
+
+// The referenced lap: read ahead with the others when the road did, else looked up now.
+asio::awaitable<orm::Result<std::optional<laps::Model>>> referenced_lap(RecordContext ctx, std::int64_t event,
+                                                                        std::int16_t driver, std::int16_t lap) {
+  const LapKey key{event, driver, lap};
+  if (ctx.read_ahead) {
+    for (const auto& [k, found] : *ctx.read_ahead)
+      if (k == key) co_return found;
+  }
+  co_return co_await get_lap(ctx.db, event, driver, lap);
+}
+
 template <class Scope>
 asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typename Scope::Model>& map,
                                                          const LapUpdate& lap, std::int64_t event,
@@ -113,7 +131,7 @@ asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typ
   const auto key = static_cast<BestSlot>(slot);
   if (auto it = map.find(key); it != map.end()) {
     auto& [row, change] = it->second;
-    auto held = co_await get_lap(ctx.db, row.event, row.driver, row.lap);
+    auto held = co_await referenced_lap(ctx, row.event, row.driver, row.lap);
     if (!held) co_return failure("DB Query should not fail", held.error());
     if (!*held) co_return std::string("if ids are set the lap should exist");
     const std::optional<std::int32_t> record = referenced_value(**held, slot);
@@ -132,16 +150,16 @@ asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typ
   co_return std::nullopt;
 }
 
+// Puts a scope's loaded rows into its map.
 template <class Scope>
-asio::awaitable<std::optional<std::string>> load_scope(orm::Select<typename Scope::Entity> select,
-                                                       RecordMap<typename Scope::Model>& map, orm::Db db) {
-  auto rows = co_await select.all(db);
-  if (!rows) co_return failure("DB Query should not fail", rows.error());
+std::optional<std::string> fill(orm::Result<std::vector<typename Scope::Model>> rows,
+                                RecordMap<typename Scope::Model>& map) {
+  if (!rows) return failure("DB Query should not fail", rows.error());
   for (auto& row : *rows) {
     const BestSlot key = loaded_key(row.sector);
     map.insert_or_assign(key, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 template <class Scope>
@@ -168,11 +186,7 @@ asio::awaitable<std::optional<std::string>> write_scope(const std::vector<BestSl
 
 asio::awaitable<orm::Result<std::optional<laps::Model>>> get_lap(orm::Db db, std::int64_t event, std::int16_t driver,
                                                                  std::int16_t lap) {
-  return orm::find<laps::Entity>()
-      .filter(orm::eq(laps::Column::event_id, event))
-      .filter(orm::eq(laps::Column::driver_id, driver))
-      .filter(orm::eq(laps::Column::lap, lap))
-      .one(std::move(db));
+  return lap_lookup({event, driver, lap}).one(std::move(db));
 }
 
 asio::awaitable<std::optional<std::string>> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
@@ -197,20 +211,45 @@ asio::awaitable<std::optional<std::string>> check_driver_record(int slot, Driver
 }
 
 asio::awaitable<std::optional<std::string>> LapRecords::load(RecordContext ctx) {
-  if (auto failed = co_await load_scope<TrackScope>(
-          orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)), track_map_, ctx.db))
-    co_return failed;
-  if (auto failed = co_await load_scope<EventScope>(
-          orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, event_)), event_map_, ctx.db))
-    co_return failed;
-  co_return co_await load_scope<DriverScope>(orm::find<driver_best::Entity>()
-                                                 .filter(orm::eq(driver_best::Column::driver, lap_.driver_data.id))
-                                                 .filter(orm::eq(driver_best::Column::track, track_))
-                                                 .filter(orm::eq(driver_best::Column::event, event_)),
-                                             driver_map_, ctx.db);
+  // The three selects are sent at once; the server still runs them one after the other.
+  auto [track, event, driver] =
+      co_await orm::all_of(ctx.db, orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)),
+                           orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, event_)),
+                           orm::find<driver_best::Entity>()
+                               .filter(orm::eq(driver_best::Column::driver, lap_.driver_data.id))
+                               .filter(orm::eq(driver_best::Column::track, track_))
+                               .filter(orm::eq(driver_best::Column::event, event_)));
+  if (auto failed = fill<TrackScope>(std::move(track), track_map_)) co_return failed;
+  if (auto failed = fill<EventScope>(std::move(event), event_map_)) co_return failed;
+  co_return fill<DriverScope>(std::move(driver), driver_map_);
 }
 
 asio::awaitable<std::optional<std::string>> LapRecords::check(RecordContext ctx) {
+  // The laps the checks will compare with are read ahead in one round trip: for every slot
+  // to be checked, the lap each scope's record of that slot references.
+  ReadAhead read_ahead;
+  std::vector<orm::Select<laps::Entity>> lookups;
+  auto want = [&](const auto& map, int slot) {
+    auto it = map.find(static_cast<BestSlot>(slot));
+    if (it == map.end()) return;
+    const auto& row = it->second.first;
+    const LapKey key{row.event, row.driver, row.lap};
+    for (const auto& [k, unused] : read_ahead)
+      if (k == key) return;
+    read_ahead.emplace_back(key, std::optional<laps::Model>{});
+    lookups.push_back(lap_lookup(key));
+  };
+  for (int slot = 0; slot <= 3 && slot_value(lap_, slot); ++slot) {
+    want(track_map_, slot);
+    want(event_map_, slot);
+    want(driver_map_, slot);
+  }
+  if (!lookups.empty()) {
+    auto found = co_await orm::one_each(ctx.db, lookups);
+    for (std::size_t i = 0; i < found.size(); ++i) read_ahead[i].second = std::move(found[i]);
+    ctx.read_ahead = &read_ahead;
+  }
+
   for (int slot = 0; slot <= 3; ++slot) {
     if (!slot_value(lap_, slot)) break;  // the first absent sector ends the checks
     if (auto failed = co_await check_track_record(slot, track_map_, lap_, event_, new_fastest_track_, ctx))

@@ -46,10 +46,23 @@ using TrackRecords = RecordMap<entity::track_best::Model>;
 using EventRecords = RecordMap<entity::event_best::Model>;
 using DriverRecords = RecordMap<entity::driver_best::Model>;
 
-// Where the record steps of one lap run: the shared state and the road's connection.
+// A lap named by a record: (event, driver, lap number).
+struct LapKey {
+  std::int64_t event;
+  std::int16_t driver;
+  std::int16_t lap;
+  bool operator==(const LapKey&) const = default;
+};
+
+// Laps read ahead for the checks, with what each lookup found.
+using ReadAhead = std::vector<std::pair<LapKey, orm::Result<std::optional<entity::laps::Model>>>>;
+
+// Where the record steps of one lap run: the shared state, the road's connection and the
+// laps read ahead (a lap not among them is looked up when needed).
 struct RecordContext {
   const AppState& state;
   orm::Db db;
+  const ReadAhead* read_ahead = nullptr;
 };
 
 // The laps row of (event, driver, lap number), if stored.
