@@ -5,10 +5,11 @@
 
 #include "api/mod.hpp"
 #include "docs.hpp"
+#include "drive.hpp"
+#include "fake_context.hpp"
 
 #include <testsupport/pg_cluster.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,40 +27,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
-// Runs `task` to its end; work it leaves behind (the pool's upkeep timer) stays queued.
-template <class T>
-T drive(asio::io_context& ioc, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-      });
-  ioc.restart();
-  while (!done) ioc.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-// A request as the router sees it, without a socket.
-class FakeContext : public http::Context {
- public:
-  FakeContext(http::verb method, std::string_view target) {
-    req_.method(method);
-    req_.target(target);
-    req_.version(11);
-  }
-  const http::Request& request() const override { return req_; }
-  asio::awaitable<std::optional<http::Response>> read_body() override { co_return std::nullopt; }
-  http::Upgrade take_over() override { throw std::logic_error("no connection to take over"); }
-
- private:
-  http::Request req_;
-};
 
 // The building blocks of the expected values.
 const std::string I32 = R"({"type":"integer","format":"int32"})";

@@ -1,5 +1,6 @@
 #include "api/mod.hpp"
 #include "drive.hpp"
+#include "fake_context.hpp"
 
 #include <testsupport/pg_cluster.hpp>
 
@@ -8,28 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
-// A request as the router sees it, without a socket.
-class FakeContext : public http::Context {
- public:
-  FakeContext(http::verb method, std::string_view target) {
-    req_.method(method);
-    req_.target(target);
-    req_.version(11);
-  }
-  const http::Request& request() const override { return req_; }
-  asio::awaitable<std::optional<http::Response>> read_body() override { co_return std::nullopt; }
-  http::Upgrade take_over() override { throw std::logic_error("no connection to take over"); }
-
- private:
-  http::Request req_;
-};
 
 // Answers with the active track id of the state copy it was handed.
 asio::awaitable<http::Outcome> probe(AppState state, http::Context& ctx) {
