@@ -166,52 +166,70 @@ void start_event(std::int64_t id) {
           std::to_string(id) + "}}");
 }
 
-// 100 Socket.IO clients in one node process; they count what they receive.
+// 100 Socket.IO clients spread over a few node processes, so that the clients keep up with
+// what the server sends; they count what they receive.
 class Listeners {
  public:
+  static constexpr int processes = 4;
+
   explicit Listeners(const std::string& source_dir) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    testsupport::SpawnOptions o;
-    o.argv = {"/usr/bin/node", source_dir + "/tests/intake_listener.js", "http://127.0.0.1:3000",
-              std::to_string(listeners), "count"};
-    o.env = testsupport::current_environment();
-    o.stdin_fd = in[0];
-    o.stdout_fd = out[1];
-    pid_ = testsupport::spawn(o);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    out_ = ::fdopen(out[0], "r");
-    if (read_line().find("ready") == std::string::npos) throw std::runtime_error("the Socket.IO clients did not join");
+    for (int p = 0; p < processes; ++p) {
+      int in[2], out[2];
+      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      testsupport::SpawnOptions o;
+      o.argv = {"/usr/bin/node", source_dir + "/tests/intake_listener.js", "http://127.0.0.1:3000",
+                std::to_string(listeners / processes), "count"};
+      o.env = testsupport::current_environment();
+      o.stdin_fd = in[0];
+      o.stdout_fd = out[1];
+      children_.push_back({testsupport::spawn(o), in[1], ::fdopen(out[0], "r")});
+      ::close(in[0]);
+      ::close(out[1]);
+    }
+    for (auto& c : children_)
+      if (read_line(c).find("ready") == std::string::npos) throw std::runtime_error("the Socket.IO clients did not join");
   }
 
-  // Ends the clients and returns the fewest events one of them received.
-  long finish() {
-    ::close(stdin_);
-    const std::string counts = read_line();
-    ::fclose(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    long fewest = -1;
-    for (std::size_t p = counts.find('['); p != std::string::npos && p + 1 < counts.size();) {
-      char* end = nullptr;
-      const long n = std::strtol(counts.c_str() + p + 1, &end, 10);
-      if (end == counts.c_str() + p + 1) break;
-      fewest = fewest < 0 ? n : std::min(fewest, n);
-      p = static_cast<std::size_t>(end - counts.c_str());
+  struct Received {
+    long fewest = -1;  // events one client received, the fewest
+    int dropped = 0;   // clients the server disconnected
+  };
+
+  // Ends the clients and reports what they received.
+  Received finish() {
+    Received r;
+    for (auto& c : children_) {
+      ::close(c.stdin_fd);
+      std::string line;
+      while ((line = read_line(c)).find("counts") == std::string::npos && !line.empty())
+        if (line.find("disconnected") != std::string::npos) ++r.dropped;
+      ::fclose(c.out);
+      int status = 0;
+      ::waitpid(c.pid, &status, 0);
+      for (std::size_t p = line.find('['); p != std::string::npos && p + 1 < line.size();) {
+        char* end = nullptr;
+        const long n = std::strtol(line.c_str() + p + 1, &end, 10);
+        if (end == line.c_str() + p + 1) break;
+        r.fewest = r.fewest < 0 ? n : std::min(r.fewest, n);
+        p = static_cast<std::size_t>(end - line.c_str());
+      }
     }
-    return fewest;
+    return r;
   }
 
  private:
-  std::string read_line() {
+  struct Child {
+    pid_t pid;
+    int stdin_fd;
+    FILE* out;
+  };
+
+  static std::string read_line(Child& c) {
     char buf[65536];
-    return std::fgets(buf, sizeof buf, out_) ? buf : "";
+    return std::fgets(buf, sizeof buf, c.out) ? buf : "";
   }
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* out_ = nullptr;
+
+  std::vector<Child> children_;
 };
 
 std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
@@ -497,7 +515,7 @@ int main() {
     const Stats single = post_laps(1, 15000);
     start_event(event_multi);
     const Stats multi = post_laps(16, 14000);
-    const long received = sockets.finish();
+    const Listeners::Received received = sockets.finish();
     const Stats floor = floor_laps(pg.params(database), 13000);
     const std::string errors = server->stderr_text();
     server.reset();
@@ -509,8 +527,9 @@ int main() {
                 floor.laps_per_second, floor.p50_ms, floor.p99_ms);
     print("quorvel, 1 client", single, floor);
     print("quorvel, 16 clients", multi, floor);
-    std::printf("  goal: >= 0.80x floor laps/s, p99 <= 2 ms; fewest events one Socket.IO client received: %ld\n",
-                received);
+    std::printf("  goal: >= 0.80x floor laps/s, p99 <= 2 ms; fewest events one Socket.IO client received: %ld; "
+                "clients dropped: %d\n",
+                received.fewest, received.dropped);
     if (errors.find("There should be a track available\n") != 0 || errors.size() > 34)
       std::printf("server stderr:\n%s\n", errors.c_str());
     return 0;

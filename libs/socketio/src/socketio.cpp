@@ -55,7 +55,7 @@ boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e),
 namespace {
 
 // Parked writers woken by one task of a broadcast.
-constexpr std::size_t wake_share = 32;
+constexpr std::size_t wake_share = 8;
 
 struct Query {
     std::string eio;
