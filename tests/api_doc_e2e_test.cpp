@@ -2,16 +2,13 @@
 // answers and the intake's example bodies fit its schemas, and the Swagger UI page in a
 // headless Chromium lists every operation and can call one.
 
+#include <testsupport/files.hpp>
+#include <testsupport/http_request.hpp>
 #include <testsupport/pg_cluster.hpp>
 #include <testsupport/process.hpp>
 #include <testsupport/server_process.hpp>
 
 #include <boost/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +18,16 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using testsupport::make_temp_dir;
+using testsupport::read_file;
 using testsupport::run_command;
+using testsupport::source_dir;
 
 namespace {
 
@@ -36,24 +35,6 @@ const std::string kBase = "http://127.0.0.1:3000";
 // The event the examples start: 2026-01-01T00:00:00Z; the season starts just before it.
 constexpr std::int64_t kEvent = 1767225600000;
 constexpr int kSeason = 5;
-
-std::string source_dir() {
-  const char* s = std::getenv("QUORVEL_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-doc-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
 
 // The Python interpreter that has openapi_spec_validator: the one on PATH, else one of the
 // pyenv versions; empty when none has it.
@@ -84,7 +65,7 @@ class ApiDocE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     auto& pg = testsupport::PgCluster::instance();
     const std::string db = pg.create_database();
-    workdir_ = new fs::path(temp_dir());
+    workdir_ = new fs::path(make_temp_dir("quorvel-doc"));
     testsupport::ServerProcess::Options o;
     o.workdir = workdir_->string();
     o.env = pg.environment(db);
@@ -97,24 +78,13 @@ class ApiDocE2E : public ::testing::Test {
                "INSERT INTO seasons (id, title, start_date, end_date) VALUES (" +
                    std::to_string(kSeason) + ", 'Doc season', " + std::to_string(kEvent - 1000) + ", NULL)");
     // Another server (a test binary run by hand beside this one) may still hold the port.
-    for (int i = 0; i < 600 && port_taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && testsupport::port_accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_ = new testsupport::ServerProcess(o);
     server_->wait_ready();
     // "Listening on" comes just before the bind: make sure the bind held.
     download("/api/openapi.json", *workdir_ / "probe.json");
     if (server_->wait_exit(std::chrono::milliseconds(200)))
       throw std::runtime_error("the server stopped: " + server_->stderr_text());
-  }
-
-  static bool port_taken() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return taken;
   }
 
   static void TearDownTestSuite() {
@@ -126,12 +96,11 @@ class ApiDocE2E : public ::testing::Test {
 
   // GET through curl; the body lands in `file`. Returns the content type.
   static std::string download(const std::string& target, const fs::path& file) {
-    std::string out;
-    const int rc = run_command({"/usr/bin/curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                                "-o", file.string(), "-w", "%{content_type}", kBase + target},
-                               out);
-    if (rc != 0) throw std::runtime_error("curl failed: " + out);
-    return out;
+    const testsupport::HttpAnswer a =
+        testsupport::http_request(target, {"--retry", "20", "--retry-connrefused", "--retry-delay", "0"});
+    if (a.status == 0) throw std::runtime_error("no answer to " + target);
+    std::ofstream(file, std::ios::binary) << a.body;
+    return a.header("content-type");
   }
 
   void TearDown() override {
@@ -145,7 +114,7 @@ class ApiDocE2E : public ::testing::Test {
 }  // namespace
 
 TEST_F(ApiDocE2E, BothValidatorsAcceptTheServedDocument) {
-  const fs::path dir = temp_dir();
+  const fs::path dir = make_temp_dir("quorvel-doc");
   const fs::path file = dir / "openapi.json";
   EXPECT_EQ(download("/api/openapi.json", file), "application/json");
   const std::string text = read_file(file);
@@ -185,7 +154,7 @@ TEST_F(ApiDocE2E, SwaggerUiListsEveryOperationAndTriesOne) {
   if (!fs::exists("/usr/bin/chromium") || !fs::exists(puppeteer))
     GTEST_SKIP() << "needs /usr/bin/chromium and puppeteer-core";
 
-  const fs::path dir = temp_dir();
+  const fs::path dir = make_temp_dir("quorvel-doc");
   download("/api/openapi.json", dir / "openapi.json");
   const bj::value doc = bj::parse(read_file(dir / "openapi.json"));
   std::set<std::string> described;

@@ -3,6 +3,7 @@
 // the test cluster, a keep-alive HTTP client, Socket.IO clients (npm socket.io-client in a
 // node process) that report every event they receive, and row reads.
 
+#include <testsupport/files.hpp>
 #include <testsupport/pg_cluster.hpp>
 #include <testsupport/process.hpp>
 #include <testsupport/server_process.hpp>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,10 +49,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-inline std::string source_dir() {
-  const char* dir = std::getenv("QUORVEL_SOURCE_DIR");
-  return dir ? dir : ".";
-}
+using testsupport::source_dir;
 
 // What came back for one request. `answered` is false when the server closed the
 // connection without an answer.
@@ -128,10 +127,8 @@ class HttpClient {
 // The server binary on its own fresh database, in a working folder without a .env file.
 class Server {
  public:
-  explicit Server(const std::string& database) {
+  explicit Server(const std::string& database) : workdir_(testsupport::make_temp_dir("quorvel-intake")) {
     auto& pg = testsupport::PgCluster::instance();
-    workdir_ = std::filesystem::temp_directory_path() / ("quorvel-intake-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(workdir_);
     testsupport::ServerProcess::Options o;
     o.workdir = workdir_.string();
     o.env = {{"PGHOST", pg.host()},
@@ -140,18 +137,8 @@ class Server {
              {"PGPASSWORD", pg.password()},
              {"PGDATABASE", database},
              {"QUORVEL_WORKER_THREADS", "4"}};
-    // Port 3000 is fixed, and other test runs on this machine may hold it for a while: a
-    // server that cannot bind ends at once (after printing "Listening on"), so start again.
-    const auto deadline = std::chrono::steady_clock::now() + 300s;
-    for (;;) {
-      process_.emplace(o);
-      process_->wait_ready();
-      if (!process_->wait_exit(300ms)) return;
-      if (process_->stderr_text().find("Address already in use") == std::string::npos ||
-          std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the server ended at start-up:\n" + process_->stderr_text());
-      std::this_thread::sleep_for(200ms);
-    }
+    // Port 3000 is fixed, and other test runs on this machine may hold it for a while.
+    process_ = testsupport::start_serving(o, 300s);
   }
   ~Server() {
     process_.reset();
@@ -164,7 +151,7 @@ class Server {
 
  private:
   std::filesystem::path workdir_;
-  std::optional<testsupport::ServerProcess> process_;
+  std::unique_ptr<testsupport::ServerProcess> process_;
 };
 
 // One event as a Socket.IO client received it; `data` is the payload as compact JSON.

@@ -2,112 +2,31 @@
 // answers are worked out by hand: every endpoint's filters, paging edges, query rejections,
 // points and standings; then failed reads, and the TV data set while the intake writes.
 
+#include <testsupport/files.hpp>
+#include <testsupport/http_request.hpp>
 #include <testsupport/pg_cluster.hpp>
-#include <testsupport/process.hpp>
 #include <testsupport/server_process.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+using testsupport::http_request;
+using testsupport::HttpAnswer;
 using testsupport::ServerProcess;
 
 namespace {
 
 // ---- HTTP through curl ----
 
-struct Answer {
-  int status = 0;  // 0: the server closed the connection without an answer
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-// curl as found on PATH.
-const std::string& curl() {
-  static const std::string path = [] {
-    const char* p = std::getenv("PATH");
-    std::istringstream dirs(p ? p : "/usr/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-      if (!dir.empty() && ::access((dir + "/curl").c_str(), X_OK) == 0) return dir + "/curl";
-    return std::string("/usr/bin/curl");
-  }();
-  return path;
-}
-
-Answer request(const std::string& target, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{curl(), "-sS", "-i", "--max-time", "20"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:3000" + target);
-  std::string out;
-  const int rc = testsupport::run_command(argv, out);
-  Answer a;
-  if (rc == 52) return a;  // "Empty reply from server"
-  if (rc != 0) throw std::runtime_error("curl failed (" + std::to_string(rc) + "): " + out);
-  const std::size_t end = out.find("\r\n\r\n");
-  std::istringstream head(out.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers[name] = value;
-  }
-  a.body = end == std::string::npos ? "" : out.substr(end + 4);
-  return a;
-}
-
-Answer post_event(const std::string& json) {
-  return request("/api/v2/events", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json});
-}
-
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-read-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-bool wait_port() {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+HttpAnswer post_event(const std::string& json) {
+  return http_request("/api/v2/events", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json});
 }
 
 std::unique_ptr<ServerProcess> start_server(const std::string& database) {
@@ -119,20 +38,8 @@ std::unique_ptr<ServerProcess> start_server(const std::string& database) {
       {"PGDATABASE", database},           {"PGPASSFILE", "/nonexistent"},
       {"QUORVEL_WORKER_THREADS", "2"},
   };
-  o.workdir = temp_dir().string();
-  // Port 3000 is fixed: while another server of this machine holds it, wait for it to go.
-  for (int attempt = 0;; ++attempt) {
-    auto s = std::make_unique<ServerProcess>(o);
-    s->wait_ready();
-    // The listening line comes just before the bind; a failed bind ends the process.
-    if (!s->wait_exit(std::chrono::milliseconds(300))) {
-      if (!wait_port()) throw std::runtime_error("port 3000 not accepting: " + s->stderr_text());
-      return s;
-    }
-    if (s->stderr_text().find("Address already in use") == std::string::npos || attempt == 120)
-      throw std::runtime_error("server did not start: " + s->stderr_text());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  o.workdir = testsupport::make_temp_dir("quorvel-read").string();
+  return testsupport::start_serving(o);
 }
 
 // ---- the seed, and its JSON forms written here independently of the server ----
@@ -434,9 +341,9 @@ std::string track_json(const Track& t, const std::vector<std::int64_t>& ev, cons
 void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const Answer a = request(c.target);
+    const HttpAnswer a = http_request(c.target);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.header("content-type").value_or(no_type), c.content_type);
+    EXPECT_EQ(a.find_header("content-type").value_or(no_type), c.content_type);
     EXPECT_EQ(a.body, c.body);
   }
 }
@@ -660,7 +567,7 @@ TEST_F(ReadApi, Drivers) {
   for (const std::string target : {"/api/v2/driver/by-id/40000", "/api/v2/driver/by-id/abc", "/api/v2/driver/by-id/1.5",
                                    "/api/v2/driver/by-name/%FF"}) {
     SCOPED_TRACE(target);
-    const Answer a = request(target);
+    const HttpAnswer a = http_request(target);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body.rfind(bad_id, 0), 0u) << a.body;
   }
@@ -702,7 +609,7 @@ TEST_F(ReadApi, FailedReadsEndTheRequest) {
     for (const Failure& f : failures) {
       SCOPED_TRACE(f.target);
       const std::size_t before = server_->stderr_text().size();
-      const Answer a = request(f.target);
+      const HttpAnswer a = http_request(f.target);
       EXPECT_EQ(a.status, 0) << a.body;
       // The message is written before the connection is closed; its line reaches this
       // process through a pipe, so give it a moment.
@@ -775,9 +682,9 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
   auto server = start_server(database);
   const std::size_t err_before = server->stderr_text().size();
 
-  const Answer no_track = request("/api/v2/tv_data");
+  const HttpAnswer no_track = http_request("/api/v2/tv_data");
   EXPECT_EQ(no_track.status, 503);
-  EXPECT_EQ(no_track.header("content-type").value_or(no_type), text_type);
+  EXPECT_EQ(no_track.find_header("content-type").value_or(no_type), text_type);
   EXPECT_EQ(no_track.body, "Any set Track ID should be valid");
   EXPECT_EQ(server->stderr_text().substr(err_before), "");
   // No season at all: no standings.
@@ -787,7 +694,7 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
   const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
   ASSERT_EQ(post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status, 200);
   const std::string track_row = R"({"id":7,"name":"Seven","name_short":"S7","length":1500,"image":null,"track_svg":null})";
-  const Answer before = request("/api/v2/tv_data");
+  const HttpAnswer before = http_request("/api/v2/tv_data");
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(before.body.rfind("{\"track\":" + track_row + ",\"drivers\":[],\"event\":", 0), 0u) << before.body;
   EXPECT_NE(before.body.find(",\"laps\":[]}"), std::string::npos) << before.body;
@@ -804,7 +711,7 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
   ASSERT_EQ(post_event(lap(1, 21, 3000)).status, 200) << server->stderr_text();
   ASSERT_EQ(post_event(lap(1, 22, 2900)).status, 200) << server->stderr_text();
 
-  const Answer live = request("/api/v2/tv_data");
+  const HttpAnswer live = http_request("/api/v2/tv_data");
   ASSERT_EQ(live.status, 200);
   auto live_driver = [](int id) {
     return R"({"id":)" + std::to_string(id) + R"(,"name":"Live )" + std::to_string(id) +
@@ -829,7 +736,7 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
       ok("/api/v2/driver/by-name/Live%2021", d21),
       ok("/api/v2/track?track=7", "{\"events\":[1900000001000],\"seasons\":[]," + track_row.substr(1)),
   });
-  const Answer best = request("/api/v2/track_best?count=1");
+  const HttpAnswer best = http_request("/api/v2/track_best?count=1");
   EXPECT_EQ(best.status, 200);
   EXPECT_NE(best.body.find(R"({"track":7,"sector":0,"event":1900000001000,"lap":1,"driver":22,"time":2900})"), std::string::npos)
       << best.body;

@@ -1,6 +1,8 @@
 // The server binary end to end: its start-up lines and exit statuses, the documentation
 // mount and the Socket.IO mount, against the throwaway PostgreSQL cluster.
 
+#include <testsupport/files.hpp>
+#include <testsupport/http_request.hpp>
 #include <testsupport/pg_cluster.hpp>
 #include <testsupport/process.hpp>
 #include <testsupport/server_process.hpp>
@@ -15,71 +17,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using testsupport::HttpAnswer;
 using testsupport::ServerProcess;
+using testsupport::http_request;
+using testsupport::make_temp_dir;
+using testsupport::read_file;
+using testsupport::source_dir;
 
 namespace {
 
 const std::string kListening = "Listening on [::]:3000";
-
-std::string source_dir() {
-  const char* s = std::getenv("QUORVEL_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The full path of a program on PATH (child processes are started without a PATH search).
-std::string program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, colon - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = colon + 1;
-  }
-  return name;
-}
-
-// A fresh folder of its own for each server: no .env above it unless a test writes one.
-fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-e2e-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-// True once something accepts on 127.0.0.1:3000 (the line is written just before the bind).
-bool wait_port(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
@@ -92,45 +48,6 @@ int closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One request with curl, the real client.
-HttpAnswer http(const std::string& path, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv{program("curl"), "-sS", "-i", "--max-time", "10"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:3000" + path);
-  std::string out;
-  const int rc = testsupport::run_command(argv, out);
-  if (rc != 0) throw std::runtime_error("curl failed: " + out);
-  HttpAnswer a;
-  const std::size_t end = out.find("\r\n\r\n");
-  std::istringstream head(out.substr(0, end));
-  std::string line;
-  std::getline(head, line);
-  a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    a.headers[name] = value;
-  }
-  a.body = end == std::string::npos ? "" : out.substr(end + 4);
-  return a;
 }
 
 class ServerTest : public testsupport::PgTest {
@@ -147,7 +64,8 @@ class ServerTest : public testsupport::PgTest {
         {"PGPASSFILE", "/nonexistent"},
         {"QUORVEL_WORKER_THREADS", "2"},
     };
-    o.workdir = temp_dir().string();
+    // A fresh folder of its own: no .env above it unless a test writes one.
+    o.workdir = make_temp_dir("quorvel-e2e").string();
     return o;
   }
 
@@ -160,7 +78,7 @@ class ServerTest : public testsupport::PgTest {
   std::unique_ptr<ServerProcess> start(ServerProcess::Options o) {
     auto s = std::make_unique<ServerProcess>(std::move(o));
     s->wait_ready();
-    if (!wait_port()) throw std::runtime_error("port 3000 not accepting: " + s->stderr_text());
+    if (!testsupport::wait_for_port()) throw std::runtime_error("port 3000 not accepting: " + s->stderr_text());
     // The bind follows the line: a server that could not bind has ended by now, and what
     // answers on the port is another program.
     if (s->wait_exit(std::chrono::milliseconds(200)))
@@ -178,7 +96,7 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
   EXPECT_EQ(server->stderr_text(), "There should be a track available\n");
 
   // The document, with its header.
-  HttpAnswer doc = http("/api/openapi.json");
+  HttpAnswer doc = http_request("/api/openapi.json");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.header("content-type"), "application/json");
   const bj::value v = bj::parse(doc.body);
@@ -192,13 +110,13 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
   for (const char* absent : {"servers", "tags", "security"}) EXPECT_FALSE(v.as_object().contains(absent)) << absent;
 
   // The page: a redirect to the folder, then the embedded files.
-  HttpAnswer redirect = http("/api/swagger-ui");
+  HttpAnswer redirect = http_request("/api/swagger-ui");
   EXPECT_EQ(redirect.status, 303);
   EXPECT_EQ(redirect.header("location"), "/api/swagger-ui/");
   EXPECT_EQ(redirect.body, "");
 
   const std::string dist = source_dir() + "/node_modules/swagger-ui-dist/";
-  HttpAnswer page = http("/api/swagger-ui/");
+  HttpAnswer page = http_request("/api/swagger-ui/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body, read_file(dist + "index.html"));
@@ -212,32 +130,32 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
   for (const File& f : {File{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"}, File{"swagger-ui.css", "text/css; charset=utf-8"},
                         File{"favicon-32x32.png", "image/png"}, File{"index.html", "text/html; charset=utf-8"}}) {
     SCOPED_TRACE(f.name);
-    HttpAnswer a = http(std::string("/api/swagger-ui/") + f.name);
+    HttpAnswer a = http_request(std::string("/api/swagger-ui/") + f.name);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type"), f.type);
     EXPECT_TRUE(a.body == read_file(dist + f.name));
     // A client that has the file gets 304 without a body.
-    HttpAnswer again = http(std::string("/api/swagger-ui/") + f.name, {"-H", "If-None-Match: " + a.header("etag")});
+    HttpAnswer again = http_request(std::string("/api/swagger-ui/") + f.name, {"-H", "If-None-Match: " + a.header("etag")});
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("etag"), a.header("etag"));
   }
-  HttpAnswer init = http("/api/swagger-ui/swagger-initializer.js");
+  HttpAnswer init = http_request("/api/swagger-ui/swagger-initializer.js");
   EXPECT_EQ(init.status, 200);
   EXPECT_NE(init.body.find("url: \"/api/openapi.json\""), std::string::npos);
-  EXPECT_EQ(http("/api/swagger-ui/swagger-initializer.js", {"-H", "If-None-Match: \"other\""}).status, 200);
+  EXPECT_EQ(http_request("/api/swagger-ui/swagger-initializer.js", {"-H", "If-None-Match: \"other\""}).status, 200);
 
   // Unknown paths: 404 with an empty body, also below the page; known path, other method: 405.
   for (const char* path : {"/api/nothing", "/api/swagger-ui/package.json", "/api/swagger-ui/a/b", "/socketio"}) {
-    HttpAnswer a = http(path);
+    HttpAnswer a = http_request(path);
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "") << path;
   }
   for (auto [method, path] : {std::pair{"POST", "/api/openapi.json"}, {"PUT", "/api/v2/events"}, {"POST", "/api/v2/drivers"}})
-    EXPECT_EQ(http(path, {"-X", method}).status, 405) << method << " " << path;
+    EXPECT_EQ(http_request(path, {"-X", method}).status, 405) << method << " " << path;
 
   // The Engine.IO handshake below "/socket.io" carries the server's settings.
-  HttpAnswer hs = http("/socket.io/?EIO=4&transport=polling");
+  HttpAnswer hs = http_request("/socket.io/?EIO=4&transport=polling");
   EXPECT_EQ(hs.status, 200);
   ASSERT_EQ(hs.body.rfind("0{", 0), 0u) << hs.body;
   const bj::value open = bj::parse(hs.body.substr(1));
@@ -263,12 +181,12 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
     });
   )";
   std::string out;
-  EXPECT_EQ(testsupport::run_command({program("node"), "-e", script}, out, source_dir()), 0) << out;
+  EXPECT_EQ(testsupport::run_command({testsupport::find_program("node"), "-e", script}, out, source_dir()), 0) << out;
   EXPECT_NE(out.find("joined / then /other refused"), std::string::npos) << out;
 
   // A real browser renders the page from the served document.
   if (fs::exists("/usr/bin/chromium")) {
-    const fs::path profile = temp_dir();
+    const fs::path profile = make_temp_dir("quorvel-e2e");
     std::string dom;
     testsupport::run_command({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
                               "--disable-background-networking", "--disable-component-update", "--disable-sync",

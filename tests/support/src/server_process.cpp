@@ -2,13 +2,17 @@
 
 #include "testsupport/process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -147,6 +151,42 @@ std::string ServerProcess::stdout_text() const {
 std::string ServerProcess::stderr_text() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool wait_for_port(int port, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (port_accepts(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::unique_ptr<ServerProcess> start_serving(const ServerProcess::Options& options, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto s = std::make_unique<ServerProcess>(options);
+    s->wait_ready();
+    if (!s->wait_exit(std::chrono::milliseconds(300))) {
+      if (!wait_for_port()) throw std::runtime_error("port 3000 not accepting: " + s->stderr_text());
+      return s;
+    }
+    if (s->stderr_text().find("Address already in use") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("server did not start: " + s->stderr_text());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 }  // namespace testsupport

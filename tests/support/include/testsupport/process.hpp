@@ -32,4 +32,8 @@ std::vector<std::string> current_environment();
 // Exit status from a waitpid status word.
 int exit_status(int wait_status);
 
+// The full path of a program on PATH, since spawn() does not search PATH; /usr/bin/<name>
+// when no folder of PATH has it.
+std::string find_program(const std::string& name);
+
 }  // namespace testsupport

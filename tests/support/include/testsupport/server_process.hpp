@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,5 +70,19 @@ class ServerProcess {
   bool output_closed_ = false;
   std::thread reader_;
 };
+
+// True when something accepts a TCP connection on 127.0.0.1:`port` right now.
+bool port_accepts(int port = 3000);
+
+// Waits until something accepts on 127.0.0.1:`port`; false when the timeout passes first.
+bool wait_for_port(int port = 3000, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Starts the server and returns it once it accepts on port 3000. The listening line comes
+// just before the bind, and a failed bind ends the process: while another server of this
+// machine holds the port ("Address already in use"), it starts again every half second
+// until `patience` has passed. Throws std::runtime_error with the server's standard error
+// when it does not start.
+std::unique_ptr<ServerProcess> start_serving(const ServerProcess::Options& options,
+                                             std::chrono::seconds patience = std::chrono::seconds(120));
 
 }  // namespace testsupport
