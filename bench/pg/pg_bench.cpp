@@ -2,8 +2,10 @@
 // floor of libpq in a blocking loop (prepared once, like the pool's statement cache) on
 // as many OS threads as the pool has concurrent coroutines. Everything runs against one
 // throwaway cluster in the same run.
+#include "blocking_libpq.hpp"
 #include "pg/pg.hpp"
 #include "testsupport/pg_cluster.hpp"
+#include "timing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <libpq-fe.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,7 @@
 #include <vector>
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -37,66 +38,35 @@ struct Rate {
   double cpu_us_per_trip = 0;
 };
 
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 Rate rate(long trips, double elapsed, double cpu) {
   return {static_cast<double>(trips) / elapsed, cpu * 1e6 / static_cast<double>(trips)};
 }
 
 // libpq, blocking: each thread owns one connection and loops until the end time.
 Rate libpq_floor(const pg::ConnectParams& params, int threads) {
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params.values) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
   std::vector<PGconn*> conns;
   for (int i = 0; i < threads; ++i) {
-    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect failed: %s\n", PQerrorMessage(c));
-      std::exit(1);
-    }
+    PGconn* c = bench::connect_blocking(params);
     PQclear(PQprepare(c, "s", "SELECT $1::int", 1, nullptr));
     conns.push_back(c);
   }
   std::atomic<long> total{0};
-  std::atomic<bool> go{false};
-  Clock::time_point end;
-  std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, c = conns[i]] {
-      while (!go) std::this_thread::yield();
-      long n = 0;
-      char value[24];
-      while (Clock::now() < end) {
-        std::snprintf(value, sizeof value, "%ld", n);
-        const char* v[] = {value};
-        PGresult* r = PQexecPrepared(c, "s", 1, v, nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK || std::atol(PQgetvalue(r, 0, 0)) != n) std::abort();
-        PQclear(r);
-        ++n;
-      }
-      total += n;
-    });
-  }
-  auto start = Clock::now();
-  double cpu = cpu_seconds();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_run));
-  go = true;
-  for (auto& w : workers) w.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  cpu = cpu_seconds() - cpu;
+  const bench::Timed t = bench::run_threads(threads, seconds_per_run, [&](int i, Clock::time_point end) {
+    PGconn* c = conns[i];
+    long n = 0;
+    char value[24];
+    while (Clock::now() < end) {
+      std::snprintf(value, sizeof value, "%ld", n);
+      const char* v[] = {value};
+      PGresult* r = PQexecPrepared(c, "s", 1, v, nullptr, nullptr, 0);
+      if (PQresultStatus(r) != PGRES_TUPLES_OK || std::atol(PQgetvalue(r, 0, 0)) != n) std::abort();
+      PQclear(r);
+      ++n;
+    }
+    total += n;
+  });
   for (PGconn* c : conns) PQfinish(c);
-  return rate(total, elapsed, cpu);
+  return rate(total, t.elapsed, t.cpu);
 }
 
 // The pool: `concurrency` coroutines on one io_context run by `threads` threads. With
@@ -121,7 +91,7 @@ Rate pool_rate(const pg::ConnectParams& params, int concurrency, int threads, bo
           }
         }
         start = Clock::now();
-        cpu = cpu_seconds();
+        cpu = bench::cpu_seconds();
         end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_run));
         // Each worker holds a copy of the pool; the io_context runs out when the last ends.
         for (int i = 0; i < concurrency; ++i) {
@@ -159,7 +129,7 @@ Rate pool_rate(const pg::ConnectParams& params, int concurrency, int threads, bo
   ioc.run();
   for (auto& w : workers) w.join();
   double elapsed = std::chrono::duration<double>(Clock::duration(last_done.load()) - start.time_since_epoch()).count();
-  return rate(total, elapsed, cpu_seconds() - cpu);
+  return rate(total, elapsed, bench::cpu_seconds() - cpu);
 }
 
 }  // namespace
@@ -189,14 +159,12 @@ int main(int argc, char** argv) {
       {"10 coroutines, connection held", 10, false},
       {"10 coroutines, acquire + check per query", 10, true},
   };
-  auto best = [](Rate& kept, Rate r) {
-    if (r.per_second > kept.per_second) kept = r;
-  };
   Rate floor1, floor10, ours[3];
   for (int round = 0; round < rounds; ++round) {
-    best(floor1, libpq_floor(params, 1));
-    best(floor10, libpq_floor(params, 10));
-    for (int i = 0; i < 3; ++i) best(ours[i], pool_rate(params, rows[i].concurrency, threads, rows[i].acquire_each));
+    bench::keep_best(floor1, libpq_floor(params, 1));
+    bench::keep_best(floor10, libpq_floor(params, 10));
+    for (int i = 0; i < 3; ++i)
+      bench::keep_best(ours[i], pool_rate(params, rows[i].concurrency, threads, rows[i].acquire_each));
   }
   std::printf("  %-42s %9s %8s   %-27s %9s %8s   %s\n", "", "trips/s", "cpu us", "floor", "trips/s", "cpu us",
               "ratio");

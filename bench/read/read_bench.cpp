@@ -2,37 +2,34 @@
 // same SQL statements, prepared, through plain blocking libpq on 64 connections (no HTTP, no
 // JSON). The database holds 1 season, 200 events, 40 drivers and 200 000 laps; both sides
 // run against one throwaway cluster in the same run.
+#include "blocking_libpq.hpp"
 #include "entity/events.hpp"
 #include "entity/laps.hpp"
 #include "entity/seasons.hpp"
 #include "entity/tracks.hpp"
 #include "orm/orm.hpp"
+#include "testsupport/files.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/server_process.hpp"
+#include "timing.hpp"
 
 #include <libpq-fe.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
-namespace fs = std::filesystem;
 namespace entity = quorvel_db::entity;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -40,14 +37,6 @@ constexpr int connections = 64;
 constexpr std::int64_t first_event = 1700000000000;
 constexpr int event_count = 200, driver_count = 40, laps_per_driver = 25;
 constexpr std::int64_t probe_event = first_event + 100 * 1000;  // an event in the middle
-
-std::string which(const std::string& program) {
-  const char* p = std::getenv("PATH");
-  std::istringstream dirs(p ? p : "/usr/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
-  return "/usr/bin/" + program;
-}
 
 std::string seed_sql() {
   const std::string e = "(" + std::to_string(first_event) + " + g * 1000)";
@@ -148,20 +137,9 @@ double p99(std::vector<double>& ms) {
 }
 
 Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& statements, double seconds) {
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params.values) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
   std::vector<PGconn*> conns;
   for (int i = 0; i < connections; ++i) {
-    PGconn* c = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::fprintf(stderr, "connect failed: %s\n", PQerrorMessage(c));
-      std::exit(1);
-    }
+    PGconn* c = bench::connect_blocking(params);
     for (std::size_t s = 0; s < statements.size(); ++s) {
       PGresult* r = PQprepare(c, ("s" + std::to_string(s)).c_str(), statements[s].text.c_str(), 0, nullptr);
       if (PQresultStatus(r) != PGRES_COMMAND_OK) {
@@ -172,39 +150,29 @@ Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& sta
     }
     conns.push_back(c);
   }
-  std::atomic<bool> go{false};
-  Clock::time_point end;
-  std::vector<std::vector<double>> latencies(connections);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < connections; ++i) {
-    workers.emplace_back([&, i, c = conns[i]] {
-      std::vector<std::vector<const char*>> args;
-      for (const Sql& s : statements) {
-        args.emplace_back();
-        for (const auto& p : s.params) args.back().push_back(p.c_str());
-      }
-      while (!go) std::this_thread::yield();
-      while (Clock::now() < end) {
-        const auto t0 = Clock::now();
-        for (std::size_t s = 0; s < statements.size(); ++s) {
-          PGresult* r = PQexecPrepared(c, ("s" + std::to_string(s)).c_str(), static_cast<int>(args[s].size()),
-                                       args[s].data(), nullptr, nullptr, 0);
-          if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
-          PQclear(r);
-        }
-        latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    });
+  std::vector<std::vector<const char*>> args;
+  for (const Sql& s : statements) {
+    args.emplace_back();
+    for (const auto& p : s.params) args.back().push_back(p.c_str());
   }
-  const auto start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  go = true;
-  for (auto& w : workers) w.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<std::vector<double>> latencies(connections);
+  const bench::Timed t = bench::run_threads(connections, seconds, [&](int i, Clock::time_point end) {
+    PGconn* c = conns[i];
+    while (Clock::now() < end) {
+      const auto t0 = Clock::now();
+      for (std::size_t s = 0; s < statements.size(); ++s) {
+        PGresult* r = PQexecPrepared(c, ("s" + std::to_string(s)).c_str(), static_cast<int>(args[s].size()),
+                                     args[s].data(), nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
+        PQclear(r);
+      }
+      latencies[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  });
   for (PGconn* c : conns) PQfinish(c);
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  return Figures{static_cast<double>(all.size()) / elapsed, p99(all)};
+  return Figures{static_cast<double>(all.size()) / t.elapsed, p99(all)};
 }
 
 // ---- our server under wrk ----
@@ -225,11 +193,12 @@ double to_ms(std::string v) {
 
 Figures wrk(const std::string& path, double seconds) {
   const std::string url = "http://127.0.0.1:3000" + path;
+  const std::string program = testsupport::find_program("wrk");
   std::string out;
-  testsupport::run_command({which("wrk"), "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
+  testsupport::run_command({program, "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
   out.clear();
   const int rc = testsupport::run_command(
-      {which("wrk"), "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--timeout", "60s", "--latency", url}, out);
+      {program, "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--timeout", "60s", "--latency", url}, out);
   if (rc != 0) throw std::runtime_error("wrk failed: " + out);
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
     std::fprintf(stderr, "%s: %s\n", path.c_str(), out.c_str());
@@ -245,22 +214,6 @@ Figures wrk(const std::string& path, double seconds) {
   return f;
 }
 
-bool wait_port() {
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(3000);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
   auto& cluster = testsupport::PgCluster::instance();
   testsupport::ServerProcess::Options o;
@@ -270,21 +223,8 @@ std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& data
       {"PGDATABASE", database},       {"PGPASSFILE", "/nonexistent"},
       {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
   };
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-read-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  o.workdir = tmpl;
-  // Port 3000 is fixed: while another server of this machine holds it, wait for it to go.
-  for (int attempt = 0;; ++attempt) {
-    auto s = std::make_unique<testsupport::ServerProcess>(o);
-    s->wait_ready();
-    if (!s->wait_exit(std::chrono::milliseconds(300))) {
-      if (!wait_port()) throw std::runtime_error("port 3000 not accepting");
-      return s;
-    }
-    if (s->stderr_text().find("Address already in use") == std::string::npos || attempt == 600)
-      throw std::runtime_error("server did not start: " + s->stderr_text());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  o.workdir = testsupport::make_temp_dir("quorvel-read-bench").string();
+  return testsupport::start_serving(o, std::chrono::seconds(600));
 }
 
 }  // namespace
@@ -324,14 +264,11 @@ int main() {
   std::printf("%-44s %12s %10s %12s %10s %8s %8s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms", "ratio",
               "p99 x");
   bool met = true;
-  auto better = [](Figures& kept, Figures f) {
-    if (f.per_second > kept.per_second) kept = f;
-  };
   for (const Endpoint& e : endpoints) {
     Figures ours, floor;
     for (int round = 0; round < rounds; ++round) {
-      better(ours, wrk(e.path, seconds));
-      better(floor, libpq_floor(cluster.params(database), e.statements, seconds));
+      bench::keep_best(ours, wrk(e.path, seconds));
+      bench::keep_best(floor, libpq_floor(cluster.params(database), e.statements, seconds));
     }
     const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
     const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
