@@ -332,7 +332,8 @@ orm::Statement insert_statement(typename E::Model row) {
 template <class E>
 orm::Statement insert_or_ignore_statement(typename E::Model row) {
   orm::ActiveModel<typename E::Model> am(std::move(row));
-  return api::events::detail::insert_or_ignore_statement(orm::entity_def<E>(), orm::detail::take_all(am));
+  return *orm::detail::insert_statement(orm::entity_def<E>(), orm::detail::take_all(am),
+                                        orm::detail::OnConflict::do_nothing);
 }
 template <class M>
 orm::Statement update_statement(const orm::ActiveModel<M>& am, const orm::EntityDef& def) {

@@ -218,8 +218,20 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
   co_return out;
 }
 
+}  // namespace detail
+
+asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
+  try {
+    co_return co_await pool.acquire();
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
+namespace detail {
+
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {
-  auto res = co_await run(std::move(db), std::move(stmt));
+  auto res = co_await detail::run(std::move(db), std::move(stmt));
   if (!res) co_return res.error();
   try {
     co_return res->get<std::int64_t>(0, res->column_index("num_items"));
@@ -228,7 +240,7 @@ asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {
   }
 }
 
-Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots) {
+Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots, OnConflict on_conflict) {
   Fragment f("INSERT INTO ");
   f.identifier(def.table_name);
   Fragment values;
@@ -244,6 +256,7 @@ Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots
   } else {
     f.sql(")").append(values).sql(")");
   }
+  if (on_conflict == OnConflict::do_nothing) f.sql(" ON CONFLICT DO NOTHING");
   f.sql(returning_list(def));
   return render(f);
 }
@@ -281,7 +294,7 @@ Result<Statement> update_statement(const EntityDef& def, const std::vector<Slot>
 }
 
 asio::awaitable<Result<pg::Result>> run_update(Db db, Statement stmt, bool select_only) {
-  auto res = co_await run(std::move(db), std::move(stmt));
+  auto res = co_await detail::run(std::move(db), std::move(stmt));
   if (res && res->rows() == 0) {
     co_return Error{Error::Kind::record_not_updated, select_only ? "no row matches the key" : "no row was updated", {}};
   }

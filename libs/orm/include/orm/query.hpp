@@ -164,6 +164,23 @@ Condition in(C c, const std::vector<T>& values) {
 
 enum class Order { asc, desc };
 
+// The first row of a raw result as a Model, or none.
+template <class M>
+Result<std::optional<M>> first_row(const Result<pg::Result>& res) {
+  if (!res) return res.error();
+  if (res->rows() == 0) return std::optional<M>{};
+  auto m = from_query_result<M>(*res, 0);
+  if (!m) return m.error();
+  return std::optional<M>(std::move(*m));
+}
+
+// Every row of a raw result as Models.
+template <class M>
+Result<std::vector<M>> all_rows(const Result<pg::Result>& res) {
+  if (!res) return res.error();
+  return from_query_results<M>(*res);
+}
+
 namespace detail {
 
 struct SelectParts {
@@ -188,29 +205,14 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
 
 template <class M>
 asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
-  auto res = co_await run(std::move(db), std::move(stmt));
+  auto res = co_await detail::run(std::move(db), std::move(stmt));
   if (!res) co_return res.error();
   co_return from_query_results<M>(*res);
 }
 
 template <class M>
-Result<std::optional<M>> first_row(const Result<pg::Result>& res) {
-  if (!res) return res.error();
-  if (res->rows() == 0) return std::optional<M>{};
-  auto m = from_query_result<M>(*res, 0);
-  if (!m) return m.error();
-  return std::optional<M>(std::move(*m));
-}
-
-template <class M>
-Result<std::vector<M>> all_rows(const Result<pg::Result>& res) {
-  if (!res) return res.error();
-  return from_query_results<M>(*res);
-}
-
-template <class M>
 asio::awaitable<Result<std::optional<M>>> run_one(Db db, Statement stmt) {
-  co_return first_row<M>(co_await run(std::move(db), std::move(stmt)));
+  co_return first_row<M>(co_await detail::run(std::move(db), std::move(stmt)));
 }
 
 template <class... T, std::size_t... I>
@@ -220,7 +222,7 @@ std::tuple<T...> read_tuple(const pg::Result& res, int row, std::index_sequence<
 
 template <class... T>
 asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Statement stmt) {
-  auto res = co_await run(std::move(db), std::move(stmt));
+  auto res = co_await detail::run(std::move(db), std::move(stmt));
   if (!res) co_return res.error();
   std::vector<std::tuple<T...>> out;
   out.reserve(static_cast<std::size_t>(res->rows()));
@@ -233,7 +235,9 @@ asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Stateme
 }
 
 // Insert and update statements from an ActiveModel's slots (see insert / update).
-Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots);
+enum class OnConflict { fail, do_nothing };
+Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots,
+                                   OnConflict on_conflict = OnConflict::fail);
 Result<Statement> update_statement(const EntityDef& def, const std::vector<Slot>& slots, bool& select_only);
 
 template <class M>
@@ -324,6 +328,18 @@ Select<E> find() {
   return Select<E>();
 }
 
+// A rendered statement's raw result, for answers written straight from the rows.
+inline asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
+  return detail::run(std::move(db), std::move(stmt));
+}
+// Raw results of statements sent in one round trip: each runs as if alone after the one
+// before, and a failing one does not stop the others.
+inline asio::awaitable<std::vector<Result<pg::Result>>> run_at_once(Db db, std::vector<Statement> stmts) {
+  return detail::run_pipeline(std::move(db), std::move(stmts));
+}
+// A connection of the pool, for several statements in a row; the failure as a value.
+asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool);
+
 // The rows of several selects, read in one round trip: each runs as if alone, one after
 // the other, and a failing one does not stop the others.
 template <class... E>
@@ -332,7 +348,7 @@ asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db
   std::vector<Statement> stmts{selects.statement()...};
   auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<Result<std::vector<typename E::Model>>...>{detail::all_rows<typename E::Model>(res[I])...};
+    return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
   }(std::index_sequence_for<E...>{});
 }
 
@@ -346,7 +362,7 @@ asio::awaitable<std::vector<Result<std::optional<typename E::Model>>>> one_each(
   auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
   std::vector<Result<std::optional<typename E::Model>>> out;
   out.reserve(res.size());
-  for (const auto& r : res) out.push_back(detail::first_row<typename E::Model>(r));
+  for (const auto& r : res) out.push_back(first_row<typename E::Model>(r));
   co_return out;
 }
 
@@ -365,6 +381,15 @@ asio::awaitable<Result<typename E::Model>> insert(Db db, ActiveModel<typename E:
   auto res = co_await detail::run(std::move(db), std::move(*stmt));
   if (!res) co_return res.error();
   co_return from_query_result<typename E::Model>(*res, 0);
+}
+
+// Inserts like insert(), unless a row with the same key (or another unique value) is
+// stored already: then nothing is written and the answer is nullopt.
+template <class E>
+asio::awaitable<Result<std::optional<typename E::Model>>> insert_or_ignore(Db db, ActiveModel<typename E::Model> am) {
+  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am), detail::OnConflict::do_nothing);
+  if (!stmt) co_return stmt.error();
+  co_return first_row<typename E::Model>(co_await detail::run(std::move(db), std::move(*stmt)));
 }
 
 // Writes the set slots outside the primary key to the row named by the primary-key slots

@@ -55,14 +55,17 @@ asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& c
   auto q = ::http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   constexpr std::string_view event_read_failed = "DB query should have no reason to fail";
-  auto conn = co_await http::acquire(state.db);
-  if (!conn) co_return http::fail(event_read_failed, conn.error());
-  auto event = co_await orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one(*conn);
+  // The laps are asked for with the event, in the same round trip; they are of no use when
+  // the event is absent, but reading them costs less than a second round trip.
+  std::vector<orm::Statement> statements{
+      orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one_statement(),
+      orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement()};
+  auto results = co_await orm::run_at_once(state.db, std::move(statements));
+  auto event = orm::first_row<events::Model>(results[0]);
   if (!event) co_return http::fail(event_read_failed, event.error());
   if (!*event) co_return ::http::json("null");
 
-  auto rows = co_await http::fetch(*conn, orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement());
-  conn->release();
+  const auto& rows = results[1];
   if (!rows) co_return http::fail(http::db_query_failed, rows.error());
   auto times = http::read_lap_times(*rows);
   if (!times) co_return http::fail(http::db_query_failed, times.error());

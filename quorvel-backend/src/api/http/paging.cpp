@@ -35,18 +35,20 @@ asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<o
                                            orm::Statement count, shared_types::Pagination pagination,
                                            orm::Error (*row_error)(const pg::Result&),
                                            std::span<const orm::ColumnInfo> columns) {
-  auto conn = co_await acquire(pool);
-  if (!conn) co_return fail(db_query_failed, conn.error());
+  // The page and the count go to the server together; it runs them one after the other.
+  std::vector<orm::Statement> statements;
+  if (page) statements.push_back(std::move(*page));
+  statements.push_back(std::move(count));
+  auto results = co_await orm::run_at_once(pool, std::move(statements));
   PaginatedResult<void> answer;
   if (page) {
-    auto rows = co_await fetch(*conn, *page);
+    const auto& rows = results.front();
     if (!rows) co_return fail(db_query_failed, rows.error());
     answer.data.text.clear();
     json::writer w(answer.data.text);
     if (!RowWriter(*rows, columns).write_all(w)) co_return fail(db_query_failed, row_error(*rows));
   }
-  auto counted = co_await fetch(*conn, count);
-  conn->release();
+  const auto& counted = results.back();
   if (!counted) co_return fail(db_query_failed, counted.error());
   auto items = column_values<std::int64_t>(*counted, "num_items");
   if (!items) co_return fail(db_query_failed, items.error());

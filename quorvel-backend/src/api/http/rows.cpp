@@ -12,32 +12,11 @@ namespace api::http {
 namespace asio = boost::asio;
 
 asio::awaitable<orm::Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
-  try {
-    co_return co_await pool.acquire();
-  } catch (const pg::Error& e) {
-    co_return orm::from_pg(e);
-  }
+  return orm::acquire(pool);
 }
 
 asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement) {
-  try {
-    pg::Params params;
-    for (const orm::Value& v : statement.params) {
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>)
-              params.add_null();
-            else
-              params.add(x);
-          },
-          v.data);
-    }
-    if (pg::Connection* conn = db.connection()) co_return co_await conn->query_params(statement.sql, std::move(params));
-    auto conn = co_await db.pool()->acquire();
-    co_return co_await conn.query_params(statement.sql, std::move(params));
-  } catch (const pg::Error& e) {
-    co_return orm::from_pg(e);
-  }
+  return orm::run(std::move(db), statement);
 }
 
 ::http::Outcome fail(std::string_view context, const orm::Error& error) {
