@@ -161,6 +161,22 @@ TEST_F(QueryTest, InsertReturnsTheStoredRow) {
   EXPECT_EQ(run("SELECT count(*) FROM items WHERE id IN (9, 10)")[0][0], "1");
 }
 
+TEST_F(QueryTest, InsertOrIgnoreKeepsTheStoredRow) {
+  using Stored = orm::Result<std::optional<items::Model>>;
+  auto [fresh, kept] = with_pool([&](const pg::Pool& pool) -> asio::awaitable<std::pair<Stored, Stored>> {
+    const items::Model six{6, "six", {}, {}, 600};
+    const items::Model other_one{1, "not one", {}, {}, 0};
+    auto fresh = co_await orm::insert_or_ignore<items::Entity>(pool, items::ActiveModel(six));
+    auto kept = co_await orm::insert_or_ignore<items::Entity>(pool, items::ActiveModel(other_one));
+    co_return std::pair(std::move(fresh), std::move(kept));
+  });
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? "nothing inserted" : fresh.error().message());
+  EXPECT_EQ((*fresh)->name, "six");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(*kept);  // a row with that key is stored: nothing written
+  EXPECT_EQ(run("SELECT name FROM items WHERE id = 1")[0][0], "one");
+}
+
 TEST_F(QueryTest, UpdateWritesOnlySetSlots) {
   auto result = with_pool([&](const pg::Pool& pool) -> asio::awaitable<orm::Result<items::Model>> {
     auto loaded = co_await orm::find<items::Entity>().filter(orm::eq(I::id, std::int16_t{2})).one(pool);
