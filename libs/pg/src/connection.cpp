@@ -247,20 +247,29 @@ struct Connection::Impl {
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query>& queries) {
     if (!PQenterPipelineMode(c())) throw connection_error();
     busy = true;
-    // Statements prepared on the way: their names, to cache once the server agrees.
+    // Statements prepared on the way: their names, to cache once the server agrees. A text
+    // that comes again in the same pipeline uses the name prepared for its first use.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::vector<std::string> preparing(queries.size());
+    std::vector<std::size_t> prepared_by(queries.size(), none);
+    std::unordered_map<std::string_view, std::size_t> new_here;
     std::size_t cached = statements.size();
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const std::vector<const char*> values = queries[i].params.pointers();
       const int n = static_cast<int>(values.size());
       const std::string& sql = queries[i].sql;
       auto it = statements.find(sql);
+      auto earlier = new_here.find(sql);
       const char* name = nullptr;
       if (it != statements.end()) {
         name = it->second.c_str();
+      } else if (earlier != new_here.end()) {
+        prepared_by[i] = earlier->second;
+        name = preparing[earlier->second].c_str();
       } else if (cached < kMaxPreparedStatements) {
         preparing[i] = "q" + std::to_string(++statement_counter);
         ++cached;
+        new_here.emplace(sql, i);
         if (!PQsendPrepare(c(), preparing[i].c_str(), sql.c_str(), n, nullptr)) throw connection_error();
         name = preparing[i].c_str();
       }
@@ -272,15 +281,21 @@ struct Connection::Impl {
 
     std::vector<std::variant<Result, Error>> out;
     out.reserve(queries.size());
+    std::vector<std::optional<Error>> prepare_failed(queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
       std::optional<Error> failure;
       if (!preparing[i].empty()) {
         PGresult* prepared = co_await next_pipeline_result();
         const Result owner(prepared);
-        if (PQresultStatus(prepared) == PGRES_COMMAND_OK)
-          statements.emplace(queries[i].sql, std::move(preparing[i]));
-        else
+        if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
+          statements.emplace(queries[i].sql, preparing[i]);
+        } else {
           failure.emplace(query_error(prepared));
+          prepare_failed[i] = failure;
+        }
+      } else if (prepared_by[i] != none && prepare_failed[prepared_by[i]]) {
+        // Its text failed to prepare earlier in the pipeline: the same failure, as alone.
+        failure = prepare_failed[prepared_by[i]];
       }
       PGresult* raw = co_await next_pipeline_result();
       Result res(raw);
@@ -300,7 +315,7 @@ struct Connection::Impl {
           broken = true;
           throw Error(Error::Kind::usage, "COPY is not supported");
         default:
-          out.emplace_back(query_error(raw));
+          out.emplace_back(failure ? std::move(*failure) : query_error(raw));
           break;
       }
       PGresult* sync = co_await next_pipeline_result();

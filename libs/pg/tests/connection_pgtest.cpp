@@ -176,6 +176,12 @@ TEST_F(ConnectionTest, CachedStatementSurvivesSchemaChange) {
     auto r = co_await c.query("SELECT * FROM tracks");
     EXPECT_EQ(r.columns(), 2);
     EXPECT_EQ(r.get<std::int16_t>(0, 0), 4);
+    // Likewise for a statement of a pipeline.
+    co_await c.execute("ALTER TABLE tracks ADD COLUMN length int");
+    std::vector<pg::Query> qs;
+    qs.push_back({"SELECT * FROM tracks", {}});
+    auto out = co_await c.pipeline(std::move(qs));
+    EXPECT_EQ(std::holds_alternative<pg::Result>(out[0]) ? std::get<pg::Result>(out[0]).columns() : -1, 3);
   });
 }
 
@@ -200,7 +206,8 @@ const pg::Result& result_of(const std::variant<pg::Result, pg::Error>& slot) {
 TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
   with_connection([](pg::Connection& c) -> asio::awaitable<void> {
     co_await c.execute("CREATE TABLE laps (n int PRIMARY KEY)");
-    // Twice: first with every statement prepared on the way, then from the cache.
+    // Twice: first with every statement prepared on the way (a text used again in the same
+    // pipeline takes the name prepared for its first use), then from the cache.
     for (int round = 0; round < 2; ++round) {
       co_await c.execute("TRUNCATE laps");
       std::vector<pg::Query> qs;
@@ -210,9 +217,11 @@ TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
       qs.push_back(query_of("SELEC 1"));                               // fails to prepare
       qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {2}));  // not stopped by either
       qs.push_back(query_of("SELECT n FROM laps ORDER BY n"));
+      qs.push_back(query_of("SELEC 1"));  // the same text again fails the same way
       auto out = co_await c.pipeline(std::move(qs));
       EXPECT_FALSE(c.broken());
-      EXPECT_EQ(out.size(), 6u);
+      EXPECT_EQ(out.size(), 7u);
+      EXPECT_EQ(sqlstate_of(out[6]), "42601");
       EXPECT_EQ(result_of(out[0]).affected_rows(), 1);
       EXPECT_EQ(result_of(out[1]).get<std::int64_t>(0, 0), 1);
       EXPECT_EQ(sqlstate_of(out[2]), "23505");
