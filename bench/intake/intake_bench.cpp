@@ -4,6 +4,7 @@
 // by the same builders, issued back to back through plain blocking libpq on one connection
 // (no HTTP, no JSON, no Socket.IO). Both run against one throwaway cluster in the same run.
 #include "api/events/store.hpp"
+#include "blocking_libpq.hpp"
 #include "entity/cars.hpp"
 #include "entity/driver_best.hpp"
 #include "entity/driver_car.hpp"
@@ -274,17 +275,7 @@ std::optional<std::string> param_text(const orm::Value& v) {
 
 class Floor {
  public:
-  explicit Floor(const pg::ConnectParams& params) {
-    std::vector<const char*> keys, values;
-    for (const auto& [k, v] : params.values) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-  }
+  explicit Floor(const pg::ConnectParams& params) : conn_(bench::connect_blocking(params)) {}
   ~Floor() { PQfinish(conn_); }
 
   // Runs a statement (prepared on first use); the rows as text.
