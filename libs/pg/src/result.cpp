@@ -7,12 +7,6 @@
 namespace pg::detail {
 
 namespace {
-template <class T>
-bool decode_integer(std::string_view text, T& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
 
 // One-dimensional integer arrays as PostgreSQL writes them: "{1,2,3}", "{}", optionally
 // preceded by explicit bounds ("[0:2]={1,2,3}"). NULL elements and nested arrays do not
@@ -25,21 +19,7 @@ bool decode_array(std::string_view text, std::vector<T>& out) {
     if (eq == std::string_view::npos) return false;
     text.remove_prefix(eq + 1);
   }
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
-  text = text.substr(1, text.size() - 2);
-  if (text.empty()) return true;
-  out.reserve(text.size() / 2 + 1);
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (;;) {
-    T value;
-    auto [next, ec] = std::from_chars(p, end, value);
-    if (ec != std::errc()) return false;
-    out.push_back(value);
-    if (next == end) return true;
-    if (*next != ',') return false;
-    p = next + 1;
-  }
+  return decode_braced_array(text, out);
 }
 }  // namespace
 

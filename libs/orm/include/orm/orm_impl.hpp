@@ -44,41 +44,14 @@ ColumnIndexes<M> column_indexes(const pg::Result& result, std::string_view prefi
 // rare forms (arrays with explicit bounds) and anything malformed go to the client's own
 // decoder, whose error is then the read's error.
 template <class T>
-[[gnu::always_inline]] inline bool decode_integer(std::string_view text, T& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
-template <class T>
-[[gnu::always_inline]] inline bool decode_array(std::string_view text, std::vector<T>& out) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
-  text = text.substr(1, text.size() - 2);
-  out.clear();
-  if (text.empty()) return true;
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (;;) {
-    T value;
-    auto [next, ec] = std::from_chars(p, end, value);
-    if (ec != std::errc()) return false;
-    out.push_back(value);
-    if (next == end) return true;
-    if (*next != ',') return false;
-    p = next + 1;
-  }
-}
-
-template <class T>
 [[gnu::always_inline]] inline bool decode_text(std::string_view text, T& out) {
   if constexpr (std::is_integral_v<T>) {
-    return decode_integer(text, out);
+    return pg::detail::decode_integer(text, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.assign(text);
     return true;
   } else {
-    return decode_array(text, out);
+    return pg::detail::decode_braced_array(text, out);
   }
 }
 

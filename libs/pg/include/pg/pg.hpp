@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -124,6 +126,36 @@ bool decode(std::string_view text, std::string_view& out);
 bool decode(std::string_view text, std::vector<std::int16_t>& out);
 bool decode(std::string_view text, std::vector<std::int32_t>& out);
 bool decode(std::string_view text, std::vector<std::int64_t>& out);
+
+// A whole text as a decimal integer of T. Inline, like the array form below.
+template <class T>
+inline bool decode_integer(std::string_view text, T& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// "{1,2,3}" or "{}" into `out` (emptied first); false for any other text. Inline, since
+// it runs once per array value read.
+template <class T>
+inline bool decode_braced_array(std::string_view text, std::vector<T>& out) {
+  out.clear();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  text = text.substr(1, text.size() - 2);
+  if (text.empty()) return true;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    T value;
+    auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc()) return false;
+    out.push_back(value);
+    if (next == end) return true;
+    if (*next != ',') return false;
+    p = next + 1;
+  }
+}
 }  // namespace detail
 
 // The rows of one statement (text format). Values handed out as string_view point into
