@@ -17,6 +17,7 @@
 #include <orm/orm.hpp>
 #include <testsupport/pg_cluster.hpp>
 
+#include "blocking_libpq.hpp"
 #include "entity/laps.hpp"
 
 namespace {
@@ -112,16 +113,7 @@ int main() {
               " FROM generate_series(0, " +
                   std::to_string(row_count - 1) + ") AS i");
 
-  std::vector<const char*> keys, values;
-  const auto params = cluster.params(db);
-  for (const auto& [k, v] : params.values) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (PQstatus(conn) != CONNECTION_OK) fail("connect", conn);
+  PGconn* conn = bench::connect_blocking(cluster.params(db));
   PGresult* raw = PQexec(conn, "SELECT event_id, lap, driver_id, sector_times, total_time FROM laps");
   if (PQresultStatus(raw) != PGRES_TUPLES_OK) fail("select", conn);
   const pg::Result result(raw);  // owns the PGresult; the hand-written loop reads it too
