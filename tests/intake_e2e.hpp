@@ -148,6 +148,7 @@ class Server {
 
   testsupport::ServerProcess& process() { return *process_; }
   std::string stderr_text() const { return process_->stderr_text(); }
+  std::string stderr_lines(std::size_t lines) const { return process_->stderr_lines(lines); }
 
  private:
   std::filesystem::path workdir_;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -151,6 +152,17 @@ std::string ServerProcess::stdout_text() const {
 std::string ServerProcess::stderr_text() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::string ServerProcess::stderr_lines(std::size_t lines, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string err = stderr_text();
+    if (static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() >= deadline)
+      return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool port_accepts(int port) {

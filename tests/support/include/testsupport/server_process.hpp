@@ -57,6 +57,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   std::string stdout_text() const;
   std::string stderr_text() const;
+  // The standard error once it holds at least `lines` lines, or as it is when the timeout
+  // passes: output reaches this process through a pipe, a little after the server wrote it.
+  std::string stderr_lines(std::size_t lines, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   void read_output(int out_fd, int err_fd);
