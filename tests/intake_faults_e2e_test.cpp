@@ -236,4 +236,31 @@ TEST_F(IntakeFaults, AFailedRoadEndsOnlyItsRequest) {
   EXPECT_EQ(got[0].event, "added_driver");  // nothing from the failed requests came before
 }
 
+// A record that names a lap which is not stored (written from outside past the foreign key)
+// ends the lap before it is stored: no lap row, no "new_lap", no record written, and the
+// server goes on.
+TEST_F(IntakeFaults, ARecordNamingAMissingLapEndsTheLapUnstored) {
+  HttpClient client;
+  open_event(client);
+  query("SET session_replication_role = replica; INSERT INTO track_best (track, sector, event, lap, driver, \"time\") VALUES (1, 1, " + num(E) +
+        ", 99, 9, 1)");
+  Listener listener(1);
+
+  const Answer a = client.post(lap_body(1, ann, car_a, 62000, {{1, 20000}}));
+  EXPECT_FALSE(a.answered);
+  const std::string err = server_->stderr_lines(2);
+  EXPECT_NE(err.find("if ids are set the lap should exist\n"), std::string::npos) << err;
+  EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query("SELECT count(*) FROM track_best"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query("SELECT count(*) FROM event_best"), std::vector<std::string>{"0"});
+  std::vector<std::string> names;
+  for (const auto& r : listener.take(2, 500ms)) names.push_back(r.event);
+  EXPECT_EQ(names, std::vector<std::string>{"added_driver"});  // the driver joined before the checks
+
+  // A lap without sector 1 is not compared on that slot and is taken.
+  HttpClient again;
+  EXPECT_EQ(again.post(lap_body(2, ann, car_a, 61000)).status, 200) << server_->stderr_text();
+  EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"1"});
+}
+
 }  // namespace
