@@ -1,9 +1,10 @@
 // Socket.IO clients for the intake's end-to-end tests and benchmark.
 //
-//   node intake_listener.js <url> <clients> [lines|count]
+//   node intake_listener.js <url> <clients> [lines|count] [first]
 //
-// Connects <clients> clients to namespace "/" (client 0 over WebSocket only, client 1 over
-// long-polling only, the others as the client library chooses) and prints
+// Connects <clients> clients, numbered from <first> (default 0), to namespace "/" (client 0
+// over WebSocket only, client 1 over long-polling only, the others as the client library
+// chooses) and prints
 //   {"ready":true}                                     once every client has joined
 //   {"client":0,"event":"new_lap","data":{...}}        for each event a client receives (lines)
 //   {"counts":[n0,n1,...]}                             on end of stdin (count)
@@ -13,6 +14,7 @@ const { io } = require('socket.io-client');
 const url = process.argv[2];
 const clients = Number(process.argv[3] || 1);
 const mode = process.argv[4] || 'lines';
+const first = Number(process.argv[5] || 0);
 const counts = new Array(clients).fill(0);
 const sockets = [];
 let joined = 0;
@@ -22,7 +24,8 @@ function print(value) {
 }
 
 for (let i = 0; i < clients; i++) {
-  const transports = i === 0 ? ['websocket'] : i === 1 ? ['polling'] : undefined;
+  const n = first + i;
+  const transports = n === 0 ? ['websocket'] : n === 1 ? ['polling'] : undefined;
   const socket = io(url, { transports, reconnection: false, forceNew: true });
   socket.on('connect', () => {
     if (++joined === clients) print({ ready: true });

@@ -168,7 +168,8 @@ void start_event(std::int64_t id) {
 }
 
 // 100 Socket.IO clients spread over a few node processes, so that the clients keep up with
-// what the server sends; they count what they receive.
+// what the server sends; they count what they receive. As in one process, one client polls,
+// one uses WebSocket alone and the others upgrade.
 class Listeners {
  public:
   static constexpr int processes = 4;
@@ -179,7 +180,7 @@ class Listeners {
       if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       testsupport::SpawnOptions o;
       o.argv = {"/usr/bin/node", source_dir + "/tests/intake_listener.js", "http://127.0.0.1:3000",
-                std::to_string(listeners / processes), "count"};
+                std::to_string(listeners / processes), "count", std::to_string(p * (listeners / processes))};
       o.env = testsupport::current_environment();
       o.stdin_fd = in[0];
       o.stdout_fd = out[1];
