@@ -75,7 +75,7 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 }  // namespace
 
 asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const EventInfo& info) {
-  auto conn = co_await borrow(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 
@@ -96,7 +96,7 @@ asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const E
 asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const EventStatusChange& change,
                                                   std::int64_t time) {
   const std::int64_t current = state.current_event.read([](const events::Model& e) { return e.id; });
-  auto conn = co_await borrow(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 
@@ -127,7 +127,7 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
 }
 
 asio::awaitable<::http::Outcome> active_track_road(const AppState& state, const TrackInfo& track) {
-  auto conn = co_await borrow(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort(failure("DB query should have no reason to fail", conn.error()));
   orm::Db db(*conn);
 

@@ -22,7 +22,4 @@ boost::asio::awaitable<orm::Result<std::optional<typename E::Model>>> insert_or_
 // "<what>: <error>", the form in which a failed operation is reported on standard error.
 std::string failure(std::string_view what, const orm::Error& error);
 
-// A connection of the pool for all statements of one road (borrowing costs a round trip).
-boost::asio::awaitable<orm::Result<pg::PooledConnection>> borrow(pg::Pool pool);
-
 }  // namespace api::events

@@ -11,10 +11,6 @@ namespace api::http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<orm::Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
-  return orm::acquire(pool);
-}
-
 asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement) {
   return orm::run(std::move(db), statement);
 }

@@ -18,10 +18,6 @@
 // failed.
 namespace api::http {
 
-// Borrows one connection for all the statements of a request: every borrow costs the
-// pool's check round trip.
-boost::asio::awaitable<orm::Result<pg::PooledConnection>> acquire(const pg::Pool& pool);
-
 // Runs one rendered statement on `db` (a held connection, or one borrowed from the pool for
 // this statement). The SQL text comes from the entity descriptions, so each distinct text is
 // prepared once per connection and reused; values travel as bound parameters.

@@ -95,7 +95,7 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
 asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto conn = co_await http::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return http::fail(http::db_query_failed, conn.error());
   std::int16_t season = 0;
   if (q->id) {

@@ -80,7 +80,7 @@ asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, tracks_entity::Mo
 
 asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
   // Two reads for the whole list: the tracks, then the events of every track at once.
-  auto conn = co_await http::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return http::fail(http::db_query_failed, conn.error());
   auto all = co_await orm::find<tracks_entity::Entity>().order_by(tracks_entity::Column::id, orm::Order::desc).all(*conn);
   if (!all) co_return http::fail(http::db_query_failed, all.error());
@@ -105,7 +105,7 @@ asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
 asio::awaitable<::http::Outcome> get_track(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read(track_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto conn = co_await http::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return http::fail(http::db_query_failed, conn.error());
   auto row = co_await orm::find<tracks_entity::Entity>().filter(orm::eq(tracks_entity::Column::id, q->track)).one(*conn);
   if (!row) co_return http::fail(http::db_query_failed, row.error());
