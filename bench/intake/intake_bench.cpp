@@ -3,7 +3,6 @@
 // Socket.IO clients listen, against its floor: the same SQL statements of each lap, rendered
 // by the same builders, issued back to back through plain blocking libpq on one connection
 // (no HTTP, no JSON, no Socket.IO). Both run against one throwaway cluster in the same run.
-#include "api/events/store.hpp"
 #include "blocking_libpq.hpp"
 #include "entity/cars.hpp"
 #include "entity/driver_best.hpp"

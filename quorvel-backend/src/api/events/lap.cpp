@@ -54,7 +54,8 @@ asio::awaitable<std::optional<std::string>> ensure_stored(const Cache& cache, or
   const std::int16_t id = row.id;
   const bool cached = cache.read([&](const auto& rows) { return find_by_id(rows, id) != rows.end(); });
   if (cached) co_return std::nullopt;
-  auto inserted = co_await insert_or_ignore<E>(db, std::move(row));
+  orm::ActiveModel<typename E::Model> insert(std::move(row));
+  auto inserted = co_await orm::insert_or_ignore<E>(db, std::move(insert));
   if (!inserted) co_return failure("Should not error on updates", inserted.error());
   std::optional<typename E::Model> stored = std::move(*inserted);
   if (!stored) {
@@ -135,8 +136,8 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
   if (auto failed = co_await records.check(ctx)) co_return abort(std::move(*failed));
 
   // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
-  laps::Model row{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw};
-  auto stored = co_await insert_or_ignore<laps::Entity>(db, std::move(row));
+  laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
+  auto stored = co_await orm::insert_or_ignore<laps::Entity>(db, std::move(row));
   if (!stored) co_return abort(stored.error().message());
   // The same lap again (a client retrying after a lost answer): it is stored, say so.
   if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");

@@ -38,7 +38,7 @@ asio::awaitable<::http::Outcome> api_get_lap(AppState state, ::http::Context& ct
                     .filter(orm::eq(laps::Column::driver_id, q->driver))
                     .filter(orm::eq(laps::Column::lap, q->lap))
                     .limit(1);
-  co_return row_or_null_answer<laps::Model>(co_await fetch(state.db, select.statement()));
+  co_return row_or_null_answer<laps::Model>(co_await orm::run(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> api_get_laps(AppState state, ::http::Context& ctx) {

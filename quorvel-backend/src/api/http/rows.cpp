@@ -3,17 +3,11 @@
 #include <http/response.hpp>
 
 #include <charconv>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace api::http {
 
 namespace asio = boost::asio;
-
-asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement) {
-  return orm::run(std::move(db), statement);
-}
 
 ::http::Outcome fail(std::string_view context, const orm::Error& error) {
   std::string message(context);

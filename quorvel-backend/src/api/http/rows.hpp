@@ -18,11 +18,6 @@
 // failed.
 namespace api::http {
 
-// Runs one rendered statement on `db` (a held connection, or one borrowed from the pool for
-// this statement). The SQL text comes from the entity descriptions, so each distinct text is
-// prepared once per connection and reused; values travel as bound parameters.
-boost::asio::awaitable<orm::Result<pg::Result>> fetch(orm::Db db, const orm::Statement& statement);
-
 // Ends the request without an answer; "<context>: <error>" goes to standard error.
 ::http::Outcome fail(std::string_view context, const orm::Error& error);
 inline constexpr std::string_view db_query_failed = "DB Query should not fail";
