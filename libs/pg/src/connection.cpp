@@ -409,6 +409,12 @@ struct Connection::Impl {
     co_return co_await collect(Clock::time_point::max());
   }
 
+  // The server refuses a cached statement's plan because a schema change altered its
+  // result columns: the statement must be prepared again.
+  bool plan_changed(const Error& e, std::string_view sql) const {
+    return e.kind() == Error::Kind::query && e.sqlstate() == kSqlstateCachedPlanChanged && statements.contains(sql);
+  }
+
   // Forgets a prepared statement whose plan the server refuses to reuse.
   asio::awaitable<void> forget_statement(std::string_view sql) {
     auto it = statements.find(sql);
@@ -481,9 +487,7 @@ asio::awaitable<Result> Connection::query_params(std::string_view sql, Params pa
   } catch (const Error& e) {
     // A statement prepared before a schema change whose result columns changed: prepare
     // it again, unless a transaction is open (the error has aborted it).
-    if (e.kind() != Error::Kind::query || e.sqlstate() != kSqlstateCachedPlanChanged ||
-        !m.statements.contains(sql))
-      throw;
+    if (!m.plan_changed(e, sql)) throw;
   }
   co_await m.forget_statement(sql);
   if (PQtransactionStatus(m.c()) != PQTRANS_IDLE)
@@ -499,8 +503,7 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(s
   // again and run it alone, as query_params does.
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto* e = std::get_if<Error>(&out[i]);
-    if (!e || e->kind() != Error::Kind::query || e->sqlstate() != kSqlstateCachedPlanChanged) continue;
-    if (!m.statements.contains(queries[i].sql) || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
+    if (!e || !m.plan_changed(*e, queries[i].sql) || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
     co_await m.forget_statement(queries[i].sql);
     try {
       out[i] = co_await m.run_prepared(queries[i].sql, queries[i].params.pointers());
