@@ -13,6 +13,13 @@ namespace driver_best = entity::driver_best;
 
 namespace {
 
+// Writes a won column into the map's row and marks it set in the change record.
+template <auto Column, class M, class T>
+void put(T& field, orm::ActiveModel<M>& change, T value) {
+  field = value;
+  change.template set<Column>(value);
+}
+
 // What differs between the three scopes.
 struct TrackScope {
   using Entity = track_best::Entity;
@@ -27,14 +34,10 @@ struct TrackScope {
   }
   static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t event, const LapUpdate& lap,
                   std::int32_t time) {
-    row.event = event;
-    row.lap = lap.lap;
-    row.driver = lap.driver_data.id;
-    row.time = time;
-    change.set<track_best::Column::event>(event);
-    change.set<track_best::Column::lap>(lap.lap);
-    change.set<track_best::Column::driver>(lap.driver_data.id);
-    change.set<track_best::Column::time>(time);
+    put<track_best::Column::event>(row.event, change, event);
+    put<track_best::Column::lap>(row.lap, change, lap.lap);
+    put<track_best::Column::driver>(row.driver, change, lap.driver_data.id);
+    put<track_best::Column::time>(row.time, change, time);
   }
 };
 
@@ -49,12 +52,9 @@ struct EventScope {
     return {event, sector, lap.lap, lap.driver_data.id, time};
   }
   static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t, const LapUpdate& lap, std::int32_t time) {
-    row.lap = lap.lap;
-    row.driver = lap.driver_data.id;
-    row.time = time;
-    change.set<event_best::Column::lap>(lap.lap);
-    change.set<event_best::Column::driver>(lap.driver_data.id);
-    change.set<event_best::Column::time>(time);
+    put<event_best::Column::lap>(row.lap, change, lap.lap);
+    put<event_best::Column::driver>(row.driver, change, lap.driver_data.id);
+    put<event_best::Column::time>(row.time, change, time);
   }
 };
 
@@ -71,12 +71,9 @@ struct DriverScope {
   }
   static void win(Model& row, orm::ActiveModel<Model>& change, std::int64_t event, const LapUpdate& lap,
                   std::int32_t time) {
-    row.event = event;
-    row.lap = lap.lap;
-    row.time = time;
-    change.set<driver_best::Column::event>(event);
-    change.set<driver_best::Column::lap>(lap.lap);
-    change.set<driver_best::Column::time>(time);
+    put<driver_best::Column::event>(row.event, change, event);
+    put<driver_best::Column::lap>(row.lap, change, lap.lap);
+    put<driver_best::Column::time>(row.time, change, time);
   }
 };
 
