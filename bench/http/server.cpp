@@ -20,17 +20,17 @@ asio::awaitable<http::Outcome> fixed(http::Context&) { co_return http::json(body
 
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
-  asio::io_context ioc;
+  http::Runtime runtime(http::worker_thread_count());
   http::Router router;
   router.route(http::verb::get, "/api/v2/bench", fixed);
-  http::Server server(ioc, std::move(router));
+  http::Server server(runtime, std::move(router));
   if (auto ec = server.bind(address)) {
     std::cerr << ec.message() << '\n';
     return 101;
   }
   std::cout << server.local_endpoint().port() << std::endl;
-  asio::co_spawn(ioc, server.serve(), [](std::exception_ptr, boost::system::error_code ec) {
+  asio::co_spawn(runtime.main(), server.serve(), [](std::exception_ptr, boost::system::error_code ec) {
     if (ec) std::cerr << ec.message() << '\n';
   });
-  http::run(ioc, http::worker_thread_count());
+  runtime.run();
 }

@@ -168,18 +168,22 @@ void start_event(std::int64_t id) {
 
 // 100 Socket.IO clients spread over a few node processes, so that the clients keep up with
 // what the server sends; they count what they receive. As in one process, one client polls,
-// one uses WebSocket alone and the others upgrade.
+// one uses WebSocket alone and the others upgrade. The first two have a process to
+// themselves: a polling client must ask again within the server's queue of 128 packets, which
+// at over 2000 events a second a process busy with 25 WebSocket clients does not manage.
 class Listeners {
  public:
-  static constexpr int processes = 4;
+  static constexpr int processes = 5;
 
   explicit Listeners(const std::string& source_dir) {
     for (int p = 0; p < processes; ++p) {
+      const int first = p == 0 ? 0 : 2 + (p - 1) * (listeners - 2) / (processes - 1);
+      const int count = p == 0 ? 2 : 2 + p * (listeners - 2) / (processes - 1) - first;
       int in[2], out[2];
       if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       testsupport::SpawnOptions o;
       o.argv = {"/usr/bin/node", source_dir + "/tests/intake_listener.js", "http://127.0.0.1:3000",
-                std::to_string(listeners / processes), "count", std::to_string(p * (listeners / processes))};
+                std::to_string(count), "count", std::to_string(first)};
       o.env = testsupport::current_environment();
       o.stdin_fd = in[0];
       o.stdout_fd = out[1];

@@ -38,18 +38,18 @@ void raise_fd_limit() {
 int main(int argc, char** argv) {
     raise_fd_limit();
     const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : http::worker_thread_count();
-    asio::io_context ioc;
-    socketio::SocketIo io(ioc.get_executor());
+    http::Runtime runtime(threads > 0 ? threads : 1);
+    socketio::SocketIo io(runtime.main().get_executor());
     http::StatefulRouter<socketio::SocketIo> routes;
     routes.route(http::verb::post, "/emit", emit);
     http::Router app = std::move(routes).with_state(io);
     app.fallback(io.layer(http::default_fallback()));
-    http::Server server(ioc, std::move(app));
+    http::Server server(runtime, std::move(app));
     if (auto ec = server.bind("127.0.0.1:0")) {
         std::cerr << ec.message() << '\n';
         return 1;
     }
     std::cout << server.local_endpoint().port() << std::endl;
-    asio::co_spawn(ioc, server.serve(), asio::detached);
-    http::run(ioc, threads > 0 ? threads : 1);
+    asio::co_spawn(runtime.main(), server.serve(), asio::detached);
+    runtime.run();
 }

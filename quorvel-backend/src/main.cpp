@@ -25,8 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -58,7 +56,8 @@ void write_line(std::FILE* to, std::string_view text) {
   finish(failure_status);
 }
 
-asio::awaitable<void> start(asio::io_context& ioc) {
+asio::awaitable<void> start(http::Runtime& runtime) {
+  asio::io_context& ioc = runtime.main();
   const settings::Database db_settings = settings::read_database();
   secret = db_settings.password;
   write_line(stdout, "Database connection string: " + db_settings.shown());
@@ -103,7 +102,7 @@ asio::awaitable<void> start(asio::io_context& ioc) {
     fail(e.what());
   }
 
-  http::Server server(ioc, std::move(*app));
+  http::Server server(runtime, std::move(*app));
   write_line(stdout, "Listening on " + std::string(listen_address));
   if (auto ec = server.bind(listen_address)) fail(ec.message());
 
@@ -114,15 +113,20 @@ asio::awaitable<void> start(asio::io_context& ioc) {
 }  // namespace
 
 int main() {
-  // The runtime: an io_context run by the worker threads, the main thread among them.
+  // The runtime: an io_context for each worker thread, the main thread among them.
   const settings::WorkerThreads threads = settings::worker_threads();
   if (!threads.error.empty()) fail("Failed building the Runtime: " + threads.error);
-  asio::io_context ioc(static_cast<int>(threads.count));
+  std::optional<http::Runtime> runtime;
+  try {
+    runtime.emplace(threads.count);
+  } catch (const std::exception& e) {
+    fail(std::string("Failed building the Runtime: ") + e.what());
+  }
 
   // Before any other thread exists: the loader sets environment variables.
   dotenv::load();
 
-  asio::co_spawn(ioc, start(ioc), [](std::exception_ptr e) {
+  asio::co_spawn(runtime->main(), start(*runtime), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -133,14 +137,10 @@ int main() {
     }
   });
 
-  std::vector<std::thread> workers;
   try {
-    workers.reserve(threads.count - 1);
-    for (unsigned i = 1; i < threads.count; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    runtime->run();
   } catch (const std::exception& e) {
     fail(std::string("Failed building the Runtime: ") + e.what());
   }
-  ioc.run();
-  for (auto& t : workers) t.join();
   return 0;
 }

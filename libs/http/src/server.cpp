@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "report.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,13 +35,6 @@ using asio::use_awaitable;
 
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 4 * 2097152;
-
-void report(std::string_view message) {
-  std::string line(message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 struct Shared {
   Router router;
@@ -277,12 +272,12 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
     if (ctx.taken()) co_return;  // the handler owns the socket now
 
     if (auto* abort = std::get_if<Abort>(&outcome)) {
-      report(abort->message);
+      detail::report(abort->message);
       co_await close_gracefully(link);
       co_return;
     }
     if (std::holds_alternative<Detached>(outcome)) {
-      report("request handler detached without taking the connection");
+      detail::report("request handler detached without taking the connection");
       co_await close_gracefully(link);
       co_return;
     }
@@ -310,16 +305,23 @@ bool transient(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(asio::io_context& io, Router router, Options options)
-      : ioc(io), shared(std::make_shared<Shared>(Shared{std::move(router), options})), acceptor(io) {}
+  Impl(asio::io_context& io, Runtime* rt, Router router, Options options)
+      : ioc(io), runtime(rt), shared(std::make_shared<Shared>(Shared{std::move(router), options})), acceptor(io) {}
+
+  // Where the next connection is served.
+  asio::io_context& home() { return runtime ? runtime->next() : ioc; }
 
   asio::io_context& ioc;
+  Runtime* runtime;
   std::shared_ptr<const Shared> shared;
   tcp::acceptor acceptor;
 };
 
 Server::Server(asio::io_context& ioc, Router router, Options options)
-    : impl_(std::make_shared<Impl>(ioc, std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(ioc, nullptr, std::move(router), options)) {}
+
+Server::Server(Runtime& runtime, Router router, Options options)
+    : impl_(std::make_shared<Impl>(runtime.main(), &runtime, std::move(router), options)) {}
 
 Server::~Server() = default;
 
@@ -359,7 +361,7 @@ asio::awaitable<boost::system::error_code> Server::serve() {
   auto impl = impl_;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket(impl->ioc.get_executor());
+    tcp::socket socket(impl->home());
     co_await impl->acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!transient(ec)) co_return ec;
@@ -375,49 +377,12 @@ asio::awaitable<boost::system::error_code> Server::serve() {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        report(x.what());
+        detail::report(x.what());
       } catch (...) {
-        report("connection failed");
+        detail::report("connection failed");
       }
     });
   }
-}
-
-unsigned worker_thread_count() {
-  if (const char* v = std::getenv("QUORVEL_WORKER_THREADS")) {
-    std::string_view s(v);
-    unsigned n = 0;
-    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (err == std::errc() && end == s.data() + s.size() && n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
-}
-
-namespace {
-
-// An exception that escapes a handler run by the io_context (a task spawned with
-// asio::detached, say) is reported and the thread goes back to work.
-void work(asio::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      report(e.what());
-    } catch (...) {
-      report("task failed");
-    }
-  }
-}
-
-}  // namespace
-
-void run(asio::io_context& ioc, unsigned threads) {
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { work(ioc); });
-  work(ioc);
-  for (auto& t : pool) t.join();
 }
 
 }  // namespace http

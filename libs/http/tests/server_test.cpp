@@ -508,16 +508,32 @@ TEST(Server, CurlPostsWithExpectContinue) {
   EXPECT_EQ(std::string(out, n), "300000:" + std::string(32, 'z'));
 }
 
-TEST(Run, AStrayExceptionIsReportedAndTheWorkersGoOn) {
-  asio::io_context ioc;
-  asio::post(ioc, [] { throw std::runtime_error("stray task failed"); });
-  bool later = false;
-  asio::steady_timer t(ioc, 50ms);
+TEST(Runtime, AStrayExceptionIsReportedAndTheWorkersGoOn) {
+  http::Runtime runtime(2);
+  // A task on the second thread's context fails; that thread goes on with its timer.
+  asio::io_context* other = &runtime.next();
+  if (other == &runtime.main()) other = &runtime.next();
+  asio::post(*other, [] { throw std::runtime_error("stray task failed"); });
+  std::atomic<bool> later = false;
+  asio::steady_timer t(*other, 50ms);
+  asio::steady_timer main_work(runtime.main(), 100ms);
   t.async_wait([&](boost::system::error_code) { later = true; });
+  main_work.async_wait([](boost::system::error_code) {});
   testing::internal::CaptureStderr();
-  http::run(ioc, 2);
+  runtime.run();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("stray task failed"), std::string::npos);
   EXPECT_TRUE(later);
+}
+
+TEST(Runtime, ConnectionsAreSpreadOverTheContextsInTurn) {
+  http::Runtime runtime(3);
+  std::vector<asio::io_context*> seen;
+  for (int i = 0; i < 6; ++i) seen.push_back(&runtime.next());
+  EXPECT_EQ(seen[0], seen[3]);
+  EXPECT_EQ(seen[1], seen[4]);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
 }
 
 }  // namespace

@@ -428,6 +428,15 @@ struct Connection::Impl {
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+const asio::any_io_executor& Connection::executor() const noexcept { return impl_->executor; }
+
+void Connection::move_to(const asio::any_io_executor& executor) {
+  if (impl_->executor == executor) return;
+  const int fd = impl_->socket->release();
+  impl_->socket = std::make_unique<Descriptor>(executor, fd);
+  impl_->executor = executor;
+}
+
 Connection::~Connection() {
   if (impl_) impl_->socket.reset();  // our dup first; PQfinish then closes libpq's socket
 }

@@ -3,6 +3,7 @@
 #include "pg/pg.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -135,6 +136,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
   const PoolSettings& settings = s.settings;
   std::mutex& mu = s.mu;
   const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (;;) {
     std::unique_ptr<Connection> conn;
     Clock::time_point idle_since = Clock::now();
@@ -143,14 +145,18 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     {
       std::lock_guard lock(mu);
       if (!s.idle.empty()) {
-        conn = std::move(s.idle.back().conn);
-        idle_since = s.idle.back().since;
-        s.idle.pop_back();
+        // The most recent one that already waits on the borrower's executor, else the
+        // most recent one: moving a socket to another executor costs two epoll calls.
+        auto it = std::find_if(s.idle.rbegin(), s.idle.rend(), [&](const Idle& i) { return i.conn->executor() == here; });
+        auto pick = it == s.idle.rend() ? std::prev(s.idle.end()) : std::prev(it.base());
+        conn = std::move(pick->conn);
+        idle_since = pick->since;
+        s.idle.erase(pick);
       } else if (s.open < settings.max_connections) {
         ++s.open;
         open_new = true;
       } else {
-        waiter = std::make_shared<Waiter>(s.executor);
+        waiter = std::make_shared<Waiter>(here);
         waiter->timer.expires_at(deadline);
         s.waiters.push_back(waiter);
       }
@@ -181,7 +187,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
 
     if (open_new) {
       try {
-        conn = co_await Connection::connect(s.executor, s.params, deadline);
+        conn = co_await Connection::connect(here, s.params, deadline);
       } catch (...) {
         s.discard(nullptr);
         throw;
@@ -193,6 +199,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
       s.discard(std::move(conn));
       continue;
     }
+    conn->move_to(here);
     if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self);
     bool healthy = true;
     try {

@@ -146,10 +146,10 @@ void shut(tcp::socket& s) {
 
 }  // namespace
 
-Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket)
+Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket, const asio::any_io_executor& executor)
     : state_(std::move(state)),
       sid_(std::move(sid)),
-      strand_(asio::make_strand(state_->executor)),
+      strand_(asio::make_strand(executor)),
       machine_(state_->settings, sid_, websocket, Clock::now()),
       timer_(strand_) {}
 

@@ -79,7 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
-    Session(std::shared_ptr<State> state, std::string sid, bool websocket);
+    // The session's strand runs on `executor`: that of the request that opened it.
+    Session(std::shared_ptr<State> state, std::string sid, bool websocket, const asio::any_io_executor& executor);
     ~Session();
 
     const std::string& sid() const { return sid_; }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -146,7 +147,7 @@ asio::awaitable<http::Outcome> serve_upgrade(std::shared_ptr<State> state, http:
         probe = true;
     } else {
         if (q.eio != "4") co_return refuse(eio::Error::unsupported_protocol_version);
-        session = std::make_shared<Session>(state, random_id(), true);
+        session = std::make_shared<Session>(state, random_id(), true, co_await asio::this_coro::executor);
         state->add(session);
     }
     http::Upgrade up = ctx.take_over();
@@ -212,7 +213,7 @@ asio::awaitable<http::Outcome> serve(std::shared_ptr<State> state, http::Context
     if (ctx.method() != http::verb::get) co_return refuse(eio::Error::bad_handshake_method);
     if (q.transport != "polling") co_return refuse(eio::Error::bad_request);
     if (q.eio != "4") co_return refuse(eio::Error::unsupported_protocol_version);
-    auto session = std::make_shared<Session>(state, random_id(), false);
+    auto session = std::make_shared<Session>(state, random_id(), false, co_await asio::this_coro::executor);
     state->add(session);
     std::string open = co_await asio::co_spawn(session->strand(), session->start_polling(), asio::use_awaitable);
     co_return answer(PollAnswer{200, std::move(open), false});
@@ -260,17 +261,30 @@ asio::awaitable<boost::system::error_code> SocketIo::emit(std::string name, std:
     const detail::Frame frame =
         std::make_shared<const std::string>(eio::encode(eio::PacketType::message, sio::encode_event(name, json)));
     const auto members = state->members();
-    std::vector<SessionPtr> waking;
-    for (const auto& s : *members)
-        if (s->queue(frame)) waking.push_back(s);
     // The parked writers are woken by a few tasks rather than one post per client: every
-    // post may cost a thread wake-up, and a task runs the writes of its share in turn.
-    for (std::size_t i = 0; i < waking.size(); i += wake_share) {
-        const auto end = waking.begin() + static_cast<std::ptrdiff_t>(std::min(waking.size(), i + wake_share));
-        asio::post(state->executor, [group = std::vector<SessionPtr>(waking.begin() + static_cast<std::ptrdiff_t>(i), end)] {
+    // post may cost a thread wake-up, and a task runs the writes of its share in turn, on
+    // the executor its sessions' strands run on.
+    struct Share {
+        asio::any_io_executor executor;
+        std::vector<SessionPtr> sessions;
+    };
+    std::vector<Share> open;  // one filling share per executor
+    auto send = [](Share& share) {
+        asio::post(share.executor, [group = std::move(share.sessions)] {
             for (const auto& s : group) s->wake();
         });
+        share.sessions.clear();
+    };
+    for (const auto& s : *members) {
+        if (!s->queue(frame)) continue;
+        const auto& ex = s->strand().get_inner_executor();
+        auto it = std::find_if(open.begin(), open.end(), [&](const Share& share) { return share.executor == ex; });
+        if (it == open.end()) it = open.insert(open.end(), Share{ex, {}});
+        it->sessions.push_back(s);
+        if (it->sessions.size() == wake_share) send(*it);
     }
+    for (auto& share : open)
+        if (!share.sessions.empty()) send(share);
     co_return boost::system::error_code{};
 }
 

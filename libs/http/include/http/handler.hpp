@@ -32,7 +32,7 @@
 //
 // Upgrade / fallback take-over (Socket.IO, WebSocket)
 //   A handler (normally the router's fallback) may call `ctx.take_over()`. It receives the
-//   connection's beast::tcp_stream (its executor is the connection's strand), the bytes the
+//   connection's beast::tcp_stream (on the connection's executor), the bytes the
 //   server has read past the request head, and the request itself, so that
 //     beast::websocket::stream<beast::tcp_stream> ws(std::move(up.stream));
 //     co_await ws.async_accept(up.request, asio::use_awaitable);

@@ -1,12 +1,12 @@
 #pragma once
 // The HTTP/1.1 listener.
 //
-//   asio::io_context ioc;
-//   http::Server server(ioc, std::move(router));
+//   http::Runtime runtime(http::worker_thread_count());
+//   http::Server server(runtime, std::move(router));
 //   std::cout << "Listening on [::]:3000" << std::endl;
 //   if (auto ec = server.bind("[::]:3000")) { std::cerr << ec.message() << '\n'; ... }
-//   asio::co_spawn(ioc, server.serve(), ...);
-//   http::run(ioc, http::worker_thread_count());
+//   asio::co_spawn(runtime.main(), server.serve(), ...);
+//   runtime.run();
 //
 // bind takes "host:port" with an IPv6 host in brackets ("[::]:3000", "127.0.0.1:0");
 // port 0 picks an ephemeral port (see local_endpoint). An IPv6 listener is dual-stack
@@ -14,7 +14,8 @@
 // returned as a value whose message() is the system's text.
 //
 // serve() runs the accept loop; every accepted connection is served by a coroutine of its
-// own on a strand of the io_context, so the io_context may be run by any number of threads.
+// own, on the runtime's contexts in turn (or on the one io_context given). The io_context
+// may be run by any number of threads.
 // Per connection: HTTP/1.1 keep-alive and pipelining (answered in order), HTTP/1.0,
 // chunked request bodies, Expect: 100-continue (see handler.hpp). A malformed request, a
 // request head over the header limit and an HTTP/2 prior-knowledge preface are answered 400
@@ -24,6 +25,7 @@
 // No deadline runs while a handler works.
 
 #include "http/router.hpp"
+#include "http/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +50,10 @@ struct Options {
 
 class Server {
  public:
+  // Accepts on `ioc` and serves every connection there.
   Server(asio::io_context& ioc, Router router, Options options = {});
+  // Accepts on runtime.main() and spreads the connections over the runtime's contexts.
+  Server(Runtime& runtime, Router router, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,14 +69,5 @@ class Server {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// QUORVEL_WORKER_THREADS when it holds a positive integer, else the hardware thread count
-// (at least 1).
-unsigned worker_thread_count();
-
-// Runs `ioc` on `threads` threads, the calling thread being one of them; returns when the
-// io_context runs out of work or is stopped. An exception escaping a task is written to
-// standard error and the thread runs on.
-void run(asio::io_context& ioc, unsigned threads);
 
 }  // namespace http

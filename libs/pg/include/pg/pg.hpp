@@ -246,6 +246,12 @@ class Connection {
   void request_rollback() noexcept;
   Clock::time_point created() const noexcept;
 
+  // The executor its socket waits on: where its completions run.
+  const asio::any_io_executor& executor() const noexcept;
+  // Moves the socket's waits to `executor` (the borrower's), so that completions run
+  // where the borrower runs. Only while no operation is under way.
+  void move_to(const asio::any_io_executor& executor);
+
   struct Impl;
 
  private:

@@ -48,7 +48,8 @@ boost::system::error_code make_error_code(Errc e);
 
 class SocketIo {
 public:
-    // Sessions, their strands and timers run on `executor` (normally the io_context's).
+    // A session's strand and timers run on the executor of the request that opened it;
+    // the connect handler runs on `executor`.
     explicit SocketIo(asio::any_io_executor executor, Settings settings = {}, ConnectHandler on_connect = {});
 
     const Settings& settings() const;

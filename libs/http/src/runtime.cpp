@@ -1,0 +1,79 @@
+#include "http/runtime.hpp"
+
+#include "report.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+namespace http {
+
+namespace {
+
+void work(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      detail::report(e.what());
+    } catch (...) {
+      detail::report("task failed");
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads) {
+  if (threads == 0) threads = 1;
+  contexts_.reserve(threads);
+  // A hint of 1: the context is run by one thread, which lets Asio skip waking others.
+  for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Runtime::~Runtime() { stop(); }
+
+asio::io_context& Runtime::next() noexcept {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::run() {
+  idle_guards_.clear();
+  for (std::size_t i = 1; i < contexts_.size(); ++i) idle_guards_.emplace_back(contexts_[i]->get_executor());
+  std::vector<std::thread> threads;
+  auto finish = [&] {
+    for (auto& g : idle_guards_) g.reset();
+    for (auto& t : threads) t.join();
+    idle_guards_.clear();
+  };
+  try {
+    threads.reserve(contexts_.size() - 1);
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([c = contexts_[i].get()] { work(*c); });
+  } catch (...) {
+    stop();
+    finish();
+    throw;
+  }
+  work(main());
+  finish();
+}
+
+void Runtime::stop() noexcept {
+  for (auto& c : contexts_) c->stop();
+}
+
+unsigned worker_thread_count() {
+  if (const char* v = std::getenv("QUORVEL_WORKER_THREADS")) {
+    std::string_view s(v);
+    unsigned n = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (err == std::errc() && end == s.data() + s.size() && n > 0) return n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+}  // namespace http
