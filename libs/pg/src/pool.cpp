@@ -23,7 +23,14 @@ struct Waiter {
   asio::steady_timer timer;
   bool granted = false;
   std::unique_ptr<Connection> conn;  // handed over; null with granted = a slot to open one
+  int passed = 0;                    // times a later waiter was served first
 };
+
+// A returned connection goes to a waiter on its own executor when one is among the first
+// few: that waiter's thread can use it at once, without moving its socket or waking another
+// thread. No waiter is passed over more than a few times.
+constexpr std::size_t affine_lookahead = 8;
+constexpr int max_passes = 4;
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor ex, ConnectParams p, PoolSettings s)
@@ -69,6 +76,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     conn.reset();
   }
 
+  // Called with mu held: the waiter that gets `conn`, preferring one on its executor.
+  std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(const Connection& conn) {
+    const auto end = waiters.begin() + static_cast<std::ptrdiff_t>(std::min(waiters.size(), affine_lookahead));
+    auto pick = std::find_if(waiters.begin(), end, [&](const auto& w) { return w->timer.get_executor() == conn.executor(); });
+    if (pick == end || std::any_of(waiters.begin(), pick, [](const auto& w) { return w->passed >= max_passes; }))
+      return waiters.begin();
+    for (auto it = waiters.begin(); it != pick; ++it) ++(*it)->passed;
+    return pick;
+  }
+
   void give_back(std::unique_ptr<Connection> conn) {
     const Clock::time_point now = Clock::now();
     bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
@@ -80,8 +97,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         drop = std::move(conn);
         slot_freed_locked();
       } else if (!waiters.empty()) {
-        std::shared_ptr<Waiter> w = std::move(waiters.front());
-        waiters.pop_front();
+        const auto pick = waiter_for(*conn);
+        std::shared_ptr<Waiter> w = std::move(*pick);
+        waiters.erase(pick);
         w->granted = true;
         w->conn = std::move(conn);
         w->timer.cancel();

@@ -5,11 +5,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -248,3 +255,64 @@ TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
 }
 
 }  // namespace
+
+// Two threads, each running an io_context of its own, as the server's runtime has them.
+class TwoContexts {
+ public:
+  TwoContexts() {
+    for (auto& c : ctx_) guards_.emplace_back(c.get_executor());
+    for (auto& c : ctx_) threads_.emplace_back([&c] { c.run(); });
+  }
+  ~TwoContexts() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](int i) { return ctx_[i]; }
+
+ private:
+  asio::io_context ctx_[2]{asio::io_context(1), asio::io_context(1)};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `body` on `ctx` and waits for it.
+template <class T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> body) {
+  auto wrapped = [](asio::awaitable<T> b) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(b); };
+  return *asio::co_spawn(ctx, wrapped(std::move(body)), asio::use_future).get();
+}
+
+TEST_F(PoolTest, AConnectionWaitsOnItsBorrowersThreadAndWaitersThereAreServedFirstAFewTimes) {
+  TwoContexts ctx;
+  pg::PoolSettings one;
+  one.max_connections = 1;
+  auto pool = run_on(ctx[0], pg::Pool::create(ctx[0].get_executor(), params(), one));
+  auto held = std::make_shared<pg::PooledConnection>(run_on(ctx[0], pool.acquire()));
+
+  // One waiter on the other thread, then six on the connection's own thread.
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::atomic<int> done{0}, wrong_thread{0};
+  auto borrower = [&](int context, std::string name) -> asio::awaitable<void> {
+    auto conn = co_await pool.acquire();
+    auto r = co_await conn.query("SELECT $1::text", name);
+    if (!ctx[context].get_executor().running_in_this_thread()) ++wrong_thread;
+    {
+      std::lock_guard lock(mu);
+      served.push_back(r.get<std::string>(0, 0));
+    }
+    ++done;
+  };
+  asio::co_spawn(ctx[1], borrower(1, "other"), asio::detached);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i <= 6; ++i) {
+    asio::co_spawn(ctx[0], borrower(0, "own" + std::to_string(i)), asio::detached);
+    std::this_thread::sleep_for(20ms);
+  }
+  asio::post(ctx[0], [held] { held->release(); });
+  for (int i = 0; i < 1000 && done < 7; ++i) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(wrong_thread, 0);
+  // The earliest waiter is passed over four times, no more.
+  EXPECT_EQ(served, (std::vector<std::string>{"own1", "own2", "own3", "own4", "other", "own5", "own6"}));
+}
