@@ -308,7 +308,10 @@ class Pool {
 
   // A checked connection: an idle one, else a new one while fewer than max_connections
   // are open, else the next one released. Throws Error(timeout) after acquire_timeout,
-  // or Error(connection) when a needed new connection cannot be opened.
+  // or Error(connection) when a needed new connection cannot be opened. The connection
+  // waits on the caller's executor; idle ones already there and, among the first waiters,
+  // those on a returned connection's executor are preferred (none is passed over more
+  // than four times).
   asio::awaitable<PooledConnection> acquire() const;
 
   std::size_t size() const;  // connections open (idle, lent or being opened)
