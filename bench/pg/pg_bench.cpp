@@ -3,13 +3,13 @@
 // as many OS threads as the pool has concurrent coroutines. Everything runs against one
 // throwaway cluster in the same run.
 #include "blocking_libpq.hpp"
+#include "http/runtime.hpp"
 #include "pg/pg.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "timing.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,17 +69,17 @@ Rate libpq_floor(const pg::ConnectParams& params, int threads) {
   return rate(total, t.elapsed, t.cpu);
 }
 
-// The pool: `concurrency` coroutines on one io_context run by `threads` threads. With
+// The pool: `concurrency` coroutines spread over the server's runtime of `threads` threads. With
 // `acquire_each`, every round trip borrows a connection from the pool (and so pays for
 // the check before hand-out), as a request handler does.
 Rate pool_rate(const pg::ConnectParams& params, int concurrency, int threads, bool acquire_each) {
-  asio::io_context ioc(threads);
+  http::Runtime runtime(static_cast<unsigned>(threads));
   std::atomic<long> total{0};
   double cpu = 0;
   Clock::time_point start, end;
   std::atomic<Clock::rep> last_done{0};
   asio::co_spawn(
-      ioc,
+      runtime.main(),
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto pool = co_await pg::Pool::create(ex, params);
@@ -93,10 +93,10 @@ Rate pool_rate(const pg::ConnectParams& params, int concurrency, int threads, bo
         start = Clock::now();
         cpu = bench::cpu_seconds();
         end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_run));
-        // Each worker holds a copy of the pool; the io_context runs out when the last ends.
+        // Each worker holds a copy of the pool; the runtime runs out when the last ends.
         for (int i = 0; i < concurrency; ++i) {
           asio::co_spawn(
-              ex,
+              runtime.next(),
               [&, pool]() -> asio::awaitable<void> {
                 long n = 0;
                 std::optional<pg::PooledConnection> held;
@@ -124,10 +124,7 @@ Rate pool_rate(const pg::ConnectParams& params, int concurrency, int threads, bo
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& w : workers) w.join();
+  runtime.run();
   double elapsed = std::chrono::duration<double>(Clock::duration(last_done.load()) - start.time_since_epoch()).count();
   return rate(total, elapsed, bench::cpu_seconds() - cpu);
 }
@@ -147,7 +144,7 @@ int main(int argc, char** argv) {
   // runs, ours and the floor's taken in turn.
   int rounds = 3;
   if (const char* r = std::getenv("PG_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  std::printf("SELECT $1::int round trips per second (best of %d runs of %.1f s), io_context on %d threads\n",
+  std::printf("SELECT $1::int round trips per second (best of %d runs of %.1f s), server runtime of %d threads\n",
               rounds, seconds_per_run, threads);
   struct Row {
     const char* name;
