@@ -3,6 +3,7 @@
 // fallback), and blocking HTTP / WebSocket clients whose reads give up after a few seconds
 // instead of hanging the test.
 
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "socketio/socketio.hpp"
 
@@ -53,17 +54,18 @@ inline socketio::Settings fast_heartbeat() { return heartbeat(300ms, 300ms); }
 
 class TestServer {
 public:
+    // On the server's runtime: one io_context per thread, connections spread over them.
     explicit TestServer(socketio::Settings settings = test_settings(), unsigned threads = 4)
-        : io_(ioc_.get_executor(), settings), server_(ioc_, router()) {
+        : runtime_(threads), io_(runtime_.main().get_executor(), settings), server_(runtime_, router()) {
         if (auto ec = server_.bind("127.0.0.1:0")) throw std::runtime_error(ec.message());
         port = server_.local_endpoint().port();
-        asio::co_spawn(ioc_, server_.serve(), [](std::exception_ptr, boost::system::error_code) {});
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        asio::co_spawn(runtime_.main(), server_.serve(), [](std::exception_ptr, boost::system::error_code) {});
+        runner_ = std::thread([this] { runtime_.run(); });
     }
     ~TestServer() {
         io_.close();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
+        runtime_.stop();
+        runner_.join();
     }
 
     socketio::SocketIo& io() { return io_; }
@@ -75,7 +77,7 @@ public:
     // Runs a coroutine on the server's io_context and waits for its result.
     template <class T>
     T run(asio::awaitable<T> a) {
-        return asio::co_spawn(ioc_, std::move(a), asio::use_future).get();
+        return asio::co_spawn(runtime_.main(), std::move(a), asio::use_future).get();
     }
 
     // Waits until `n` clients are in "/" (false after the timeout).
@@ -100,10 +102,10 @@ private:
         return r;
     }
 
-    asio::io_context ioc_;
+    http::Runtime runtime_;
     socketio::SocketIo io_;
     http::Server server_;
-    std::vector<std::thread> threads_;
+    std::thread runner_;
 };
 
 inline void set_read_timeout(tcp::socket& s, std::chrono::milliseconds t) {
