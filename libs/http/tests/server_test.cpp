@@ -21,6 +21,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -523,6 +526,37 @@ TEST(Runtime, AStrayExceptionIsReportedAndTheWorkersGoOn) {
   runtime.run();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("stray task failed"), std::string::npos);
   EXPECT_TRUE(later);
+}
+
+TEST(Runtime, AServerOnTheRuntimeServesEachConnectionOnAThreadOfItsOwn) {
+  http::Runtime runtime(3);
+  http::Router router;
+  router.route(verb::get, "/thread", [](http::Context&) -> asio::awaitable<http::Outcome> {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return http::text(http::status::ok, id.str());
+  });
+  http::Server server(runtime, std::move(router));
+  ASSERT_FALSE(server.bind("127.0.0.1:0"));
+  const unsigned short port = server.local_endpoint().port();
+  asio::co_spawn(runtime.main(), server.serve(), [](std::exception_ptr, boost::system::error_code) {});
+  std::thread runner([&] { runtime.run(); });
+
+  std::vector<std::unique_ptr<Client>> clients;
+  std::set<std::string> threads;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(get("/thread"));
+    threads.insert(clients.back()->read().body());
+  }
+  // A keep-alive connection stays on its thread.
+  for (auto& c : clients) {
+    c->send(get("/thread"));
+    EXPECT_TRUE(threads.count(c->read().body()));
+  }
+  runtime.stop();
+  runner.join();
+  EXPECT_EQ(threads.size(), 3u);
 }
 
 TEST(Runtime, ConnectionsAreSpreadOverTheContextsInTurn) {
