@@ -2,11 +2,14 @@
 
 #include "report.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace http {
 
@@ -41,13 +44,14 @@ asio::io_context& Runtime::next() noexcept {
 }
 
 void Runtime::run() {
-  idle_guards_.clear();
-  for (std::size_t i = 1; i < contexts_.size(); ++i) idle_guards_.emplace_back(contexts_[i]->get_executor());
+  // The other contexts keep running while they have no work, until main() is done.
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> idle_guards;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) idle_guards.emplace_back(contexts_[i]->get_executor());
   std::vector<std::thread> threads;
   auto finish = [&] {
-    for (auto& g : idle_guards_) g.reset();
+    for (auto& g : idle_guards) g.reset();
     for (auto& t : threads) t.join();
-    idle_guards_.clear();
   };
   try {
     threads.reserve(contexts_.size() - 1);

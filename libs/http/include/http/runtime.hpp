@@ -11,7 +11,6 @@
 // Work may cross contexts (a pooled database connection, a broadcast): every io_context is
 // safe to post to from any thread; only its own thread runs its handlers.
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -44,9 +43,7 @@ class Runtime {
   void stop() noexcept;
 
  private:
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<Guard> idle_guards_;  // keep the other contexts running while they have no work
   std::atomic<unsigned> next_{0};
 };
 
