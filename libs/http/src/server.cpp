@@ -20,11 +20,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace http {
 
