@@ -145,6 +145,13 @@ void bind(pg::Params& params, const Value& v) {
       v.data);
 }
 
+// The statement's values as the client's bound parameters.
+pg::Params params_of(const Statement& stmt) {
+  pg::Params params;
+  for (const Value& v : stmt.params) bind(params, v);
+  return params;
+}
+
 }  // namespace
 
 Fragment SelectParts::fragment(bool with_order_and_paging) const {
@@ -176,8 +183,7 @@ Fragment SelectParts::count_fragment() const {
 
 asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
   try {
-    pg::Params params;
-    for (const Value& v : stmt.params) bind(params, v);
+    pg::Params params = params_of(stmt);
     if (pg::Connection* conn = db.connection()) co_return co_await conn->query_params(stmt.sql, std::move(params));
     auto conn = co_await db.pool()->acquire();
     co_return co_await conn.query_params(stmt.sql, std::move(params));
@@ -193,8 +199,7 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
     std::vector<pg::Query> queries;
     queries.reserve(stmts.size());
     for (Statement& stmt : stmts) {
-      pg::Params params;
-      for (const Value& v : stmt.params) bind(params, v);
+      pg::Params params = params_of(stmt);
       queries.push_back({std::move(stmt.sql), std::move(params)});
     }
     std::vector<std::variant<pg::Result, pg::Error>> results;

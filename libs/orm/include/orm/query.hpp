@@ -205,9 +205,7 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
 
 template <class M>
 asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
-  auto res = co_await detail::run(std::move(db), std::move(stmt));
-  if (!res) co_return res.error();
-  co_return from_query_results<M>(*res);
+  co_return all_rows<M>(co_await detail::run(std::move(db), std::move(stmt)));
 }
 
 template <class M>
