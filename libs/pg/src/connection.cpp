@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace pg {
 
@@ -179,8 +180,14 @@ struct Connection::Impl {
   // unknown and the connection must not be reused.
   bool busy = false;
   bool rollback_pending = false;
+  bool check_started = false;  // a check is sent and its answer not yet read
 
   PGconn* c() const { return conn.get(); }
+
+  // The statement that makes the connection fit for a new user.
+  const char* check_sql() const {
+    return rollback_pending || PQtransactionStatus(c()) != PQTRANS_IDLE ? "ROLLBACK" : "";
+  }
 
   Error connection_error(std::string prefix = {}) {
     broken = true;
@@ -230,14 +237,21 @@ struct Connection::Impl {
     return Error(Error::Kind::query, std::move(msg), state ? state : "");
   }
 
+  // Waits until libpq holds a whole result. With `look_first` it first reads what has
+  // already arrived: a wait would see that only after the thread's other ready work.
+  asio::awaitable<void> until_result(Clock::time_point deadline, bool look_first) {
+    if (look_first && PQisBusy(c()) && !PQconsumeInput(c())) throw connection_error();
+    while (PQisBusy(c())) {
+      co_await wait(Descriptor::wait_read, deadline);
+      if (!PQconsumeInput(c())) throw connection_error();
+    }
+  }
+
   // The next result of a pipeline, waiting for it; the end marker that follows each
-  // statement's result is skipped.
-  asio::awaitable<PGresult*> next_pipeline_result() {
+  // statement's result is skipped. Only the first result follows the send closely.
+  asio::awaitable<PGresult*> next_pipeline_result(bool first) {
     for (int ends = 0;;) {
-      while (PQisBusy(c())) {
-        co_await wait(Descriptor::wait_read, Clock::time_point::max());
-        if (!PQconsumeInput(c())) throw connection_error();
-      }
+      co_await until_result(Clock::time_point::max(), !first || ends > 0);
       if (PGresult* res = PQgetResult(c())) co_return res;
       // One end marker between two results; more means the results ran out.
       if (++ends > 1) throw connection_error("pipeline out of step: ");
@@ -282,10 +296,11 @@ struct Connection::Impl {
     std::vector<std::variant<Result, Error>> out;
     out.reserve(queries.size());
     std::vector<std::optional<Error>> prepare_failed(queries.size());
+    bool first = true;
     for (std::size_t i = 0; i < queries.size(); ++i) {
       std::optional<Error> failure;
       if (!preparing[i].empty()) {
-        PGresult* prepared = co_await next_pipeline_result();
+        PGresult* prepared = co_await next_pipeline_result(std::exchange(first, false));
         const Result owner(prepared);
         if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
           statements.emplace(queries[i].sql, preparing[i]);
@@ -297,7 +312,7 @@ struct Connection::Impl {
         // Its text failed to prepare earlier in the pipeline: the same failure, as alone.
         failure = prepare_failed[prepared_by[i]];
       }
-      PGresult* raw = co_await next_pipeline_result();
+      PGresult* raw = co_await next_pipeline_result(std::exchange(first, false));
       Result res(raw);
       switch (PQresultStatus(raw)) {
         case PGRES_COMMAND_OK:
@@ -318,7 +333,7 @@ struct Connection::Impl {
           out.emplace_back(failure ? std::move(*failure) : query_error(raw));
           break;
       }
-      PGresult* sync = co_await next_pipeline_result();
+      PGresult* sync = co_await next_pipeline_result(false);
       const ExecStatusType sync_status = PQresultStatus(sync);
       PQclear(sync);
       if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
@@ -330,15 +345,13 @@ struct Connection::Impl {
   }
 
   // Reads every result of the command sent last. Returns the last one; a failed
-  // statement throws once all results are read, leaving the connection ready.
-  asio::awaitable<Result> collect(Clock::time_point deadline) {
+  // statement throws once all results are read, leaving the connection ready. With
+  // `sent_earlier` the answer may already be there (see until_result).
+  asio::awaitable<Result> collect(Clock::time_point deadline, bool sent_earlier = false) {
     Result last;
     std::optional<Error> failure;
-    for (;;) {
-      while (PQisBusy(c())) {
-        co_await wait(Descriptor::wait_read, deadline);
-        if (!PQconsumeInput(c())) throw connection_error();
-      }
+    for (bool look_first = sent_earlier;; look_first = true) {
+      co_await until_result(deadline, look_first);
       PGresult* res = PQgetResult(c());
       if (!res) break;
       switch (PQresultStatus(res)) {
@@ -532,14 +545,31 @@ asio::awaitable<Result> Connection::execute(std::string_view sql) {
 
 asio::awaitable<void> Connection::check(Clock::time_point deadline) {
   Impl& m = *impl_;
-  m.ensure_open();
-  if (m.rollback_pending || PQtransactionStatus(m.c()) != PQTRANS_IDLE) {
-    co_await m.simple("ROLLBACK", deadline);
-    m.rollback_pending = false;
+  if (m.check_started) {
+    m.check_started = false;
+    co_await m.flush(deadline);
+    co_await m.collect(deadline, true);
   } else {
-    co_await m.simple("", deadline);
+    m.ensure_open();
+    co_await m.simple(m.check_sql(), deadline);
   }
+  m.rollback_pending = false;
 }
+
+bool Connection::start_check() noexcept {
+  Impl& m = *impl_;
+  if (m.check_started) return true;
+  if (m.broken || m.busy || PQstatus(m.c()) != CONNECTION_OK) return false;
+  if (!PQsendQuery(m.c(), m.check_sql()) || PQflush(m.c()) < 0) {
+    m.broken = true;
+    return false;
+  }
+  m.busy = true;
+  m.check_started = true;
+  return true;
+}
+
+bool Connection::check_started() const noexcept { return impl_->check_started; }
 
 bool Connection::broken() const noexcept {
   return impl_->broken || impl_->busy || PQstatus(impl_->c()) != CONNECTION_OK;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -49,6 +50,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::vector<Idle> idle;  // the most recently returned last
   std::size_t open = 0;    // idle, lent out, or being opened
   std::deque<std::shared_ptr<Waiter>> waiters;
+  // waiters.size(), readable without the mutex: a release peeks at it to decide whether
+  // to start the next borrower's check before it takes the mutex.
+  std::atomic<std::size_t> waiting{0};
+  void count_waiters_locked() { waiting.store(waiters.size(), std::memory_order_relaxed); }
 
   asio::steady_timer reaper;  // closes idle and aged connections
 
@@ -62,6 +67,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (!waiters.empty() && open < settings.max_connections) {
       std::shared_ptr<Waiter> w = std::move(waiters.front());
       waiters.pop_front();
+      count_waiters_locked();
       ++open;
       w->granted = true;
       w->timer.cancel();
@@ -90,6 +96,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     const Clock::time_point now = Clock::now();
     bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
     if (reuse && conn->in_transaction()) conn->request_rollback();
+    // A waiter is likely to take it: its check goes out now, so that the round trip
+    // overlaps the waiter's wake-up instead of following it.
+    if (reuse && settings.test_before_acquire && waiting.load(std::memory_order_relaxed) > 0)
+      reuse = conn->start_check();
     std::unique_ptr<Connection> drop;
     {
       std::lock_guard lock(mu);
@@ -100,6 +110,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         const auto pick = waiter_for(*conn);
         std::shared_ptr<Waiter> w = std::move(*pick);
         waiters.erase(pick);
+        count_waiters_locked();
         w->granted = true;
         w->conn = std::move(conn);
         w->timer.cancel();
@@ -159,6 +170,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     std::unique_ptr<Connection> conn;
     Clock::time_point idle_since = Clock::now();
     bool open_new = false;
+    bool was_idle = false;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu);
@@ -169,6 +181,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         auto pick = it == s.idle.rend() ? std::prev(s.idle.end()) : std::prev(it.base());
         conn = std::move(pick->conn);
         idle_since = pick->since;
+        was_idle = true;
         s.idle.erase(pick);
       } else if (s.open < settings.max_connections) {
         ++s.open;
@@ -177,6 +190,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         waiter = std::make_shared<Waiter>(here);
         waiter->timer.expires_at(deadline);
         s.waiters.push_back(waiter);
+        s.count_waiters_locked();
       }
     }
 
@@ -195,6 +209,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         std::lock_guard lock(mu);
         if (!waiter->granted) {
           s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
+          s.count_waiters_locked();
           if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
           throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
         }
@@ -221,6 +236,9 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self);
     bool healthy = true;
     try {
+      // A check started at its release may have been answered long ago if the connection
+      // then sat idle: read that answer and check again.
+      if (was_idle && conn->check_started()) co_await conn->check(deadline);
       co_await conn->check(deadline);
     } catch (const Error&) {
       healthy = false;

@@ -254,6 +254,62 @@ TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
   });
 }
 
+// A connection released while an acquire waits is checked on its way to the waiter (the
+// check is sent at the release): an abandoned transaction is rolled back, and a dead
+// connection is replaced before the waiter sees it.
+TEST_F(PoolTest, AConnectionReleasedToAWaiterIsCheckedOnTheWay) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.max_connections = 1;
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    auto held = co_await pool.acquire();
+    co_await held.execute("CREATE TABLE laps (lap int)");
+    co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
+    const int first = co_await backend_pid(held);
+
+    struct Seen {
+      bool done = false;
+      int pid = 0;
+      bool in_transaction = true;
+      std::int64_t laps = -1;
+    };
+    auto wait_for_one = [&](Seen& seen) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto conn = co_await pool.acquire();
+            seen.in_transaction = conn->in_transaction();
+            seen.pid = co_await backend_pid(conn);
+            seen.laps = (co_await conn.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0);
+            seen.done = true;
+          },
+          asio::detached);
+    };
+
+    Seen rolled_back;
+    wait_for_one(rolled_back);
+    co_await sleep_for(50ms);
+    held.release();  // inside the open transaction
+    for (int i = 0; i < 400 && !rolled_back.done; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(rolled_back.done);
+    EXPECT_EQ(rolled_back.pid, first);
+    EXPECT_FALSE(rolled_back.in_transaction);
+    EXPECT_EQ(rolled_back.laps, 0);
+
+    held = co_await pool.acquire();
+    Seen replaced;
+    wait_for_one(replaced);
+    co_await sleep_for(50ms);
+    run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+    held.release();
+    for (int i = 0; i < 400 && !replaced.done; ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(replaced.done) << "the waiter got the dead connection";
+    EXPECT_NE(replaced.pid, first);
+    EXPECT_EQ(replaced.laps, 0);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
 }  // namespace
 
 // Two threads, each running an io_context of its own, as the server's runtime has them.

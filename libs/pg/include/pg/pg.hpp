@@ -234,8 +234,14 @@ class Connection {
   asio::awaitable<Result> execute(std::string_view sql);
 
   // Makes the connection fit for a new user: rolls back an open transaction, otherwise
-  // does one round trip to prove the server answers. Throws when it does not.
+  // does one round trip to prove the server answers. Throws when it does not. When a
+  // check was started (start_check), it waits for that one's answer instead.
   asio::awaitable<void> check(Clock::time_point deadline = Clock::time_point::max());
+  // Sends a check without waiting for its answer, so that the round trip overlaps whatever
+  // happens before check() is awaited. Returns false when it could not be sent: the
+  // connection is then broken.
+  bool start_check() noexcept;
+  bool check_started() const noexcept;
 
   // The connection is broken (or an operation on it was interrupted) and must be dropped.
   bool broken() const noexcept;
