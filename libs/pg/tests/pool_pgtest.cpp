@@ -230,11 +230,15 @@ TEST_F(PoolTest, IdleAndAgedConnectionsAreClosed) {
   });
 }
 
+asio::awaitable<pg::Pool> one_connection_pool(asio::any_io_executor ex, pg::ConnectParams params) {
+  pg::PoolSettings s;
+  s.max_connections = 1;
+  co_return co_await pg::Pool::create(ex, std::move(params), s);
+}
+
 TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    pg::PoolSettings s;
-    s.max_connections = 1;
-    auto pool = co_await pg::Pool::create(ex, params(), s);
+    auto pool = co_await one_connection_pool(ex, params());
     {
       auto conn = co_await pool.acquire();
       co_await conn.execute("CREATE TABLE laps (lap int)");
@@ -259,9 +263,7 @@ TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
 // connection is replaced before the waiter sees it.
 TEST_F(PoolTest, AConnectionReleasedToAWaiterIsCheckedOnTheWay) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    pg::PoolSettings s;
-    s.max_connections = 1;
-    auto pool = co_await pg::Pool::create(ex, params(), s);
+    auto pool = co_await one_connection_pool(ex, params());
     auto held = co_await pool.acquire();
     co_await held.execute("CREATE TABLE laps (lap int)");
     co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
