@@ -206,8 +206,7 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
     if (pg::Connection* conn = db.connection()) {
       results = co_await conn->pipeline(std::move(queries));
     } else {
-      auto pooled = co_await db.pool()->acquire();
-      results = co_await pooled.pipeline(std::move(queries));
+      results = co_await db.pool()->pipeline(std::move(queries));
     }
     for (auto& r : results) {
       if (auto* res = std::get_if<pg::Result>(&r))

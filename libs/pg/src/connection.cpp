@@ -258,14 +258,28 @@ struct Connection::Impl {
     }
   }
 
-  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query>& queries) {
+  // What a sent pipeline needs to read its results: the statements prepared on the way
+  // (their names, to cache once the server agrees; a text that comes again in the same
+  // pipeline uses the name prepared for its first use), and whether a check leads it.
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  struct SentPipeline {
+    std::vector<std::string> preparing;
+    std::vector<std::size_t> prepared_by;
+    bool checked = false;
+  };
+  std::optional<SentPipeline> presented;  // sent by start_checked_pipeline, not yet read
+
+  // Sends a pipeline without waiting: what the socket does not take is flushed when the
+  // results are read. With `check`, that statement goes first, in a sync of its own.
+  SentPipeline send_pipeline(const std::vector<Query>& queries, const char* check) {
     if (!PQenterPipelineMode(c())) throw connection_error();
     busy = true;
-    // Statements prepared on the way: their names, to cache once the server agrees. A text
-    // that comes again in the same pipeline uses the name prepared for its first use.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    std::vector<std::string> preparing(queries.size());
-    std::vector<std::size_t> prepared_by(queries.size(), none);
+    SentPipeline sent{std::vector<std::string>(queries.size()), std::vector<std::size_t>(queries.size(), none),
+                      check != nullptr};
+    if (check && (!PQsendQueryParams(c(), check, 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c())))
+      throw connection_error();
+    std::vector<std::string>& preparing = sent.preparing;
+    std::vector<std::size_t>& prepared_by = sent.prepared_by;
     std::unordered_map<std::string_view, std::size_t> new_here;
     std::size_t cached = statements.size();
     for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -291,12 +305,27 @@ struct Connection::Impl {
                             : PQsendQueryParams(c(), sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
       if (!sent || !PQpipelineSync(c())) throw connection_error();
     }
-    co_await flush(Clock::time_point::max());
+    return sent;
+  }
 
+  // The sync that ends each statement of a pipeline.
+  asio::awaitable<void> pipeline_sync() {
+    PGresult* sync = co_await next_pipeline_result(false);
+    const ExecStatusType sync_status = PQresultStatus(sync);
+    PQclear(sync);
+    if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
+  }
+
+  // Reads the results of a sent pipeline (after its check, when it has one).
+  asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
+                                                                            SentPipeline sent) {
+    co_await flush(Clock::time_point::max());
+    const std::vector<std::string>& preparing = sent.preparing;
+    const std::vector<std::size_t>& prepared_by = sent.prepared_by;
+    bool first = !sent.checked;
     std::vector<std::variant<Result, Error>> out;
     out.reserve(queries.size());
     std::vector<std::optional<Error>> prepare_failed(queries.size());
-    bool first = true;
     for (std::size_t i = 0; i < queries.size(); ++i) {
       std::optional<Error> failure;
       if (!preparing[i].empty()) {
@@ -333,15 +362,16 @@ struct Connection::Impl {
           out.emplace_back(failure ? std::move(*failure) : query_error(raw));
           break;
       }
-      PGresult* sync = co_await next_pipeline_result(false);
-      const ExecStatusType sync_status = PQresultStatus(sync);
-      PQclear(sync);
-      if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
+      co_await pipeline_sync();
     }
     if (!PQexitPipelineMode(c())) throw connection_error();
     busy = false;
     if (PQstatus(c()) != CONNECTION_OK) throw connection_error();
     co_return out;
+  }
+
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(const std::vector<Query>& queries) {
+    co_return co_await receive_pipeline(queries, send_pipeline(queries, nullptr));
   }
 
   // Reads every result of the command sent last. Returns the last one; a failed
@@ -517,12 +547,12 @@ asio::awaitable<Result> Connection::query_params(std::string_view sql, Params pa
   co_return co_await m.run_prepared(sql, values);
 }
 
-asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(std::vector<Query> queries) {
-  Impl& m = *impl_;
-  co_await m.before_statement();
-  auto out = co_await m.pipeline(queries);
-  // A statement prepared before a schema change whose result columns changed: prepare it
-  // again and run it alone, as query_params does.
+namespace {
+
+// A statement prepared before a schema change whose result columns changed: prepare it
+// again and run it alone, as query_params does.
+asio::awaitable<void> rerun_changed_plans(Connection::Impl& m, const std::vector<Query>& queries,
+                                          std::vector<std::variant<Result, Error>>& out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto* e = std::get_if<Error>(&out[i]);
     if (!e || !m.plan_changed(*e, queries[i].sql) || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
@@ -534,6 +564,50 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(s
       out[i] = again;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(std::vector<Query> queries) {
+  Impl& m = *impl_;
+  co_await m.before_statement();
+  auto out = co_await m.pipeline(queries);
+  co_await rerun_changed_plans(m, queries, out);
+  co_return out;
+}
+
+bool Connection::start_checked_pipeline(const std::vector<Query>& queries) noexcept {
+  Impl& m = *impl_;
+  if (m.presented || m.check_started || m.broken || m.busy || PQstatus(m.c()) != CONNECTION_OK) return false;
+  try {
+    m.presented = m.send_pipeline(queries, m.check_sql());
+    return true;
+  } catch (...) {
+    m.broken = true;
+    return false;
+  }
+}
+
+asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::finish_checked_pipeline(
+    const std::vector<Query>& queries) {
+  Impl& m = *impl_;
+  if (!m.presented) throw Error(Error::Kind::usage, "no pipeline was started on this connection");
+  Impl::SentPipeline sent = std::move(*m.presented);
+  m.presented.reset();
+  try {
+    co_await m.flush(Clock::time_point::max());
+    PGresult* check = co_await m.next_pipeline_result(false);  // sent earlier: may be here
+    const Result owner(check);
+    const ExecStatusType status = PQresultStatus(check);
+    if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) throw m.query_error(check);
+    co_await m.pipeline_sync();
+  } catch (const Error&) {
+    m.broken = true;
+    co_return std::nullopt;
+  }
+  m.rollback_pending = false;
+  auto out = co_await m.receive_pipeline(queries, std::move(sent));
+  co_await rerun_changed_plans(m, queries, out);
   co_return out;
 }
 
@@ -568,8 +642,6 @@ bool Connection::start_check() noexcept {
   m.check_started = true;
   return true;
 }
-
-bool Connection::check_started() const noexcept { return impl_->check_started; }
 
 bool Connection::broken() const noexcept {
   return impl_->broken || impl_->busy || PQstatus(impl_->c()) != CONNECTION_OK;

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -25,6 +24,11 @@ struct Waiter {
   bool granted = false;
   std::unique_ptr<Connection> conn;  // handed over; null with granted = a slot to open one
   int passed = 0;                    // times a later waiter was served first
+  // Statements to send with the connection's check as soon as a connection is released
+  // to this waiter (Pool::pipeline); null for a plain acquire.
+  std::shared_ptr<const std::vector<Query>> batch;
+  bool presending = false;  // taken off the queue; its grant follows once the check is sent
+  bool batch_sent = false;  // the granted connection carries the check and the batch
 };
 
 // A returned connection goes to a waiter on its own executor when one is among the first
@@ -50,10 +54,6 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::vector<Idle> idle;  // the most recently returned last
   std::size_t open = 0;    // idle, lent out, or being opened
   std::deque<std::shared_ptr<Waiter>> waiters;
-  // waiters.size(), readable without the mutex: a release peeks at it to decide whether
-  // to start the next borrower's check before it takes the mutex.
-  std::atomic<std::size_t> waiting{0};
-  void count_waiters_locked() { waiting.store(waiters.size(), std::memory_order_relaxed); }
 
   asio::steady_timer reaper;  // closes idle and aged connections
 
@@ -67,10 +67,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (!waiters.empty() && open < settings.max_connections) {
       std::shared_ptr<Waiter> w = std::move(waiters.front());
       waiters.pop_front();
-      count_waiters_locked();
       ++open;
-      w->granted = true;
-      w->timer.cancel();
+      grant_locked(*w, nullptr);
     }
   }
 
@@ -96,11 +94,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     const Clock::time_point now = Clock::now();
     bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
     if (reuse && conn->in_transaction()) conn->request_rollback();
-    // A waiter is likely to take it: its check goes out now, so that the round trip
-    // overlaps the waiter's wake-up instead of following it.
-    if (reuse && settings.test_before_acquire && waiting.load(std::memory_order_relaxed) > 0)
-      reuse = conn->start_check();
     std::unique_ptr<Connection> drop;
+    std::shared_ptr<Waiter> next;  // a waiter whose connection's check is sent first
     {
       std::lock_guard lock(mu);
       if (!reuse) {
@@ -110,14 +105,37 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         const auto pick = waiter_for(*conn);
         std::shared_ptr<Waiter> w = std::move(*pick);
         waiters.erase(pick);
-        count_waiters_locked();
-        w->granted = true;
-        w->conn = std::move(conn);
-        w->timer.cancel();
+        if (settings.test_before_acquire) {
+          w->presending = true;
+          next = std::move(w);
+        } else {
+          grant_locked(*w, std::move(conn));
+        }
       } else {
         idle.push_back({std::move(conn), now});
       }
     }
+    if (!next) return;
+    // The check (with the waiter's statements, when it has some) goes out before the waiter
+    // wakes, so that the server answers while the waiter is on its way. Outside the mutex:
+    // the waiter, off the queue and not yet granted, waits for its grant.
+    const bool sent = next->batch ? conn->start_checked_pipeline(*next->batch) : conn->start_check();
+    std::lock_guard lock(mu);
+    next->presending = false;
+    if (sent) {
+      next->batch_sent = next->batch != nullptr;
+      grant_locked(*next, std::move(conn));
+    } else {
+      drop = std::move(conn);  // its slot passes to the waiter, who opens a new connection
+      grant_locked(*next, nullptr);
+    }
+  }
+
+  // Called with mu held: hands `conn` (or, when null, a slot to open one) to `w`.
+  static void grant_locked(Waiter& w, std::unique_ptr<Connection> conn) {
+    w.granted = true;
+    w.conn = std::move(conn);
+    w.timer.cancel();
   }
 
   void reap() {
@@ -152,7 +170,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     });
   }
 
-  static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self);
+  // With `batch`, a waiting acquire has those statements sent with the check of the
+  // connection released to it, and `batch_sent` tells whether that happened.
+  static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self,
+                                                   std::shared_ptr<const std::vector<Query>> batch = nullptr,
+                                                   bool* batch_sent = nullptr);
 };
 
 std::string timeout_message(Clock::duration timeout) {
@@ -160,7 +182,9 @@ std::string timeout_message(Clock::duration timeout) {
   return "timed out after " + std::to_string(ms) + " ms waiting for a free database connection";
 }
 
-asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self) {
+asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self,
+                                                     std::shared_ptr<const std::vector<Query>> batch,
+                                                     bool* batch_sent) {
   PoolState& s = *self;
   const PoolSettings& settings = s.settings;
   std::mutex& mu = s.mu;
@@ -170,7 +194,6 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     std::unique_ptr<Connection> conn;
     Clock::time_point idle_since = Clock::now();
     bool open_new = false;
-    bool was_idle = false;
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu);
@@ -181,40 +204,50 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         auto pick = it == s.idle.rend() ? std::prev(s.idle.end()) : std::prev(it.base());
         conn = std::move(pick->conn);
         idle_since = pick->since;
-        was_idle = true;
         s.idle.erase(pick);
       } else if (s.open < settings.max_connections) {
         ++s.open;
         open_new = true;
       } else {
         waiter = std::make_shared<Waiter>(here);
+        waiter->batch = batch;
         waiter->timer.expires_at(deadline);
         s.waiters.push_back(waiter);
-        s.count_waiters_locked();
       }
     }
 
     if (waiter) {
-      // Starts the wait under the mutex so that a grant (which cancels the timer) cannot
-      // slip in between the check and the start.
+      // Starts each wait under the mutex so that a grant (which cancels the timer) cannot
+      // slip in between the check and the start. A waiter taken off the queue for its
+      // grant waits on past its deadline: the grant follows at once.
       auto token = asio::as_tuple(asio::use_awaitable);
-      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-          [&mu, &waiter](auto handler) {
-            std::lock_guard lock(mu);
-            if (waiter->granted) waiter->timer.expires_at(Clock::time_point::min());
-            waiter->timer.async_wait(std::move(handler));
-          },
-          token);
+      for (;;) {
+        co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [&mu, &waiter](auto handler) {
+              std::lock_guard lock(mu);
+              if (waiter->granted)
+                waiter->timer.expires_at(Clock::time_point::min());
+              else if (waiter->presending)
+                waiter->timer.expires_at(Clock::time_point::max());
+              waiter->timer.async_wait(std::move(handler));
+            },
+            token);
+        std::lock_guard lock(mu);
+        if (waiter->granted) break;
+        if (waiter->presending) continue;
+        s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
+        if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
+        throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
+      }
       {
         std::lock_guard lock(mu);
-        if (!waiter->granted) {
-          s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
-          s.count_waiters_locked();
-          if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
-          throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
-        }
         conn = std::move(waiter->conn);
         open_new = !conn;
+      }
+      if (conn && waiter->batch_sent) {
+        conn->move_to(here);
+        *batch_sent = true;
+        co_return PooledConnection(std::move(conn), self);
       }
     }
 
@@ -236,9 +269,6 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self);
     bool healthy = true;
     try {
-      // A check started at its release may have been answered long ago if the connection
-      // then sat idle: read that answer and check again.
-      if (was_idle && conn->check_started()) co_await conn->check(deadline);
       co_await conn->check(deadline);
     } catch (const Error&) {
       healthy = false;
@@ -292,6 +322,20 @@ asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams
 }
 
 asio::awaitable<PooledConnection> Pool::acquire() const { return detail::PoolState::acquire(state_); }
+
+asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::vector<Query> queries) const {
+  // Shared with the waiter, which a release may read while this call waits; once the
+  // acquire is done, nobody else reads it.
+  const auto batch = std::make_shared<std::vector<Query>>(std::move(queries));
+  for (;;) {
+    bool sent = false;
+    PooledConnection conn = co_await detail::PoolState::acquire(state_, batch, &sent);
+    if (!sent) co_return co_await conn.pipeline(std::move(*batch));
+    if (auto results = co_await conn->finish_checked_pipeline(*batch)) co_return std::move(*results);
+    // The released connection was dead: its check failed, and the statements go out again
+    // on another connection.
+  }
+}
 
 std::size_t Pool::size() const {
   std::lock_guard lock(state_->mu);

@@ -258,58 +258,70 @@ TEST_F(PoolTest, AbandonedTransactionIsRolledBackBeforeReuse) {
   });
 }
 
-// A connection released while an acquire waits is checked on its way to the waiter (the
-// check is sent at the release): an abandoned transaction is rolled back, and a dead
-// connection is replaced before the waiter sees it.
+// A connection released while an acquire or a pipeline waits is checked on its way to the
+// waiter (a pipeline's statements go out with the check): an abandoned transaction is
+// rolled back, and a dead connection is replaced before the waiter sees anything of it.
 TEST_F(PoolTest, AConnectionReleasedToAWaiterIsCheckedOnTheWay) {
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto pool = co_await one_connection_pool(ex, params());
-    auto held = co_await pool.acquire();
-    co_await held.execute("CREATE TABLE laps (lap int)");
-    co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
-    const int first = co_await backend_pid(held);
+  struct Seen {
+    bool done = false;
+    int pid = 0;
+    std::int64_t laps = -1;  // rows of laps the waiter sees: 0 once the insert is rolled back
+  };
+  using Waiting = asio::awaitable<void> (*)(pg::Pool&, Seen&);
+  const std::pair<const char*, Waiting> waiters[] = {
+      {"acquire",
+       [](pg::Pool& pool, Seen& seen) -> asio::awaitable<void> {
+         auto conn = co_await pool.acquire();
+         EXPECT_FALSE(conn->in_transaction());
+         seen.pid = co_await backend_pid(conn);
+         seen.laps = (co_await conn.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0);
+         seen.done = true;
+       }},
+      {"pipeline",
+       [](pg::Pool& pool, Seen& seen) -> asio::awaitable<void> {
+         pg::Params from;
+         from.add(0);
+         std::vector<pg::Query> queries;
+         queries.push_back({"SELECT pg_backend_pid()", {}});
+         queries.push_back({"SELECT count(*) FROM laps WHERE lap >= $1", std::move(from)});
+         auto results = co_await pool.pipeline(std::move(queries));
+         seen.pid = std::get<pg::Result>(results.at(0)).get<std::int32_t>(0, 0);
+         seen.laps = std::get<pg::Result>(results.at(1)).get<std::int64_t>(0, 0);
+         seen.done = true;
+       }},
+  };
+  for (const auto& [kind, waiting] : waiters) {
+    SCOPED_TRACE(kind);
+    run_async([&, waiting = waiting](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto pool = co_await one_connection_pool(ex, params());
+      auto held = co_await pool.acquire();
+      co_await held.execute("DROP TABLE IF EXISTS laps; CREATE TABLE laps (lap int)");
+      co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
+      const int first = co_await backend_pid(held);
+      auto wait_for_one = [&](Seen& seen) { asio::co_spawn(ex, waiting(pool, seen), asio::detached); };
 
-    struct Seen {
-      bool done = false;
-      int pid = 0;
-      bool in_transaction = true;
-      std::int64_t laps = -1;
-    };
-    auto wait_for_one = [&](Seen& seen) {
-      asio::co_spawn(
-          ex,
-          [&]() -> asio::awaitable<void> {
-            auto conn = co_await pool.acquire();
-            seen.in_transaction = conn->in_transaction();
-            seen.pid = co_await backend_pid(conn);
-            seen.laps = (co_await conn.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0);
-            seen.done = true;
-          },
-          asio::detached);
-    };
+      Seen rolled_back;
+      wait_for_one(rolled_back);
+      co_await sleep_for(50ms);
+      held.release();  // inside the open transaction
+      for (int i = 0; i < 400 && !rolled_back.done; ++i) co_await sleep_for(5ms);
+      EXPECT_TRUE(rolled_back.done);
+      EXPECT_EQ(rolled_back.pid, first);
+      EXPECT_EQ(rolled_back.laps, 0);
 
-    Seen rolled_back;
-    wait_for_one(rolled_back);
-    co_await sleep_for(50ms);
-    held.release();  // inside the open transaction
-    for (int i = 0; i < 400 && !rolled_back.done; ++i) co_await sleep_for(5ms);
-    EXPECT_TRUE(rolled_back.done);
-    EXPECT_EQ(rolled_back.pid, first);
-    EXPECT_FALSE(rolled_back.in_transaction);
-    EXPECT_EQ(rolled_back.laps, 0);
-
-    held = co_await pool.acquire();
-    Seen replaced;
-    wait_for_one(replaced);
-    co_await sleep_for(50ms);
-    run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
-    held.release();
-    for (int i = 0; i < 400 && !replaced.done; ++i) co_await sleep_for(5ms);
-    EXPECT_TRUE(replaced.done) << "the waiter got the dead connection";
-    EXPECT_NE(replaced.pid, first);
-    EXPECT_EQ(replaced.laps, 0);
-    EXPECT_EQ(pool.size(), 1u);
-  });
+      held = co_await pool.acquire();
+      Seen replaced;
+      wait_for_one(replaced);
+      co_await sleep_for(50ms);
+      run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+      held.release();
+      for (int i = 0; i < 400 && !replaced.done; ++i) co_await sleep_for(5ms);
+      EXPECT_TRUE(replaced.done) << "the waiter got the dead connection";
+      EXPECT_NE(replaced.pid, first);
+      EXPECT_EQ(replaced.laps, 0);
+      EXPECT_EQ(pool.size(), 1u);
+    });
+  }
 }
 
 }  // namespace

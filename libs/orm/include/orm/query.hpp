@@ -331,7 +331,8 @@ inline asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
   return detail::run(std::move(db), std::move(stmt));
 }
 // Raw results of statements sent in one round trip: each runs as if alone after the one
-// before, and a failing one does not stop the others.
+// before, and a failing one does not stop the others. On a pool they may run twice
+// (pg::Pool::pipeline), so only reads.
 inline asio::awaitable<std::vector<Result<pg::Result>>> run_at_once(Db db, std::vector<Statement> stmts) {
   return detail::run_pipeline(std::move(db), std::move(stmts));
 }

@@ -228,6 +228,17 @@ class Connection {
   // connection fails.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries);
 
+  // Sends the check (see check()) and then `queries` as a pipeline without waiting, so that
+  // the server runs them while the borrower is still on its way; the borrower reads them
+  // with finish_checked_pipeline, given the same queries. Only for statements that may be
+  // sent again elsewhere: when the check fails, their results are not read. Returns false
+  // when nothing could be sent: the connection is then broken.
+  bool start_checked_pipeline(const std::vector<Query>& queries) noexcept;
+  // Reads what start_checked_pipeline sent: nothing when the check failed (the connection
+  // is then broken, and the statements' results are not read), else as pipeline().
+  asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> finish_checked_pipeline(
+      const std::vector<Query>& queries);
+
   // Runs SQL text through the simple-query protocol: several statements separated by
   // ";" are allowed, no parameters. Returns the result of the last statement; the first
   // failing statement throws (and the rest of the text is not run).
@@ -241,7 +252,6 @@ class Connection {
   // happens before check() is awaited. Returns false when it could not be sent: the
   // connection is then broken.
   bool start_check() noexcept;
-  bool check_started() const noexcept;
 
   // The connection is broken (or an operation on it was interrupted) and must be dropped.
   bool broken() const noexcept;
@@ -317,8 +327,14 @@ class Pool {
   // or Error(connection) when a needed new connection cannot be opened. The connection
   // waits on the caller's executor; idle ones already there and, among the first waiters,
   // those on a returned connection's executor are preferred (none is passed over more
-  // than four times).
+  // than four times). A connection released to a waiter has its check sent on the way.
   asio::awaitable<PooledConnection> acquire() const;
+
+  // Runs `queries` as one pipeline on a pooled connection (see Connection::pipeline). When
+  // the call has to wait, the statements go out with the check of the connection released
+  // to it, before it wakes; should that check fail, they go out again on another
+  // connection. So only for statements that may run twice: reads.
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) const;
 
   std::size_t size() const;  // connections open (idle, lent or being opened)
   std::size_t idle() const;  // connections waiting in the pool
