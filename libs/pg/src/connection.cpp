@@ -269,8 +269,8 @@ struct Connection::Impl {
   };
   std::optional<SentPipeline> presented;  // sent by start_checked_pipeline, not yet read
 
-  // Sends a pipeline without waiting: what the socket does not take is flushed when the
-  // results are read. With `check`, that statement goes first, in a sync of its own.
+  // Sends a pipeline without waiting: what the socket does not take is left for flush().
+  // With `check`, that statement goes first, in a sync of its own.
   SentPipeline send_pipeline(const std::vector<Query>& queries, const char* check) {
     if (!PQenterPipelineMode(c())) throw connection_error();
     busy = true;
@@ -316,10 +316,9 @@ struct Connection::Impl {
     if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
   }
 
-  // Reads the results of a sent pipeline (after its check, when it has one).
+  // Reads the results of a sent and flushed pipeline (after its check, when it has one).
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
                                                                             SentPipeline sent) {
-    co_await flush(Clock::time_point::max());
     const std::vector<std::string>& preparing = sent.preparing;
     const std::vector<std::size_t>& prepared_by = sent.prepared_by;
     bool first = !sent.checked;
@@ -371,7 +370,9 @@ struct Connection::Impl {
   }
 
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(const std::vector<Query>& queries) {
-    co_return co_await receive_pipeline(queries, send_pipeline(queries, nullptr));
+    SentPipeline sent = send_pipeline(queries, nullptr);
+    co_await flush(Clock::time_point::max());
+    co_return co_await receive_pipeline(queries, std::move(sent));
   }
 
   // Reads every result of the command sent last. Returns the last one; a failed

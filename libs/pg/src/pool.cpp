@@ -233,16 +233,15 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
             },
             token);
         std::lock_guard lock(mu);
-        if (waiter->granted) break;
+        if (waiter->granted) {
+          conn = std::move(waiter->conn);
+          open_new = !conn;
+          break;
+        }
         if (waiter->presending) continue;
         s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
         if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
         throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
-      }
-      {
-        std::lock_guard lock(mu);
-        conn = std::move(waiter->conn);
-        open_new = !conn;
       }
       if (conn && waiter->batch_sent) {
         conn->move_to(here);
