@@ -49,6 +49,14 @@ std::vector<Case> rejections() {
   const std::string unit_map = t1 + R"("event_type":"ui.reset","event_data":{}})";
   const std::string caps = t1 + R"("event_type":"UI.RESET"})";
   const std::string no_tag = R"({"time":1})";
+  // Texts with U+0000, which a database text cannot hold, in each block whose texts are stored.
+  const std::string nul_driver = envelope(1, "ui.lap_update", lap(1, R"({"id":7,"name":"A\u0000B"})", car_a, 1));
+  const std::string nul_colour = envelope(
+      1, "ui.lap_update", lap(1, R"({"id":7,"name":"Ann","start_no_color_border":"\u0000"})", car_a, 1));
+  const std::string nul_car = envelope(1, "ui.lap_update", lap(1, ann, R"({"id":3,"name":"Car\u0000"})", 1));
+  const std::string nul_track = envelope(1, "util.set_active_track", R"({"id":1,"name":"\u0000Ring"})");
+  const std::string nul_drawing = envelope(1, "util.set_active_track", R"([1,"Ring",null,null,"<svg>\u0000"])");
+  const std::string no_nul = ", expected a string without NUL characters";
   std::string deep = t1 + R"("event_type":"ui.reset","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   std::string deep_path = "x";
   for (int i = 0; i < 126; ++i) deep_path += "[0]";
@@ -97,6 +105,16 @@ std::vector<Case> rejections() {
        decode + "invalid length 8, expected struct LapUpdate with 9 elements" + at_end(short_lap)},
       {"a result with a number", json_type, result, 422,
        decode + "invalid type: integer `5`, expected a string" + at_end(result)},
+      {"a driver name with NUL", json_type, nul_driver, 422,
+       decode + "invalid value: string \"A\\0B\"" + no_nul + at_end(nul_driver)},
+      {"a driver colour of NUL", json_type, nul_colour, 422,
+       decode + "invalid value: string \"\\0\"" + no_nul + at_end(nul_colour)},
+      {"a car name with NUL", json_type, nul_car, 422,
+       decode + "invalid value: string \"Car\\0\"" + no_nul + at_end(nul_car)},
+      {"a track name with NUL", json_type, nul_track, 422,
+       decode + "invalid value: string \"\\0Ring\"" + no_nul + at_end(nul_track)},
+      {"a track drawing with NUL, array form", json_type, nul_drawing, 422,
+       decode + "invalid value: string \"<svg>\\0\"" + no_nul + at_end(nul_drawing)},
   };
 }
 

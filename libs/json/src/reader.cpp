@@ -649,8 +649,7 @@ void reader::invalid_type(std::string_view what) {
     case value_kind::string: {
       std::string_view s;
       if (!parse_string(&s, nullptr)) return;
-      kind = "string ";
-      append_quoted(kind, s);
+      kind = describe_string(s);
       break;
     }
     case value_kind::array: kind = "sequence"; break;
@@ -723,6 +722,12 @@ std::string describe(const number& n) {
     kind += n.kind == number::type::u64 ? std::to_string(n.u) : std::to_string(n.i);
   }
   kind += '`';
+  return kind;
+}
+
+std::string describe_string(std::string_view text) {
+  std::string kind = "string ";
+  append_quoted(kind, text);
   return kind;
 }
 

@@ -157,6 +157,41 @@ TEST(Decode, RecordsReadFromTheTextCarryPathAndPosition) {
   EXPECT_EQ(missing.error().detail(), "car_data: missing field `name` at line 1 column 112");
 }
 
+struct Label {
+  std::string text;
+  std::optional<std::string> note;
+  std::string free;
+};
+constexpr auto json_record(const Label*) {
+  return json::record<Label>("Label", json::member_as<json::nul_free_text>("text", &Label::text),
+                             json::member_as<json::nul_free_text>("note", &Label::note),
+                             json::member("free", &Label::free));
+}
+
+// A text for a database column refuses U+0000 like a value out of range, with the path and
+// position of the string; other texts keep it.
+TEST(Decode, NulFreeTextRefusesNul) {
+  struct Case {
+    std::string body;
+    std::string detail;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"text":"a","note":null,"free":"\u0000"})", ""},
+      {R"({"text":"a\u0000b","free":""})",
+       "text: invalid value: string \"a\\0b\", expected a string without NUL characters at line 1 column 18"},
+      {R"({"text":"a","note":"\u0000","free":""})",
+       "note: invalid value: string \"\\0\", expected a string without NUL characters at line 1 column 27"},
+      {R"({"text":1})", "text: invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"(["a","x\u0000",""])",
+       "[1]: invalid value: string \"x\\0\", expected a string without NUL characters at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::decode<Label>(c.body);
+    EXPECT_EQ(r ? "" : r.error().detail(), c.detail) << c.body;
+  }
+  EXPECT_EQ(json::to_string(Label{"a", "b", "c"}), R"({"text":"a","note":"b","free":"c"})");
+}
+
 TEST(Decode, StandardTypes) {
   auto v = json::decode<std::vector<std::int16_t>>("[1,-2,32767]");
   ASSERT_TRUE(v);

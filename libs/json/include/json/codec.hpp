@@ -747,6 +747,19 @@ struct decimal_text {
   }
 };
 
+// Text without U+0000, for texts that are stored in a database text column, which cannot
+// hold it. A string with one is refused like any other value out of range. For use with
+// member_as<nul_free_text>.
+struct nul_free_text {
+  static bool decode(reader& r, std::string& out) {
+    if (!detail::decode_text(r, out)) return false;
+    if (out.find('\0') == std::string::npos) return true;
+    r.invalid_value(describe_string(out), "a string without NUL characters");
+    return false;
+  }
+  static void write(writer& w, const std::string& v) { w.value(std::string_view(v)); }
+};
+
 template <class T>
 bool decode_value(reader& r, T& out) {
   return codec<T>::decode(r, out);

@@ -157,5 +157,7 @@ const char* parse_decimal(std::string_view text, std::uint64_t max, std::uint64_
 
 // KIND text of a number in messages: "integer `5`", "floating point `1.5`".
 std::string describe(const number& n);
+// KIND text of a string in messages: string "A\"B", the text quoted as messages quote it.
+std::string describe_string(std::string_view text);
 
 }  // namespace json

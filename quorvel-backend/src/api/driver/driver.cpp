@@ -16,11 +16,13 @@ namespace drivers = entity::drivers;
 
 namespace {
 
+constexpr const char* not_found = "Not Found";
+
 // 200 with the one row that `statement` reads, 404 when there is none, 400 when there are
 // several (a name shared by two drivers).
 asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
   auto rows = co_await orm::run(db, std::move(statement));
-  if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, "Not Found");
+  if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, not_found);
   if (rows && rows->rows() > 1) co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
   co_return http::row_or_null_answer<drivers::Model>(rows);
 }
@@ -40,6 +42,8 @@ asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx)
 asio::awaitable<::http::Outcome> get_by_name(AppState state, ::http::Context& ctx) {
   auto name = ::http::path_param<std::string>(ctx, "driver");
   if (!name) co_return std::move(name.error());
+  // A stored name cannot hold NUL (the database's text refuses it), so none matches.
+  if (name->find('\0') != std::string::npos) co_return ::http::bare(::http::status::not_found, not_found);
   co_return co_await one_driver(state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::name, std::move(*name))).statement());
 }
 

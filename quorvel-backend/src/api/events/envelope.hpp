@@ -41,7 +41,8 @@ struct shared_enum {
 };
 
 // The driver block of a lap. Only `id` is read for a known driver; the rest makes the row
-// of a driver the server does not hold yet.
+// of a driver the server does not hold yet, so its texts are refused with a NUL in them
+// whether the driver is known or not (as are those of the car and track blocks).
 struct DriverInfo {
   std::int16_t id{};
   std::string name;
@@ -54,11 +55,13 @@ struct DriverInfo {
 };
 constexpr auto json_record(const DriverInfo*) {
   using T = DriverInfo;
-  return json::record<T>("DriverInfo", json::member("id", &T::id), json::member("name", &T::name),
-                         json::member("name_short", &T::name_short), json::member("start_no", &T::start_no),
-                         json::member("start_no_color_background", &T::start_no_color_background),
-                         json::member("start_no_color_text", &T::start_no_color_text),
-                         json::member("start_no_color_border", &T::start_no_color_border),
+  using json::nul_free_text;
+  return json::record<T>("DriverInfo", json::member("id", &T::id), json::member_as<nul_free_text>("name", &T::name),
+                         json::member_as<nul_free_text>("name_short", &T::name_short),
+                         json::member("start_no", &T::start_no),
+                         json::member_as<nul_free_text>("start_no_color_background", &T::start_no_color_background),
+                         json::member_as<nul_free_text>("start_no_color_text", &T::start_no_color_text),
+                         json::member_as<nul_free_text>("start_no_color_border", &T::start_no_color_border),
                          json::member_as<shared_enum>("start_no_text_style", &T::start_no_text_style));
 }
 
@@ -73,7 +76,8 @@ struct CarInfo {
 };
 constexpr auto json_record(const CarInfo*) {
   using T = CarInfo;
-  return json::record<T>("CarInfo", json::member("id", &T::id), json::member("name", &T::name),
+  return json::record<T>("CarInfo", json::member("id", &T::id),
+                         json::member_as<json::nul_free_text>("name", &T::name),
                          json::member_as<shared_enum>("scale", &T::scale), json::member("speed", &T::speed),
                          json::member("brakes", &T::brakes), json::member("fuel", &T::fuel));
 }
@@ -112,10 +116,11 @@ struct TrackInfo {
 // The array form may leave off "length" and "track_svg".
 constexpr auto json_record(const TrackInfo*) {
   using T = TrackInfo;
-  return json::record<T>("TrackInfo", json::member("id", &T::id), json::member("name", &T::name),
-                         json::member("name_short", &T::name_short),
+  using json::nul_free_text;
+  return json::record<T>("TrackInfo", json::member("id", &T::id), json::member_as<nul_free_text>("name", &T::name),
+                         json::member_as<nul_free_text>("name_short", &T::name_short),
                          json::member_as<json::decimal_text>("length", &T::length, json::trailing),
-                         json::member("track_svg", &T::track_svg, json::trailing));
+                         json::member_as<nul_free_text>("track_svg", &T::track_svg, json::trailing));
 }
 
 // An event start ("event.start"). `duration`, `laps` and the track's fields other than its
