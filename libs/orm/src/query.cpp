@@ -232,6 +232,23 @@ asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
   }
 }
 
+asio::awaitable<Result<pg::Transaction>> begin(pg::Connection& conn) {
+  try {
+    co_return co_await pg::Transaction::begin(conn);
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
+asio::awaitable<Result<void>> commit(pg::Transaction& tx) {
+  try {
+    co_await tx.commit();
+    co_return Result<void>();
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
 namespace detail {
 
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {

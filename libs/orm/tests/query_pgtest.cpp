@@ -210,6 +210,51 @@ TEST_F(QueryTest, UpdateOfAMissingRowFails) {
   EXPECT_EQ(run("SELECT count(*) FROM parts")[0][0], "4");
 }
 
+// Statements between begin and commit are stored together or not at all.
+TEST_F(QueryTest, TransactionsCommitTogetherOrLeaveNothing) {
+  struct Outcome {
+    orm::Result<void> committed;
+    orm::Result<void> failed_commit;
+    std::string abandoned;
+  };
+  auto out = with_pool([&](const pg::Pool& pool) -> asio::awaitable<Outcome> {
+    auto conn = co_await orm::acquire(pool);
+    Outcome o{orm::Result<void>(), orm::Result<void>(), {}};
+    {
+      auto tx = co_await orm::begin(**conn);
+      const items::Model six{6, "six", {}, {}, 600};
+      (void)co_await orm::insert<items::Entity>(*tx, items::ActiveModel(six));
+      const parts::Model part{6, 1, "p"};
+      (void)co_await orm::insert<parts::Entity>(*tx, parts::ActiveModel(part));
+      o.committed = co_await orm::commit(*tx);
+    }
+    {
+      // The second insert fails on its foreign key: the first one is not kept either.
+      auto tx = co_await orm::begin(**conn);
+      const items::Model seven{7, "seven", {}, {}, 700};
+      (void)co_await orm::insert<items::Entity>(*tx, items::ActiveModel(seven));
+      const parts::Model orphan{99, 1, "p"};
+      (void)co_await orm::insert<parts::Entity>(*tx, parts::ActiveModel(orphan));
+      o.failed_commit = co_await orm::commit(*tx);
+    }
+    {
+      // Left without commit: rolled back before the connection's next statement.
+      auto tx = co_await orm::begin(**conn);
+      const items::Model eight{8, "eight", {}, {}, 800};
+      (void)co_await orm::insert<items::Entity>(*tx, items::ActiveModel(eight));
+    }
+    auto count = co_await orm::find<items::Entity>().filter(orm::ge(I::id, std::int16_t{6})).count(**conn);
+    o.abandoned = count ? std::to_string(*count) : count.error().message();
+    co_return o;
+  });
+  EXPECT_TRUE(out.committed) << out.committed.error().message();
+  ASSERT_FALSE(out.failed_commit);
+  EXPECT_EQ(out.failed_commit.error().kind, orm::Error::Kind::execution);
+  EXPECT_EQ(out.abandoned, "1");
+  EXPECT_EQ(run("SELECT id FROM items WHERE id >= 6")[0][0], "6");
+  EXPECT_EQ(run("SELECT count(*) FROM parts WHERE item = 6")[0][0], "1");
+}
+
 TEST_F(QueryTest, ARowThatDoesNotFitFailsTheSelect) {
   run("ALTER TABLE items ALTER COLUMN name DROP NOT NULL; UPDATE items SET name = NULL WHERE id = 4");
   auto rows = with_pool([&](const pg::Pool& pool) { return orm::find<items::Entity>().all(pool); });

@@ -338,6 +338,10 @@ inline asio::awaitable<std::vector<Result<pg::Result>>> run_at_once(Db db, std::
 }
 // A connection of the pool, for several statements in a row; the failure as a value.
 asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool);
+// BEGIN on the connection, and COMMIT, with the failures as values. A transaction left
+// without commit is rolled back before the connection's next statement (pg::Transaction).
+asio::awaitable<Result<pg::Transaction>> begin(pg::Connection& conn);
+asio::awaitable<Result<void>> commit(pg::Transaction& tx);
 
 // The rows of several selects, read in one round trip: each runs as if alone, one after
 // the other, and a failing one does not stop the others.
