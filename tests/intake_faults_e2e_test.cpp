@@ -155,9 +155,10 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
             (std::vector<std::string>{num(E) + "|" + num(E + 10) + "|NULL|running",
                                       num(E) + "|" + num(E + 20) + "|running|ended"}));
 
-  // Ended: a status row for the closed event has no event to belong to.
+  // Ended: a status row for the closed event would have no event to belong to.
   a = client.post(envelope(E + 30, "event.change_status", R"({"new":"running","event_id":0})"));
-  EXPECT_FALSE(a.answered);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "No event is open");
 
   std::vector<Received> expected{{0, "event_state", state(E + 10, "running")},
                                  {0, "added_driver", bob_row},
@@ -176,10 +177,10 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   // Each failed insert wrote its error, and only that.
   for (const std::string& detail : std::vector<std::string>
        {std::string("Key (track_id)=(9) is not present in table \"tracks\""), "Key (id)=(" + num(E) + ") already exists",
-        "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists",
-        std::string("Key (event_id)=(0) is not present in table \"events\"")})
+        "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"})
     EXPECT_NE(err.find(detail), std::string::npos) << detail << "\n" << err;
   EXPECT_EQ(err.find("Socket.io"), std::string::npos) << err;
+  EXPECT_EQ(err.find("(event_id)=(0)"), std::string::npos) << err;
 }
 
 // A driver or car that another writer stored after start-up is not in the cache: the lap is

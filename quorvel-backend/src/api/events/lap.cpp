@@ -117,7 +117,7 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
   if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0)
-    co_return ::http::text(::http::status::conflict, "No event is open");
+    co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));

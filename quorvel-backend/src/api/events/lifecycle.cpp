@@ -96,11 +96,16 @@ asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const E
 asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const EventStatusChange& change,
                                                   std::int64_t time) {
   const std::int64_t current = state.current_event.read([](const events::Model& e) { return e.id; });
+  const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
+  // Ending or recording a status writes a history row of the current event; with none open
+  // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
+  if (!opens_practice && current == 0) co_return no_event_open();
+
   auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 
-  if (!change.old && change.new_ && !(change.event_id && *change.event_id == current)) {
+  if (opens_practice) {
     // A status for an event other than the current one opens a practice at `time`; the
     // posted status itself is not recorded.
     auto row = new_event(shared_types::EventType::practice, time, state.active_track_id.get(), std::nullopt);

@@ -95,6 +95,8 @@ class MediaType {
 
 }  // namespace
 
+::http::Response no_event_open() { return ::http::text(::http::status::conflict, "No event is open"); }
+
 bool is_json_media_type(std::string_view content_type) {
   for (char c : content_type) {
     const auto u = static_cast<unsigned char>(c);

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 
 #include <http/handler.hpp>
+#include <http/response.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +15,11 @@
 // http::Abort with the message that goes to standard error (no answer is sent). What an
 // earlier step wrote stays written when a later step fails.
 namespace api::events {
+
+// 409 "No event is open": the answer to a lap or a status record while the current event id
+// is 0 (none was ever started, or a status change ended it). Every row of those roads names
+// its event, and event 0 has no row, so they are refused before anything is written.
+::http::Response no_event_open();
 
 // "ui.lap_update": stores a new car and driver, links the driver to the current event,
 // detects records, stores the lap.
