@@ -264,4 +264,156 @@ TEST_F(IntakeFaults, ARecordNamingAMissingLapEndsTheLapUnstored) {
   EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"1"});
 }
 
+// A lap and the records it wins are one transaction: a record write that fails after the
+// lap row and an earlier record were written leaves neither of them, nothing of the lap is
+// announced, and the client's retry stores and announces the lap with all its records.
+TEST_F(IntakeFaults, ALapAndItsRecordsAreStoredTogether) {
+  HttpClient client;
+  open_event(client);
+  Listener listener(1);
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000, {{1, 20000}})).status, 200);
+  ASSERT_EQ(listener.take(8).size(), 8u);  // added_driver, new_lap, two records of each scope
+
+  // The first event_best write is refused; the sequence counts outside the transaction.
+  query("CREATE SEQUENCE event_best_writes; "
+        "CREATE FUNCTION refuse_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF nextval('event_best_writes') = 1 THEN RAISE EXCEPTION 'event_best write refused'; END IF; "
+        "RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_first BEFORE INSERT OR UPDATE ON event_best FOR EACH ROW EXECUTE FUNCTION refuse_first()");
+  const std::string tv_before = client.get("/api/v2/tv_data").body;
+  const std::vector<std::string> before_best = query("SELECT * FROM track_best ORDER BY sector");
+
+  const std::string faster = lap_body(2, ann, car_a, 61000, {{1, 19000}});
+  const Answer failed = client.post(faster);
+  EXPECT_FALSE(failed.answered);
+  const std::string err = server_->stderr_lines(1);
+  EXPECT_NE(err.find("DB Query should not fail: "), std::string::npos) << err;
+  EXPECT_NE(err.find("event_best write refused"), std::string::npos) << err;
+  EXPECT_EQ(query("SELECT lap FROM laps ORDER BY lap"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query("SELECT * FROM track_best ORDER BY sector"), before_best);  // written, then rolled back
+  EXPECT_EQ(query("SELECT lap, time FROM event_best ORDER BY sector"), (std::vector<std::string>{"1|62000", "1|20000"}));
+  EXPECT_EQ(query("SELECT lap, time FROM driver_best ORDER BY sector"), (std::vector<std::string>{"1|62000", "1|20000"}));
+  EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+  EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
+
+  const Answer retried = client.post(faster);
+  ASSERT_TRUE(retried.answered) << server_->stderr_text();
+  EXPECT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(listener.take(7), (std::vector<Received>{{0, "new_lap", lap_row(E, 2, 7, "[19000]", 61000)},
+                                                     {0, "track_best", track_best(1, 0, E, 2, 7, 61000)},
+                                                     {0, "track_best", track_best(1, 1, E, 2, 7, 19000)},
+                                                     {0, "event_best", event_best(E, 0, 2, 7, 61000)},
+                                                     {0, "event_best", event_best(E, 1, 2, 7, 19000)},
+                                                     {0, "driver_best_event", driver_best(1, 0, 7, E, 2, 61000)},
+                                                     {0, "driver_best_event", driver_best(1, 1, 7, E, 2, 19000)}}));
+  EXPECT_EQ(query("SELECT lap FROM laps ORDER BY lap"), (std::vector<std::string>{"1", "2"}));
+  for (const char* table : {"track_best", "event_best", "driver_best"})
+    EXPECT_EQ(query(std::string("SELECT lap, time FROM ") + table + " ORDER BY sector"),
+              (std::vector<std::string>{"2|61000", "2|19000"}))
+        << table;
+  const auto tv = boost::json::parse(client.get("/api/v2/tv_data").body);
+  EXPECT_EQ(tv.at("laps").as_array().size(), 2u) << tv;
+}
+
+// While no event is open (current event id 0, from start-up on an empty events table or
+// after the event ended), a status change that would end or record a status is refused:
+// 409, no row, no announcement, no change of the live state. Opening an event still works.
+TEST_F(IntakeFaults, StatusChangesWithoutAnOpenEventAreRefused) {
+  HttpClient client;
+  Listener listener(1);
+  ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+  ASSERT_EQ(listener.take(1).size(), 1u);
+
+  // Case B (only `old`), then the three forms of case C.
+  const std::vector<std::string> refused{R"({"old":"running"})", R"({"new":"running","event_id":0})", "{}",
+                                         R"({"old":"running","new":"suspended"})"};
+  auto expect_refused = [&](const std::string& phase) {
+    const std::string tv_before = client.get("/api/v2/tv_data").body;
+    const std::vector<std::string> history = query("SELECT * FROM event_state_history ORDER BY time");
+    for (const std::string& change : refused) {
+      SCOPED_TRACE(phase + ": " + change);
+      const Answer a = client.post(envelope(E + 500, "event.change_status", change));
+      ASSERT_TRUE(a.answered) << server_->stderr_text();
+      EXPECT_EQ(a.status, 409);
+      EXPECT_EQ(a.body, "No event is open");
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(query("SELECT * FROM event_state_history ORDER BY time"), history) << phase;
+    EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{}) << phase;
+    EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before) << phase;
+  };
+
+  expect_refused("before any event");
+  EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"0"});
+  open_event(client);
+  ASSERT_EQ(client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
+            200);
+  ASSERT_EQ(client.post(envelope(E + 20, "event.change_status", R"({"old":"running"})")).status, 200);
+  EXPECT_EQ(listener.take(4).size(), 4u);  // new_track, new_event, running, ended
+
+  expect_refused("after the event ended");
+  // A practice opens from event 0 as before, and takes status changes again.
+  ASSERT_EQ(client.post(envelope(E + 30, "event.change_status", R"({"new":"running"})")).status, 200);
+  ASSERT_EQ(client.post(envelope(E + 40, "event.change_status", R"({"new":"running","event_id":)" + num(E + 30) + "}"))
+                .status,
+            200);
+  EXPECT_EQ(listener.take(2), (std::vector<Received>{
+                                  {0, "new_event", event_row(E + 30, "Free Practice 2026/01/01 13:30", "free practice",
+                                                             1, "null")},
+                                  {0, "event_state", state(E + 40, "running")}}));
+  EXPECT_EQ(query("SELECT * FROM event_state_history ORDER BY time"),
+            (std::vector<std::string>{num(E) + "|" + num(E + 10) + "|NULL|running",
+                                      num(E) + "|" + num(E + 20) + "|running|ended",
+                                      num(E + 30) + "|" + num(E + 40) + "|NULL|running"}));
+  EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
+}
+
+// A text with U+0000 in a driver, car or track block is refused with 422 before any road
+// runs, also for a driver, car or track that is stored already (whose texts the road would
+// not read). Texts that are accepted and not used may hold it. A driver name with NUL is
+// nobody's name.
+TEST_F(IntakeFaults, TextsWithNulAreRefusedBeforeAnyRoad) {
+  HttpClient client;
+  open_event(client);
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);
+  Listener listener(1);
+  const std::string tv_before = client.get("/api/v2/tv_data").body;
+
+  const std::string no_nul = ", expected a string without NUL characters";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {lap_body(2, R"({"id":7,"name":"Ann\u0000"})", car_a, 61000), "string \"Ann\\0\""},
+      {lap_body(2, R"({"id":7,"name":"Ann","name_short":"A\u0000N"})", car_a, 61000), "string \"A\\0N\""},
+      {lap_body(2, ann, R"({"id":3,"name":"Car\u0000A"})", 61000), "string \"Car\\0A\""},
+      {envelope(3, "util.set_active_track", R"({"id":1,"name":"Ring","name_short":"\u0000"})"), "string \"\\0\""},
+  };
+  for (const auto& [body, kind] : refused) {
+    SCOPED_TRACE(body);
+    const Answer a = client.post(body);
+    ASSERT_TRUE(a.answered);
+    EXPECT_EQ(a.status, 422);
+    EXPECT_EQ(a.body, "Failed to deserialize the JSON body into the target type: invalid value: " + kind + no_nul +
+                          " at line 1 column " + num(body.size()));
+  }
+  EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"1"});
+  EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+  EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
+
+  // controller_id and laptime are not stored: anything goes.
+  const std::string unused = envelope(
+      4, "ui.lap_update",
+      R"({"controller_id":"\u0000","lap":2,"laptime":"1:01\u0000","laptime_raw":61000,"driver_data":)" + ann +
+          R"(,"car_data":)" + car_a + "}");
+  EXPECT_EQ(client.post(unused).status, 200) << server_->stderr_text();
+  EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"2"});
+
+  for (const char* name : {"/api/v2/driver/by-name/Ann%00", "/api/v2/driver/by-name/%00"}) {
+    const Answer a = client.get(name);
+    EXPECT_EQ(a.status, 404) << name;
+    EXPECT_EQ(a.body, "Not Found") << name;
+    EXPECT_FALSE(a.content_type) << name;
+  }
+  EXPECT_EQ(client.get("/api/v2/driver/by-name/Ann").status, 200);
+  EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
+}
+
 }  // namespace

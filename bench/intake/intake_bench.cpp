@@ -370,7 +370,9 @@ class FloorIntake {
       driver_win[slot] = check(driver, slot, value);
     }
 
+    // The lap and its records in one transaction, as the intake stores them.
     std::vector<std::int32_t> sectors(l.sectors.begin(), l.sectors.end());
+    db_.run(orm::Statement{"BEGIN", {}});
     db_.run(insert_or_ignore_statement<entity::laps::Entity>({event_, l.number, l.driver, sectors, l.total}));
 
     for (int slot = 0; slot <= 3; ++slot) {
@@ -411,6 +413,7 @@ class FloorIntake {
         db_.run(update_statement(am, orm::entity_def<db::Entity>()));
       }
     }
+    db_.run(orm::Statement{"COMMIT", {}});
   }
 
  private:

@@ -135,16 +135,26 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
   if (auto failed = co_await records.load(ctx)) co_return abort(std::move(*failed));
   if (auto failed = co_await records.check(ctx)) co_return abort(std::move(*failed));
 
+  // The lap and the records it wins are stored together: a failure before the commit leaves
+  // neither (the transaction is rolled back), so a retry stores the lap with its records.
+  // Clients hear of them only once they are committed.
+  auto tx = co_await orm::begin(**conn);
+  if (!tx) co_return abort(failure("DB Query should not fail", tx.error()));
+  const RecordContext in_tx{state, orm::Db(*tx)};
   // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
-  auto stored = co_await orm::insert_or_ignore<laps::Entity>(db, std::move(row));
+  auto stored = co_await orm::insert_or_ignore<laps::Entity>(in_tx.db, std::move(row));
   if (!stored) co_return abort(stored.error().message());
   // The same lap again (a client retrying after a lost answer): it is stored, say so.
   if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");
-  if (auto failed = co_await announce(state.io, "new_lap", orm::to_json(**stored))) co_return abort(std::move(*failed));
+  if (auto failed = co_await records.write(in_tx)) co_return abort(std::move(*failed));
+  if (auto committed = co_await orm::commit(*tx); !committed)
+    co_return abort(failure("DB Query should not fail", committed.error()));
 
-  if (auto failed = co_await records.write_back(ctx)) co_return abort(std::move(*failed));
+  const std::string lap_json = orm::to_json(**stored);
   state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back(std::move(**stored)); });
+  if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return abort(std::move(*failed));
+  if (auto failed = co_await records.announce_written(state.io)) co_return abort(std::move(*failed));
   co_return ::http::empty();
 }
 

@@ -173,8 +173,17 @@ asio::awaitable<std::optional<std::string>> write_scope(const std::vector<BestSl
       auto inserted = co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
       if (!inserted) co_return failure("DB Query should not fail", inserted.error());
     }
-    // Announced only once the row is stored, so that no client sees a record that is not.
-    if (auto failed = co_await announce(ctx.state.io, Scope::announcement, orm::to_json(row))) co_return failed;
+  }
+  co_return std::nullopt;
+}
+
+// Every key of the list was written (write_scope), so each is in the map.
+template <class Scope>
+asio::awaitable<std::optional<std::string>> announce_scope(const std::vector<BestSlot>& list,
+                                                           const RecordMap<typename Scope::Model>& map,
+                                                           const socketio::SocketIo& io) {
+  for (const BestSlot key : list) {
+    if (auto failed = co_await announce(io, Scope::announcement, orm::to_json(map.at(key).first))) co_return failed;
   }
   co_return std::nullopt;
 }
@@ -259,10 +268,16 @@ asio::awaitable<std::optional<std::string>> LapRecords::check(RecordContext ctx)
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> LapRecords::write_back(RecordContext ctx) {
+asio::awaitable<std::optional<std::string>> LapRecords::write(RecordContext ctx) {
   if (auto failed = co_await write_scope<TrackScope>(new_fastest_track_, track_map_, ctx)) co_return failed;
   if (auto failed = co_await write_scope<EventScope>(new_fastest_event_, event_map_, ctx)) co_return failed;
   co_return co_await write_scope<DriverScope>(new_fastest_driver_, driver_map_, ctx);
+}
+
+asio::awaitable<std::optional<std::string>> LapRecords::announce_written(socketio::SocketIo io) const {
+  if (auto failed = co_await announce_scope<TrackScope>(new_fastest_track_, track_map_, io)) co_return failed;
+  if (auto failed = co_await announce_scope<EventScope>(new_fastest_event_, event_map_, io)) co_return failed;
+  co_return co_await announce_scope<DriverScope>(new_fastest_driver_, driver_map_, io);
 }
 
 }  // namespace api::events

@@ -86,8 +86,8 @@ boost::asio::awaitable<std::optional<std::string>> check_driver_record(int slot,
                                                                        RecordContext ctx);
 
 // The record steps of one lap around the storing of its row: load the three scopes' rows,
-// run the checks (before the lap row is stored), then write and announce every won or
-// founded record (after it is stored).
+// run the checks (before the lap row is stored), write every won or founded record in the
+// lap's transaction (after the lap row), and announce them once that has been committed.
 class LapRecords {
  public:
   LapRecords(const LapUpdate& lap, std::int16_t track, std::int64_t event) : lap_(lap), track_(track), event_(event) {}
@@ -97,10 +97,12 @@ class LapRecords {
   // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
   // event and driver scopes.
   boost::asio::awaitable<std::optional<std::string>> check(RecordContext ctx);
-  // Every won or founded record: track scope first, then event, then driver, each in slot
-  // order; each row is written and then announced ("track_best", "event_best",
+  // Writes every won or founded record: track scope first, then event, then driver, each
+  // in slot order.
+  boost::asio::awaitable<std::optional<std::string>> write(RecordContext ctx);
+  // Announces the records write() stored, in the same order ("track_best", "event_best",
   // "driver_best_event").
-  boost::asio::awaitable<std::optional<std::string>> write_back(RecordContext ctx);
+  boost::asio::awaitable<std::optional<std::string>> announce_written(socketio::SocketIo io) const;
 
  private:
   const LapUpdate& lap_;

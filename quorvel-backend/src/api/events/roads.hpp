@@ -13,7 +13,8 @@
 // The four acting roads of the intake. Each is entered with the intake lock held (post.cpp)
 // and ends in one of three ways: 200 with an empty body, a plain-text refusal (409), or
 // http::Abort with the message that goes to standard error (no answer is sent). What an
-// earlier step wrote stays written when a later step fails.
+// earlier step wrote stays written when a later step fails; only a lap and the records it
+// wins are one transaction.
 namespace api::events {
 
 // 409 "No event is open": the answer to a lap or a status record while the current event id
