@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -274,6 +275,44 @@ TEST_F(ServerTest, PasswordWithUrlCharactersIsJustAPassword) {
   EXPECT_EQ(server->stdout_text(),
             connection_line("race@control") + "\nDatabase migration successful\n" + kListening + "\n");
   EXPECT_EQ(server->stdout_text().find(password), std::string::npos);
+}
+
+// A short password whose text also stands inside the socket folder's and the database's
+// names: the line and libpq's error texts show those names whole.
+TEST_F(ServerTest, PasswordInsideOtherFieldsLeavesThemWhole) {
+  const std::string password = "rel";
+  const fs::path dir = make_temp_dir("quorvel-e2e");
+  const fs::path socket_dir = dir / "rel-pgsock";
+  fs::create_directory_symlink(cluster().socket_dir(), socket_dir);
+  // CREATE DATABASE runs only as a statement of its own.
+  const std::vector<std::string> setup = {"DROP DATABASE IF EXISTS rel1", "DROP ROLE IF EXISTS quorvel",
+                                          "CREATE ROLE quorvel LOGIN SUPERUSER PASSWORD '" + password + "'",
+                                          "CREATE DATABASE rel1 TEMPLATE quorvel_template OWNER quorvel"};
+  for (const std::string& sql : setup) cluster().run("postgres", sql);
+  auto o = options();
+  o.env["PGHOST"] = socket_dir.string();
+  o.env["PGUSER"] = "quorvel";
+  o.env["PGPASSWORD"] = password;
+  o.env["PGDATABASE"] = "rel1";
+  const std::string port = std::to_string(cluster().port());
+  {
+    auto server = start(o);
+    EXPECT_EQ(server->stdout_text(), "Database connection string: postgres://quorvel@" + socket_dir.string() + ":" +
+                                         port + "/rel1\nDatabase migration successful\n" + kListening + "\n");
+    EXPECT_EQ(server->stderr_text(), "There should be a track available\n");
+  }
+
+  // Nothing listens on that port: libpq names the socket path, which keeps "rel".
+  const std::string closed = std::to_string(closed_port());
+  o.env["PGPORT"] = closed;
+  ServerProcess failing(o);
+  EXPECT_EQ(failing.wait_exit(), 101);
+  EXPECT_EQ(failing.stdout_text(),
+            "Database connection string: postgres://quorvel@" + socket_dir.string() + ":" + closed + "/rel1\n");
+  const std::string err = failing.stderr_text();
+  EXPECT_NE(err.find(socket_dir.string() + "/.s.PGSQL." + closed), std::string::npos) << err;
+  EXPECT_EQ(err.find("***"), std::string::npos) << err;
+  fs::remove_all(dir);
 }
 
 TEST_F(ServerTest, DotEnvInAParentFolderFillsOnlyWhatIsUnset) {

@@ -34,12 +34,11 @@ constexpr std::string_view listen_address = "[::]:3000";
 constexpr std::string_view sync_prefix = "quorvel-backend::entity::*";
 constexpr int failure_status = 101;
 
-// The password, kept only to scrub it from every message start-up writes.
-std::string secret;
-
-// Each line is written whole and flushed, so a later failure loses none of them.
+// Each line is written whole and flushed, so a later failure loses none of them. No line
+// carries the password: the connection line is built without it and libpq's messages never
+// quote it, so texts are written as they stand.
 void write_line(std::FILE* to, std::string_view text) {
-  std::string line = settings::redact(std::string(text), secret);
+  std::string line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), to);
   std::fflush(to);
@@ -59,7 +58,6 @@ void write_line(std::FILE* to, std::string_view text) {
 asio::awaitable<void> start(http::Runtime& runtime) {
   asio::io_context& ioc = runtime.main();
   const settings::Database db_settings = settings::read_database();
-  secret = db_settings.password;
   write_line(stdout, "Database connection string: " + db_settings.shown());
 
   pg::ConnectParams params;

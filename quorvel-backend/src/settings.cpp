@@ -92,11 +92,4 @@ WorkerThreads worker_threads() {
   return worker_threads(v ? std::optional<std::string>(v) : std::nullopt, std::thread::hardware_concurrency());
 }
 
-std::string redact(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
-}
-
 }  // namespace settings

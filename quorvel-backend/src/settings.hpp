@@ -45,8 +45,4 @@ WorkerThreads worker_threads();
 // The same from the variable's value (nullopt: unset).
 WorkerThreads worker_threads(const std::optional<std::string>& value, unsigned hardware);
 
-// `text` with every occurrence of `secret` replaced, so that an error text quoting a
-// password never reaches the output.
-std::string redact(std::string text, std::string_view secret);
-
 }  // namespace settings

@@ -88,9 +88,3 @@ TEST(WorkerThreads, PositiveIntegersOnly) {
     EXPECT_NE(w.error.find("QUORVEL_WORKER_THREADS"), std::string::npos) << bad;
   }
 }
-
-TEST(Redact, ReplacesEveryOccurrence) {
-  EXPECT_EQ(settings::redact("x secret y secretsecret", "secret"), "x *** y ******");
-  EXPECT_EQ(settings::redact("nothing here", ""), "nothing here");
-  EXPECT_EQ(settings::redact("aaaa", "aa"), "******");
-}
