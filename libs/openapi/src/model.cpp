@@ -80,6 +80,10 @@ Schema& Schema::with_format(std::string f) {
   format = std::move(f);
   return *this;
 }
+Schema& Schema::with_pattern(std::string p) {
+  pattern = std::move(p);
+  return *this;
+}
 Schema& Schema::with_description(std::string d) {
   description = std::move(d);
   return *this;

@@ -80,6 +80,7 @@ void write_schema(json::writer& w, const Schema& s) {
     w.end_array();
   }
   if (s.format) w.key("format").value(*s.format);
+  if (s.pattern) w.key("pattern").value(*s.pattern);
   if (s.items) {
     w.key("items");
     write_schema(w, *s.items);

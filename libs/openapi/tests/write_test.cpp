@@ -67,6 +67,7 @@ Document sample() {
       "Interface.Event.Type",
       Schema::one_of_these({tagged, Schema::object().property(
                                         "event_type", Schema::string_enum({"ui.reset"}), true)}));
+  doc.add_schema("Digits", Schema::nullable(Schema::string().with_pattern("^[0-9]+$")));
   doc.add_schema("Described", Schema::string()
                                   .with_description("a described text")
                                   .with_example("x")
@@ -129,6 +130,7 @@ TEST(OpenapiWrite, ExactText) {
       R"("responses":{"200":{"description":"Success","content":{"text/plain":{"schema":{"type":"string"}}}}}}}},)"
       R"("components":{"schemas":{)"
       R"("Described":{"description":"a described text","type":"string","examples":["x",3]},)"
+      R"("Digits":{"type":["string","null"],"pattern":"^[0-9]+$"},)"
       R"("Event.Status":{"type":"string","enum":["ended","running"]},)"
       R"("EventExtended":{"allOf":[{"$ref":"#/components/schemas/entity.laps.Lap"},{"type":"object","required":["standings"],)"
       R"("properties":{"standings":{"type":"array","items":{"type":"array","items":false,"prefixItems":[{"type":"integer","format":"int32"},{"type":"integer","format":"int32"}],"maxItems":2,"minItems":2}}}}]},)"

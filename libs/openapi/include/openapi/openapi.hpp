@@ -127,6 +127,7 @@ struct Schema {
   std::vector<Schema> all_of;
   std::vector<Type> type;  // one type is written as a string, several as a list
   std::optional<std::string> format;
+  std::optional<std::string> pattern;  // a regular expression the text must match
   Box<Schema> items;
   std::vector<Schema> prefix_items;
   std::vector<std::string> required;  // in field order
@@ -166,6 +167,7 @@ struct Schema {
   // Adds a property (replacing one of the same name); a required one is appended to "required".
   Schema& property(std::string name, Schema schema, bool is_required);
   Schema& with_format(std::string f);
+  Schema& with_pattern(std::string p);
   Schema& with_description(std::string d);
   Schema& with_minimum(std::int64_t v);
   Schema& with_maximum(std::int64_t v);
