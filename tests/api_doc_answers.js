@@ -1,7 +1,8 @@
 // Checks a running server's answers against its own OpenAPI document with a JSON Schema
 // 2020-12 validator (ajv): the race-event examples against "Interface.Wrapper" (and the
-// intake takes each one that the schema takes and refuses each one it refuses), then real
-// answers of every GET endpoint against the schema of the documented response.
+// intake takes each one that the schema takes and refuses each one it refuses, with an
+// answer the POST operation documents), then real answers of every GET endpoint against
+// the schema of the documented response.
 //
 //   node tests/api_doc_answers.js http://127.0.0.1:3000 <event id> <season id>
 //
@@ -11,10 +12,12 @@
 'use strict';
 
 const Ajv2020 = require('ajv/dist/2020');
+const cases = require('./api_doc_cases');
 
 const [base, eventArg, seasonArg] = process.argv.slice(2);
 const E = Number(eventArg);
 const SEASON = Number(seasonArg);
+const { examples, refused, requests } = cases(E, SEASON);
 const failures = [];
 const fail = (msg) => failures.push(msg);
 
@@ -41,133 +44,26 @@ function validatorFor(doc) {
 
 const esc = (s) => s.replace(/~/g, '~0').replace(/\//g, '~1');
 
-// The twenty tags as the race-control client posts them; the first ones seed the database.
-function examples() {
-  const lap = (driver, car, n, raw, sectors) => ({
-    controller_id: String(driver.id),
-    lap: n,
-    laptime: (raw / 1000).toFixed(3),
-    laptime_raw: raw,
-    ...sectors,
-    driver_data: driver,
-    car_data: car,
-  });
-  const ada = {
-    id: 7,
-    name: 'Ada',
-    name_short: 'ADA',
-    start_no: 7,
-    start_no_color_background: '#000000',
-    start_no_color_text: '#ffffff',
-    start_no_color_border: '#ff0000',
-    start_no_text_style: 'normal',
-  };
-  const bo = { id: 8, name: 'Bo', name_short: null };
-  const ada2 = { id: 9, name: 'Ada' };
-  const gt = { id: 2, name: 'GT3', scale: '1:32', speed: 5, brakes: 4, fuel: 3 };
-  const lmp = { id: 3, name: 'LMP', scale: null };
-  const t = (k) => E + k;
-  const list = [
-    { time: t(1), event_type: 'util.set_active_track', event_data: { id: 3, name: 'Doc Ring', name_short: 'DR', track_svg: null } },
-    {
-      time: t(2),
-      event_type: 'event.start',
-      event_data: { type: 'race', duration: 10, laps: '20', track: { id: 3, name: 'Doc Ring', length: null }, event_id: E },
-    },
-    { time: t(3), event_type: 'event.change_status', event_data: { old: 'prepare_for_start', new: 'running', event_id: E } },
-    { time: t(4), event_type: 'ui.lap_update', event_data: lap(ada, gt, 1, 12345, { sector_1_raw: 4000, sector_2_raw: 4100, sector_3_raw: 4245 }) },
-    { time: t(5), event_type: 'ui.lap_update', event_data: lap(bo, lmp, 1, 13000, {}) },
-    { time: t(6), event_type: 'ui.lap_update', event_data: lap(ada, gt, 2, 12001, { sector_1_raw: 3900, sector_2_raw: null }) },
-    { time: t(7), event_type: 'ui.lap_update', event_data: lap(bo, lmp, 2, 12500, { sector_3_raw: 4000 }) },
-    { time: t(8), event_type: 'ui.lap_update', event_data: lap(ada2, gt, 1, 14000, {}) },
-    { time: t(9), event_type: 'event.end', event_data: { winner: 'Ada', laps: '2' } },
-    { time: t(10), event_type: 'event.end', event_data: {} },
-  ];
-  const bare = [
-    'ui.remove_car_from_session', 'events.weather_change', 'events.weather_update', 'race.vcs_deployed',
-    'race.vcs_retracted', 'race.penalty_update', 'race.damage_update', 'util.fuel_update', 'events.tire_change',
-    'events.pit.enter', 'events.pit.leave', 'ui.reset', 'cu.send_esc_command', 'cu.send_start_command',
-    'ui.sector_for_car',
-  ];
-  // Without "event_data", and with it set to null: both fit, no item forbids more members.
-  bare.forEach((tag, i) => list.push(i % 2 ? { time: t(20 + i), event_type: tag, event_data: null } : { event_type: tag, time: t(20 + i) }));
-  list.push({ time: t(40), event_type: 'event.change_status', event_data: { old: 'running', new: 'suspended', event_id: E } });
-  return list;
-}
-
-// Bodies that the schema refuses; the intake must refuse them too.
-const refused = [
-  ['no time', { event_type: 'ui.reset' }],
-  ['a payload tag without event_data', { time: E, event_type: 'ui.lap_update' }],
-  ['an unknown tag', { time: E, event_type: 'ui.unknown' }],
-  ['an unknown event kind', { time: E, event_type: 'event.start', event_data: { type: 'sprint', track: { id: 3, name: 'X' }, event_id: E } }],
-  ['a lap without its driver', { time: E, event_type: 'ui.lap_update', event_data: { controller_id: '1', lap: 1, laptime: '1', laptime_raw: 1, car_data: { id: 2, name: 'GT3' } } }],
-  ['a time as text', { time: String(E), event_type: 'ui.reset' }],
-  ['an unknown status', { time: E, event_type: 'event.change_status', event_data: { new: 'paused' } }],
-];
-
-// Real answers: target, documented path, expected status.
-function requests() {
+// Requests that the intake refuses before or in its roads: name, content type, body, the
+// answer's status. The first example lap, posted again, is already stored.
+function refusedRequests() {
+  const lap = JSON.stringify(examples()[3]);
   return [
-    ['/api/v2/events', '/api/v2/events', 200],
-    [`/api/v2/events?season=${SEASON}&driver=7&track=3&page=0&limit=1`, '/api/v2/events', 200],
-    ['/api/v2/events?page=5', '/api/v2/events', 200],
-    [`/api/v3/event?id=${E}`, '/api/v3/event', 200],
-    ['/api/v3/event?id=1', '/api/v3/event', 200],
-    ['/api/v2/tv_data', '/api/v2/tv_data', 200],
-    ['/api/v2/track_best', '/api/v2/track_best', 200],
-    ['/api/v2/track_best?track=3&count=1', '/api/v2/track_best', 200],
-    ['/api/v2/driver_best?driver=7', '/api/v2/driver_best', 200],
-    [`/api/v2/driver_best?driver=8&track=3&event=${E}&count=1`, '/api/v2/driver_best', 200],
-    [`/api/v2/lap?event=${E}&driver=7&lap=1`, '/api/v2/lap', 200],
-    [`/api/v2/lap?event=${E}&driver=7&lap=99`, '/api/v2/lap', 200],
-    [`/api/v2/lap?event=${E}&driver=7`, '/api/v2/lap', 400],
-    [`/api/v2/event_best?event=${E}`, '/api/v2/event_best', 200],
-    [`/api/v2/event_best?event=${E}&count=1`, '/api/v2/event_best', 200],
-    ['/api/v2/event_best?event=x', '/api/v2/event_best', 400],
-    ['/api/v2/track?track=3', '/api/v2/track', 200],
-    ['/api/v2/track?track=1', '/api/v2/track', 200],
-    ['/api/v2/track?track=99', '/api/v2/track', 404],
-    ['/api/v2/tracks', '/api/v2/tracks', 200],
-    ['/api/v2/laps', '/api/v2/laps', 200],
-    [`/api/v2/laps?event=${E}&driver=8&page=1&limit=1`, '/api/v2/laps', 200],
-    ['/api/v2/laps?limit=-1', '/api/v2/laps', 400],
-    ['/api/v2/driver/by-id/7', '/api/v2/driver/by-id/{driver}', 200],
-    ['/api/v2/driver/by-id/8', '/api/v2/driver/by-id/{driver}', 200],
-    ['/api/v2/driver/by-id/99', '/api/v2/driver/by-id/{driver}', 404],
-    ['/api/v2/driver/by-id/abc', '/api/v2/driver/by-id/{driver}', 400],
-    ['/api/v2/driver/by-name/Bo', '/api/v2/driver/by-name/{driver}', 200],
-    ['/api/v2/driver/by-name/Nobody', '/api/v2/driver/by-name/{driver}', 404],
-    ['/api/v2/driver/by-name/Ada', '/api/v2/driver/by-name/{driver}', 400],
-    ['/api/v2/drivers', '/api/v2/drivers', 200],
-    ['/api/v2/season', '/api/v2/season', 200],
-    [`/api/v2/season?id=${SEASON}`, '/api/v2/season', 200],
-    ['/api/v2/season?id=99', '/api/v2/season', 200],
-    ['/api/v2/season/standings', '/api/v2/season/standings', 200],
-    [`/api/v2/season/standings?id=${SEASON}&driver=7&driver=8&driver=42`, '/api/v2/season/standings', 200],
+    ['a lap posted twice', 'application/json', lap, 409],
+    ['a body that is not JSON', 'application/json', '{"time": ', 400],
+    ['a body longer than 2 MiB', 'application/json', ' '.repeat(2097153), 413],
+    ['a body sent as text', 'text/plain', lap, 415],
+    ['a body that is no envelope', 'application/json', '[]', 422],
   ];
 }
 
-// The paged answers write "page", "limit" and "last" as decimal strings while "Pagination"
-// describes integers (the query string carries them as text). That one known difference is
-// checked here and taken out, so that the rest of the answer is held to the schema.
-function pagingAsNumbers(target, value) {
-  const p = { ...value.pagination };
-  for (const k of ['page', 'limit', 'last']) {
-    if (k === 'last' && p[k] === null) continue;
-    if (typeof p[k] !== 'string' || !/^[0-9]+$/.test(p[k])) fail(`GET ${target}: pagination.${k} is ${JSON.stringify(p[k])}`);
-    else p[k] = Number(p[k]);
-  }
-  return { ...value, pagination: p };
-}
-
-async function post(body) {
+async function post(body, type = 'application/json') {
   const res = await fetch(base + '/api/v2/events', {
     method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
+    headers: { 'content-type': type },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
   });
-  return { status: res.status, text: await res.text() };
+  return { status: res.status, type: res.headers.get('content-type'), text: await res.text() };
 }
 
 async function main() {
@@ -186,10 +82,27 @@ async function main() {
   const tags = doc.components.schemas['Interface.Event.Type'].oneOf.map((i) => i.properties.event_type.enum[0]);
   for (const tag of tags) if (!posted.has(tag)) fail(`no example of ${tag}`);
 
+  // A refusal is an answer that the POST operation documents, with its content type and schema.
+  const postResponses = doc.paths['/api/v2/events'].post.responses;
+  const checkRefusal = (name, res) => {
+    const response = postResponses[String(res.status)];
+    if (res.status === 200 || !response) {
+      fail(`refused example "${name}": intake answered ${res.status}, which POST /api/v2/events does not document as a refusal`);
+      return;
+    }
+    const [media] = Object.keys(response.content);
+    if (!res.type || !res.type.startsWith(media)) fail(`refused example "${name}": content type ${res.type}, documented ${media}`);
+    const check = validator(`/paths/${esc('/api/v2/events')}/post/responses/${res.status}/content/${esc(media)}/schema`);
+    if (!check(res.text)) fail(`refused example "${name}": answer does not fit: ${errors(check)}`);
+  };
   for (const [name, body] of refused) {
     if (wrapper(body)) fail(`refused example "${name}" fits Interface.Wrapper`);
-    const res = await post(body);
-    if (res.status === 200) fail(`refused example "${name}": intake answered 200`);
+    checkRefusal(name, await post(body));
+  }
+  for (const [name, type, body, status] of refusedRequests()) {
+    const res = await post(body, type);
+    if (res.status !== status) fail(`refused example "${name}": status ${res.status}, expected ${status}: ${res.text}`);
+    checkRefusal(name, res);
   }
 
   const answered = new Set();
@@ -212,7 +125,6 @@ async function main() {
     if (media === 'application/json') {
       if (!type || !type.startsWith('application/json')) fail(`GET ${target}: content type ${type}`);
       value = JSON.parse(body);
-      if (value && typeof value === 'object' && 'pagination' in value) value = pagingAsNumbers(target, value);
     } else if (type && !type.startsWith(media)) {
       fail(`GET ${target}: content type ${type}, documented ${media}`);
     }
@@ -224,7 +136,14 @@ async function main() {
     if (item.get && !answered.has(path)) fail(`no 200 answer of GET ${path} was checked`);
 
   for (const f of failures) console.log(f);
-  console.log(JSON.stringify({ examples: posted.size, refused: refused.length, answers: requests().length, failures: failures.length }));
+  console.log(
+    JSON.stringify({
+      examples: posted.size,
+      refused: refused.length + refusedRequests().length,
+      answers: requests().length,
+      failures: failures.length,
+    }),
+  );
   process.exit(failures.length ? 1 : 0);
 }
 

@@ -14,6 +14,8 @@ using openapi::Schema;
 Schema int32() { return Schema::integer("int32"); }
 Schema int64() { return Schema::integer("int64"); }
 Schema uint64() { return Schema::integer("int64").with_minimum(0); }
+// An unsigned integer written as JSON text.
+Schema decimal_string() { return Schema::string().with_pattern("^[0-9]+$"); }
 
 Schema enumeration(std::span<const std::string_view> texts) {
   return Schema::string_enum(std::vector<std::string>(texts.begin(), texts.end()));
@@ -50,16 +52,19 @@ void CompactEventState::schemas(openapi::SchemaList& out) {
   doc::event_status.add_to(out);
 }
 
-// Nothing is required: "page" and "limit" have defaults and "last" may be absent. "last"
-// is written inline, the other two refer to "u64".
+// Nothing is required: "page" and "limit" have defaults and "last" may be absent. The
+// paged answers write all three as decimal strings ("last" also as null), so that is what
+// the schema describes.
 Schema Pagination::compose() {
   Schema s = Schema::object();
-  s.property("page", doc::u64.ref(), false);
-  s.property("limit", doc::u64.ref(), false);
-  s.property("last", Schema::nullable(uint64()), false);
+  s.property("page", decimal_string(), false);
+  s.property("limit", decimal_string(), false);
+  s.property("last", Schema::nullable(decimal_string()), false);
   return s;
 }
 
+// "Pagination" refers to no component; it still brings in "u64", so the component map keeps
+// every component that clients of the document know.
 void Pagination::schemas(openapi::SchemaList& out) {
   doc::u64.add_to(out);
   doc::u64.add_to(out);

@@ -155,9 +155,10 @@ std::vector<Expectation> expectations() {
       {S + "Event.StatusChange",
        R"({"type":"object","required":["time","state"],"properties":{"time":)" + ref("i64") + R"(,"state":)" +
            ref("Event.Status") + "}}"},
+      // The paging values as the answers write them: decimal strings, "last" also null.
       {S + "Pagination",
-       R"({"type":"object","properties":{"page":)" + ref("u64") + R"(,"limit":)" + ref("u64") +
-           R"(,"last":{"type":["integer","null"],"format":"int64","minimum":0}}})"},
+       R"({"type":"object","properties":{"page":{"type":"string","pattern":"^[0-9]+$"},)"
+       R"("limit":{"type":"string","pattern":"^[0-9]+$"},"last":{"type":["string","null"],"pattern":"^[0-9]+$"}}})"},
 
       // Read answers: compositions, the pair, the inline row copies of the paged answers.
       {S + "Track",
@@ -210,7 +211,7 @@ std::vector<Expectation> expectations() {
            R"(,"event_id":)" + ref("i64") + "}}"},
       {S + "Interface.Track.Info",
        R"({"type":"object","required":["id","name"],"properties":{"id":)" + ref("i16") + R"(,"name":)" + ref("String") +
-           R"(,"name_short":)" + nref("String") + R"(,"length":)" + nref("i16") + R"(,"track_svg":)" + nref("String") +
+           R"(,"name_short":)" + nref("String") + R"(,"length":{"type":["string","null"],"pattern":"^[+-]?[0-9]+$"},"track_svg":)" + nref("String") +
            "}}"},
       {S + "Interface.RaceResult", R"({"type":"object","additionalProperties":{"type":"string"}})"},
       {S + "Interface.StatusChange",
@@ -220,7 +221,12 @@ std::vector<Expectation> expectations() {
       // Operations of the intake, event, TV, driver and season endpoints.
       {path_key("/api/v2/events") + "/post",
        R"({"operationId":"post","requestBody":{"content":{"application/json":{"schema":)" + ref("Interface.Wrapper") +
-           R"(}},"required":true},"responses":{"200":)" + success(STR, "text/plain") + "}}"},
+           R"(}},"required":true},"responses":{"200":)" + success(STR, "text/plain") + R"(,"400":)" +
+           text("The body could not be read or is not valid JSON") + R"(,"409":)" +
+           text(R"(Refused in the present race state: \"No event is open\" or \"Lap already stored\")") +
+           R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
+           text("The Content-Type is not a JSON media type") + R"(,"422":)" +
+           text("The body does not decode into an event envelope") + "}}"},
       {path_key("/api/v2/events") + "/get",
        R"({"operationId":"get_event","parameters":[)" + param("season", "query", false, ref("i16"), "Season ID, optional") +
            "," + param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +

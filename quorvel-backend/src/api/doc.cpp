@@ -19,10 +19,6 @@ openapi::Parameter parameter(std::string name, openapi::ParameterIn in, std::str
   return p;
 }
 
-openapi::Response plain_text(std::string description) {
-  return openapi::Response::with(std::move(description), "text/plain", Schema::string());
-}
-
 }  // namespace
 
 openapi::Parameter query(std::string name, std::string description, bool required, Schema schema) {
@@ -57,7 +53,11 @@ openapi::Operation operation(std::string id, Schema success, std::string_view me
   return op;
 }
 
-void add_bad_input(openapi::Operation& op) { op.responses.insert("400", plain_text("Bad input")); }
-void add_not_found(openapi::Operation& op) { op.responses.insert("404", plain_text("Not found")); }
+void add_plain_text(openapi::Operation& op, std::string status, std::string description) {
+  op.responses.insert(std::move(status), openapi::Response::with(std::move(description), "text/plain", Schema::string()));
+}
+
+void add_bad_input(openapi::Operation& op) { add_plain_text(op, "400", "Bad input"); }
+void add_not_found(openapi::Operation& op) { add_plain_text(op, "404", "Not found"); }
 
 }  // namespace api::doc

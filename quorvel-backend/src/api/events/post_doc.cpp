@@ -38,17 +38,18 @@ class Fields {
   Schema s_ = Schema::object();
 };
 
+// "length" is taken only as text holding a decimal integer (a JSON number is refused).
 Schema track_info() {
   return Fields()
       .required("id", prim::i16.ref())
       .required("name", prim::String.ref())
       .optional("name_short", prim::String.nullable_ref())
-      .optional("length", prim::i16.nullable_ref())
+      .optional("length", Schema::nullable(Schema::string().with_pattern("^[+-]?[0-9]+$")))
       .optional("track_svg", prim::String.nullable_ref())
       .done();
 }
 void track_info_refs(openapi::SchemaList& out) {
-  for (const Component* c : {&prim::i16, &prim::String, &prim::String, &prim::i16, &prim::String}) c->add_to(out);
+  for (const Component* c : {&prim::i16, &prim::String, &prim::String, &prim::String}) c->add_to(out);
 }
 
 Schema driver_info() {
@@ -188,12 +189,18 @@ void EventType::schemas(openapi::SchemaList& out) {
     if (p.refs) p.refs(out);
 }
 
+// Besides "200", the answers of the checks before the roads and the road's refusals.
 openapi::Operation __path_post::operation() {
   openapi::Operation op = doc::operation("post", Schema::string(), "text/plain");
   openapi::RequestBody body;
   body.required = true;
   body.content.insert("application/json", openapi::MediaType{Schema::reference("Interface.Wrapper")});
   op.request_body = std::move(body);
+  doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
+  doc::add_plain_text(op, "409", "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
+  doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
+  doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
+  doc::add_plain_text(op, "422", "The body does not decode into an event envelope");
   return op;
 }
 
