@@ -1,9 +1,93 @@
 #include "socketio/ws_frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace socketio::ws {
+
+namespace {
+
+std::array<std::uint8_t, 20> sha1(std::string_view in) {
+    std::uint32_t h[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    std::string msg(in);
+    msg.push_back('\x80');
+    while (msg.size() % 64 != 56) msg.push_back('\0');
+    const std::uint64_t bits = static_cast<std::uint64_t>(in.size()) * 8;
+    for (int i = 7; i >= 0; --i) msg.push_back(static_cast<char>(bits >> (8 * i)));
+
+    for (std::size_t off = 0; off < msg.size(); off += 64) {
+        std::uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(msg.data() + off + 4 * i);
+            w[i] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+        }
+        for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            std::uint32_t f, k;
+            if (i < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5a827999;
+            } else if (i < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ed9eba1;
+            } else if (i < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8f1bbcdc;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xca62c1d6;
+            }
+            const std::uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = std::rotl(b, 30);
+            b = a;
+            a = t;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<std::uint8_t, 20> out{};
+    for (int i = 0; i < 20; ++i) out[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+std::string base64_encode(const std::uint8_t* p, std::size_t n) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    for (std::size_t i = 0; i < n; i += 3) {
+        const std::uint32_t v = std::uint32_t{p[i]} << 16 | (i + 1 < n ? std::uint32_t{p[i + 1]} << 8 : 0) |
+                                (i + 2 < n ? std::uint32_t{p[i + 2]} : 0);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(i + 1 < n ? alphabet[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < n ? alphabet[v & 63] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string accept_key(std::string_view key) {
+    std::string text(key);
+    text.append("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    const auto digest = sha1(text);
+    return base64_encode(digest.data(), digest.size());
+}
+
+std::string handshake_response(std::string_view key) {
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: ";
+    out.append(accept_key(key));
+    out.append("\r\n\r\n");
+    return out;
+}
 
 Header server_header(Opcode op, std::uint64_t n) {
     Header h;

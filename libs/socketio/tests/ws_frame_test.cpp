@@ -153,4 +153,23 @@ TEST(WsFrame, Utf8Validation) {
     for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.valid) << c.s;
 }
 
+TEST(WsFrame, HandshakeAnswerAcceptsTheClientKey) {
+    // The first is the example of RFC 6455; the others put the padding of the digest's input
+    // in one block, across two and after a full block.
+    const struct {
+        std::string key;
+        std::string accept;
+    } cases[] = {
+        {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
+        {"x", "JVxkmtKFjDcI/Pm/AGPEKSN6wT8="},
+        {std::string(84, 'A'), "waMVwUrJSO7F2DfquTlv2azmeqM="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accept_key(c.key), c.accept) << c.key;
+
+    EXPECT_EQ(handshake_response("dGhlIHNhbXBsZSBub25jZQ=="),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
 }  // namespace

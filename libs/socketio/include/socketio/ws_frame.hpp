@@ -1,8 +1,9 @@
 #pragma once
 // WebSocket framing (RFC 6455), server side: pure functions and a message reader over bytes.
 //
-// The opening handshake is Beast's; after it the server reads and writes frames itself, so
-// that several queued packets go out in one socket write.
+// The server completes the opening handshake with an answer of its own making (Beast's would
+// name its version in a Server header) and then reads and writes frames itself, so that
+// several queued packets go out in one socket write.
 
 #include <array>
 #include <cstddef>
@@ -43,6 +44,12 @@ std::string control_frame(Opcode op, std::string_view payload = {});
 std::string close_frame(std::uint16_t code);
 
 bool valid_utf8(std::string_view s);
+
+// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key: base64 of the SHA-1 of the
+// key and the protocol's GUID.
+std::string accept_key(std::string_view key);
+// The whole 101 answer that completes the opening handshake for `key`.
+std::string handshake_response(std::string_view key);
 
 // Reassembles what a client sends from the bytes read off its connection: messages (text
 // or binary, fragmented or not) up to `max_message` bytes, and control frames.
