@@ -95,6 +95,10 @@ std::string error_body(Error e) {
         case Error::forbidden: message = "Forbidden"; break;
         case Error::unsupported_protocol_version: message = "Unsupported protocol version"; break;
     }
+    return error_body(e, message);
+}
+
+std::string error_body(Error e, std::string_view message) {
     return "{\"code\":" + std::to_string(static_cast<int>(e)) + ",\"message\":\"" + std::string(message) + "\"}";
 }
 

@@ -2,13 +2,15 @@
 
 #include "socketio/ws_frame.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <iterator>
 #include <utility>
@@ -21,11 +23,9 @@ using Clock = SessionMachine::Clock;
 
 constexpr std::size_t no_index = static_cast<std::size_t>(-1);
 
-namespace websocket = boost::beast::websocket;
-
-// Bounds the WebSocket opening handshake and the sending of a close frame, so that a peer
-// that stops answering cannot keep a connection open.
-constexpr auto ws_handshake_timeout = std::chrono::seconds(5);
+// Bounds the sending of a close frame and the wait for the client's answer to it, so that a
+// peer that stops answering cannot keep a connection open.
+constexpr auto ws_close_timeout = std::chrono::seconds(5);
 
 // One socket write carries at most this much of a client's queue (31 frames and a control
 // frame fill the 64 buffers one gathered write takes).
@@ -39,9 +39,13 @@ constexpr std::size_t max_batch_bytes = 64 * 1024;
 State::State(asio::any_io_executor ex, Settings s, ConnectHandler h)
     : executor(std::move(ex)), settings(std::move(s)), on_connect(std::move(h)) {}
 
-void State::add(const SessionPtr& s) {
+bool State::admit(const SessionPtr& s) {
     std::lock_guard lk(mu_);
+    if (unjoined_ >= settings.max_unjoined_sessions) return false;
     sessions_.emplace(s->sid(), s);
+    s->unjoined = true;
+    ++unjoined_;
+    return true;
 }
 
 SessionPtr State::find(std::string_view sid) {
@@ -67,6 +71,7 @@ void State::remove(Session& s) {
     std::lock_guard lk(mu_);
     const auto it = sessions_.find(s.sid());
     if (it != sessions_.end() && it->second.get() == &s) sessions_.erase(it);
+    if (std::exchange(s.unjoined, false)) --unjoined_;
     if (s.member_index != no_index) {
         drop_member(members_, s);
         snapshot_.reset();
@@ -75,6 +80,7 @@ void State::remove(Session& s) {
 
 void State::join(const SessionPtr& s) {
     std::lock_guard lk(mu_);
+    if (std::exchange(s->unjoined, false)) --unjoined_;
     if (s->member_index != no_index) return;
     s->member_index = members_.size();
     members_.push_back(s);
@@ -103,8 +109,12 @@ std::vector<SessionPtr> State::take_all() {
     std::lock_guard lk(mu_);
     std::vector<SessionPtr> all;
     all.reserve(sessions_.size());
-    for (auto& [sid, s] : sessions_) all.push_back(std::move(s));
+    for (auto& [sid, s] : sessions_) {
+        s->unjoined = false;
+        all.push_back(std::move(s));
+    }
     sessions_.clear();
+    unjoined_ = 0;
     for (auto& m : members_) m->member_index = no_index;
     members_.clear();
     snapshot_.reset();
@@ -119,11 +129,9 @@ struct Session::Conn {
 
     tcp::socket socket;
     ws::Reader reader;
-    // Beast's WebSocket stream, used for the opening handshake only.
-    std::unique_ptr<websocket::stream<tcp::socket&>> handshake;
     std::string pong;  // payload of the last ping not answered yet
     bool pong_due = false;
-    bool open = false;     // the opening handshake completed
+    bool open = false;     // the answer that completes the opening handshake went out
     bool writing = false;
     bool closing = false;  // the connection is being shut: nothing more is sent or read
 };
@@ -144,6 +152,26 @@ void shut(tcp::socket& s) {
     s.close(ec);
 }
 
+std::string_view ws_key(const http::Request& r) { return r[beast::http::field::sec_websocket_key]; }
+
+// A WebSocket that no session takes (its session upgraded already, is upgrading or ended):
+// its handshake is completed and a close frame follows at once, so that the client sees a
+// closed WebSocket instead of a connection dropped mid-handshake. What the client sends is
+// dropped until it closes too, or until the close timeout.
+asio::awaitable<void> turn_away(std::shared_ptr<tcp::socket> socket, std::string out) {
+    asio::steady_timer deadline(socket->get_executor(), ws_close_timeout);
+    deadline.async_wait([socket](error_code ec) {
+        if (!ec) shut(*socket);
+    });
+    error_code ec;
+    co_await asio::async_write(*socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) socket->shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 512> sink;
+    while (!ec) co_await socket->async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    deadline.cancel();
+    shut(*socket);
+}
+
 }  // namespace
 
 Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket, const asio::any_io_executor& executor)
@@ -151,9 +179,11 @@ Session::Session(std::shared_ptr<State> state, std::string sid, bool websocket, 
       sid_(std::move(sid)),
       strand_(asio::make_strand(executor)),
       machine_(state_->settings, sid_, websocket, Clock::now()),
-      timer_(strand_) {}
+      timer_(strand_) {
+    ++state_->alive;
+}
 
-Session::~Session() = default;
+Session::~Session() { --state_->alive; }
 
 void Session::push(Frame f) {
     if (queue(std::move(f))) asio::post(strand_, [self = shared_from_this()] { self->pump(); });
@@ -201,45 +231,41 @@ void Session::start_websocket(Takeover t) {
     ws_ = make_conn(t);
     push(std::make_shared<const std::string>(machine_.open_packet()));
     arm_timer();
-    accept(ws_, std::move(t.request));
+    accept(ws_, ws_key(t.request));
 }
 
 void Session::attach_probe(Takeover t) {
     if (finished_ || !machine_.begin_upgrade(Clock::now())) {
-        shut(t.socket);
+        auto socket = std::make_shared<tcp::socket>(std::move(t.socket));
+        const auto ex = socket->get_executor();
+        asio::co_spawn(ex,
+                       turn_away(std::move(socket),
+                                 ws::handshake_response(ws_key(t.request)) + ws::close_frame(ws::close_no_status)),
+                       asio::detached);
         return;
     }
     probe_ = make_conn(t);
     arm_timer();
-    accept(probe_, std::move(t.request));
+    accept(probe_, ws_key(t.request));
 }
 
-void Session::accept(ConnPtr c, http::Request request) {
-    c->handshake = std::make_unique<websocket::stream<tcp::socket&>>(c->socket);
-    c->handshake->set_option(
-        websocket::stream_base::timeout{ws_handshake_timeout, websocket::stream_base::none(), false});
-    c->handshake->async_accept(request, [self = shared_from_this(), c](error_code ec) {
-        // The handshake stream goes once its operation is over; from here on frames are read
-        // and written on the socket directly.
-        asio::post(self->strand_, [c] { c->handshake.reset(); });
-        if (self->finished_ || (c != self->ws_ && c != self->probe_)) return;
-        if (ec) {
-            if (c == self->probe_) {
-                self->drop_probe();
-            } else {
-                self->finish(CloseReason::transport_error);
-            }
-            return;
-        }
-        c->open = true;
-        // Writes are tried at once and only wait when the socket's buffer is full.
-        error_code nb;
-        c->socket.non_blocking(true, nb);
-        // Frames that came with the take-over are handled before the first read.
-        if (!self->drain(c)) return;
-        self->read(c);
-        self->pump();
-    });
+// The request was checked before the take-over; the answer that completes the handshake goes
+// out ahead of any frame, and frames are read once it is out.
+void Session::accept(const ConnPtr& c, std::string_view key) {
+    // Writes are tried at once and only wait when the socket's buffer is full.
+    error_code nb;
+    c->socket.non_blocking(true, nb);
+    auto b = std::make_unique<Batch>();
+    b->control = ws::handshake_response(key);
+    if (send(c, std::move(b))) on_open(c);
+}
+
+void Session::on_open(const ConnPtr& c) {
+    c->open = true;
+    // Frames that came with the take-over are handled before the first read.
+    if (!drain(c)) return;
+    read(c);
+    pump();
 }
 
 void Session::read(const ConnPtr& c) {
@@ -453,7 +479,10 @@ void Session::after_write(const ConnPtr& c, error_code ec) {
         }
         return;
     }
-    if (c == ws_) {
+    if (c != ws_ && c != probe_) return;
+    if (!c->open) {
+        on_open(c);
+    } else if (c == ws_) {
         pump();
     } else {
         flush_control(c);
@@ -485,7 +514,7 @@ asio::awaitable<PollAnswer> Session::poll() {
     PollAnswer answer;
     for (;;) {
         if (finished_) {
-            answer.body = eio::encode(eio::PacketType::close);
+            answer.body = machine_.last_poll_answer();
             break;
         }
         if (machine_.websocket()) {
@@ -544,7 +573,7 @@ void Session::close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code) {
     b->control = ws::close_frame(*ws_code);
     if (send(c, std::move(b))) return;
     // A peer that does not take the close frame is cut off after a while.
-    timer_.expires_after(ws_handshake_timeout);
+    timer_.expires_after(ws_close_timeout);
     timer_.async_wait([c](error_code ec) {
         if (!ec) shut(c->socket);
     });

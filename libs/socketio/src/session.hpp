@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <deque>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,9 @@ public:
     const Settings settings;
     const ConnectHandler on_connect;
 
-    void add(const SessionPtr& s);
+    // Enters a session that has not joined "/" yet into the table; false, and nothing
+    // entered, when settings.max_unjoined_sessions such sessions are there already.
+    bool admit(const SessionPtr& s);
     SessionPtr find(std::string_view sid);
     // Drops the session from the table and from "/".
     void remove(Session& s);
@@ -61,8 +64,13 @@ public:
     // Empties the table and "/", handing back every session.
     std::vector<SessionPtr> take_all();
 
+    // Session objects in memory, in the table or not: one that ended is gone once its
+    // transports and timers let go of it.
+    std::atomic<std::size_t> alive{0};
+
 private:
     std::mutex mu_;
+    std::size_t unjoined_ = 0;  // sessions in the table that have not joined "/" yet
     std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
     std::vector<SessionPtr> members_;
     std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
@@ -129,7 +137,8 @@ private:
     void read(const ConnPtr& c);
     void on_read(const ConnPtr& c, error_code ec, std::size_t n);
     bool drain(const ConnPtr& c);
-    void accept(ConnPtr c, http::Request request);
+    void accept(const ConnPtr& c, std::string_view key);
+    void on_open(const ConnPtr& c);
     void drop_probe();
     void close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code);
     void wake_poll();
@@ -159,6 +168,8 @@ private:
 public:
     // Position in State's member list; guarded by State's mutex.
     std::size_t member_index = static_cast<std::size_t>(-1);
+    // Counted among State's unjoined sessions; guarded by State's mutex.
+    bool unjoined = false;
 };
 
 }  // namespace socketio::detail

@@ -53,6 +53,10 @@ void SessionMachine::probe_closed() {
     }
 }
 
+std::string SessionMachine::last_poll_answer() const {
+    return eio::encode(reason_ == CloseReason::client_close ? eio::PacketType::noop : eio::PacketType::close);
+}
+
 SessionMachine::TimePoint SessionMachine::deadline() const {
     if (!is_open()) return TimePoint::max();
     TimePoint t = awaiting_pong_ ? pong_deadline_ : next_ping_;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/parse.hpp>
 
@@ -57,6 +58,9 @@ namespace {
 
 // Parked writers woken by one task of a broadcast.
 constexpr std::size_t wake_share = 8;
+
+// The message of a handshake refused because too many sessions wait to join.
+constexpr std::string_view busy_message = "Server busy";
 
 struct Query {
     std::string eio;
@@ -113,6 +117,37 @@ http::Response refuse(eio::Error e) {
     return res;
 }
 
+// A handshake past max_unjoined_sessions: 503, with the code the reference server refuses a
+// handshake with (forbidden) and the reason as its message.
+http::Response refuse_busy() {
+    auto res = http::json(eio::error_body(eio::Error::forbidden, busy_message), http::status::service_unavailable);
+    res.set(beast::http::field::cache_control, "no-store");
+    return res;
+}
+
+// What the opening handshake needs beyond what is_upgrade checked, refused as a WebSocket
+// server does: 400 (426 for another protocol version) with the reason as text.
+std::optional<http::Response> refuse_websocket(const http::Request& req) {
+    namespace ws_error = beast::websocket;
+    auto refusal = [](ws_error::error e, http::status st = http::status::bad_request) {
+        return http::bare(st, ws_error::make_error_code(e).message());
+    };
+    if (req.version() != 11) return refusal(ws_error::error::bad_http_version);
+    if (req.count(beast::http::field::host) == 0) return refusal(ws_error::error::no_host);
+    const auto key = req.find(beast::http::field::sec_websocket_key);
+    if (key == req.end()) return refusal(ws_error::error::no_sec_key);
+    // A key is 16 random bytes in base64: 24 characters.
+    if (key->value().size() > 24) return refusal(ws_error::error::bad_sec_key);
+    const auto version = req.find(beast::http::field::sec_websocket_version);
+    if (version == req.end()) return refusal(ws_error::error::no_sec_version);
+    if (version->value() != "13") {
+        auto res = refusal(ws_error::error::bad_sec_version, http::status::upgrade_required);
+        res.set(beast::http::field::sec_websocket_version, "13");
+        return res;
+    }
+    return std::nullopt;
+}
+
 http::Response answer(PollAnswer a) {
     const auto st = static_cast<http::status>(a.status);
     auto res = a.json ? http::json(std::move(a.body), st)
@@ -145,10 +180,13 @@ asio::awaitable<http::Outcome> serve_upgrade(std::shared_ptr<State> state, http:
         if (!session) co_return refuse(eio::Error::unknown_sid);
         if (q.eio != "4") co_return refuse(eio::Error::bad_request);
         probe = true;
-    } else {
-        if (q.eio != "4") co_return refuse(eio::Error::unsupported_protocol_version);
+    } else if (q.eio != "4") {
+        co_return refuse(eio::Error::unsupported_protocol_version);
+    }
+    if (auto refusal = refuse_websocket(ctx.request())) co_return std::move(*refusal);
+    if (!probe) {
         session = std::make_shared<Session>(state, random_id(), true, co_await asio::this_coro::executor);
-        state->add(session);
+        if (!state->admit(session)) co_return refuse_busy();
     }
     http::Upgrade up = ctx.take_over();
     Session::Takeover t{rebind(up.stream, session->strand()), std::move(up.request),
@@ -214,7 +252,7 @@ asio::awaitable<http::Outcome> serve(std::shared_ptr<State> state, http::Context
     if (q.transport != "polling") co_return refuse(eio::Error::bad_request);
     if (q.eio != "4") co_return refuse(eio::Error::unsupported_protocol_version);
     auto session = std::make_shared<Session>(state, random_id(), false, co_await asio::this_coro::executor);
-    state->add(session);
+    if (!state->admit(session)) co_return refuse_busy();
     std::string open = co_await asio::co_spawn(session->strand(), session->start_polling(), asio::use_awaitable);
     co_return answer(PollAnswer{200, std::move(open), false});
 }
@@ -289,6 +327,8 @@ asio::awaitable<boost::system::error_code> SocketIo::emit(std::string name, std:
 }
 
 std::size_t SocketIo::client_count() const { return owner_->state->member_count(); }
+
+std::size_t SocketIo::session_count() const { return owner_->state->alive; }
 
 void SocketIo::close() const { close_all(*owner_->state); }
 

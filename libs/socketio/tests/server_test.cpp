@@ -39,6 +39,7 @@ TEST(SocketIoServer, HandshakeFields) {
 
     WsClient ws(server.port);
     ASSERT_TRUE(ws.is_open()) << ws.handshake_error.message();
+    EXPECT_EQ(ws.response.count(beast::http::field::server), 0u);  // no version disclosure
     EXPECT_TRUE(std::regex_match(ws.read(), open_websocket));
 
     // Production defaults.
@@ -51,6 +52,7 @@ TEST(SocketIoServer, HandshakeFields) {
     EXPECT_EQ(io.settings().ws_read_buffer, 4096u);
     EXPECT_EQ(io.settings().ack_timeout, 5000ms);
     EXPECT_EQ(io.settings().connect_timeout, 45000ms);
+    EXPECT_EQ(io.settings().max_unjoined_sessions, 10000u);
 }
 
 TEST(SocketIoServer, RefusalsCarryTheStandardErrorJson) {
@@ -81,6 +83,36 @@ TEST(SocketIoServer, RefusalsCarryTheStandardErrorJson) {
     WsClient ws(server.port, "/socket.io/?EIO=4&transport=websocket&sid=AAAAAAAAAAAAAAAAAAAAAA");
     EXPECT_FALSE(ws.is_open());
     EXPECT_EQ(ws.response.result_int(), 400);
+}
+
+TEST(SocketIoServer, MalformedWebSocketHandshakesAreRefusedWithoutASession) {
+    TestServer server;
+    const std::string target = "/socket.io/?EIO=4&transport=websocket";
+    const struct {
+        std::string lines;  // the key and version lines of the request
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"Sec-WebSocket-Version: 13\r\n", 400, "The WebSocket handshake Sec-WebSocket-Key field is missing"},
+        {"Sec-WebSocket-Key: " + std::string(25, 'A') + "\r\nSec-WebSocket-Version: 13\r\n", 400,
+         "The WebSocket handshake Sec-WebSocket-Key field is invalid"},
+        {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", 400,
+         "The WebSocket handshake Sec-WebSocket-Version field is missing"},
+        {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426,
+         "The WebSocket handshake Sec-WebSocket-Version field is invalid"},
+    };
+    for (const auto& c : cases) {
+        RawClient raw(server.port);
+        raw.send(upgrade_request(target, c.lines));
+        Response r = raw.read_response();
+        EXPECT_EQ(r.result_int(), c.status) << c.lines;
+        EXPECT_EQ(r.body(), c.body) << c.lines;
+        EXPECT_EQ(r.count(beast::http::field::server), 0u) << c.lines;
+        if (c.status == 426) {
+            EXPECT_EQ(r[beast::http::field::sec_websocket_version], "13");
+        }
+    }
+    EXPECT_EQ(server.io().session_count(), 0u);
 }
 
 TEST(SocketIoServer, ServesEveryPathBeginningWithTheRequestPath) {
@@ -219,9 +251,10 @@ TEST(SocketIoServer, UpgradeFromPollingToWebSocket) {
     EXPECT_EQ(ws.read(), "3probe");
     EXPECT_EQ(pending.get(), "6");  // the poll is released with a noop
 
-    // A second upgrade of the same session is refused.
+    // A second upgrade while one is under way gets a WebSocket that is closed at once.
     WsClient second(server.port, "/socket.io/?EIO=4&transport=websocket&sid=" + sid);
-    EXPECT_TRUE(!second.is_open() || second.closed_by_server());
+    ASSERT_TRUE(second.is_open()) << second.handshake_error.message();
+    EXPECT_EQ(second.try_read().error, websocket::error::closed);
 
     ws.send("5");
     ASSERT_TRUE(server.wait_clients(1));
@@ -271,6 +304,160 @@ TEST(SocketIoServer, ClosedSessionsAreForgotten) {
     for (const auto& sid : {sids.front(), sids.back()}) {
         EXPECT_EQ(c.get(polling_target(sid)).body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
     }
+}
+
+TEST(SocketIoServer, WebSocketForAnUpgradedSessionIsOpenedAndClosed) {
+    TestServer server;
+    HttpClient c(server.port);
+    const std::string sid = polling_join(c);
+    const std::string target = "/socket.io/?EIO=4&transport=websocket&sid=" + sid;
+    WsClient ws(server.port, target);
+    ws.send("2probe");
+    ASSERT_EQ(ws.read(), "3probe");
+    ws.send("5");
+    HttpClient late(server.port);
+    ASSERT_EQ(late.get(polling_target(sid)).body(), "{\"code\":3,\"message\":\"Bad request\"}");  // upgraded
+
+    // The handshake completes; a close frame without a status code follows, and once the
+    // client answers it the connection ends.
+    RawClient raw(server.port);
+    raw.send(upgrade_request(target));
+    Response r = raw.read_response();
+    EXPECT_EQ(r.result_int(), 101);
+    EXPECT_EQ(r[beast::http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(r.count(beast::http::field::server), 0u);
+    EXPECT_EQ(raw.read_bytes(2), std::string("\x88\x00", 2));
+    raw.send(std::string("\x88\x80\x00\x00\x00\x00", 6));  // the client's close, masked, empty
+    EXPECT_TRUE(raw.closed_by_server());
+
+    // A stock client sees a WebSocket closed normally, not a broken handshake.
+    WsClient stock(server.port, target);
+    ASSERT_TRUE(stock.is_open()) << stock.handshake_error.message();
+    EXPECT_EQ(stock.try_read().error, websocket::error::closed);
+
+    // The session goes on over its WebSocket.
+    ASSERT_FALSE(server.emit("new_track", "4"));
+    EXPECT_EQ(ws.read_skipping_pings(), "42[\"new_track\",4]");
+}
+
+TEST(SocketIoServer, ClientCloseReleasesTheWaitingPollWithANoop) {
+    TestServer server;
+    for (const bool join : {false, true}) {
+        HttpClient c(server.port);
+        const std::string sid = join ? polling_join(c) : sid_of(c.get(polling_target()).body());
+        auto pending = std::async(std::launch::async, [&] { return c.get(polling_target(sid)); });
+        ASSERT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+        HttpClient other(server.port);
+        EXPECT_EQ(other.post(polling_target(sid), "1").body(), "ok");
+        const Response released = pending.get();
+        EXPECT_EQ(released.result_int(), 200) << join;
+        EXPECT_EQ(released.body(), "6") << join;
+        const Response after = other.get(polling_target(sid));
+        EXPECT_EQ(after.result_int(), 400) << join;
+        EXPECT_EQ(after.body(), "{\"code\":1,\"message\":\"Session ID unknown\"}") << join;
+    }
+    EXPECT_TRUE(wait_sessions(server.io(), 0));
+    EXPECT_TRUE(server.wait_clients(0));
+
+    // A close the server decides on still ends a waiting poll with a close packet.
+    auto settings = test_settings();
+    settings.connect_timeout = 200ms;
+    TestServer timing(settings);
+    HttpClient c(timing.port);
+    const std::string sid = sid_of(c.get(polling_target()).body());
+    EXPECT_EQ(c.get(polling_target(sid)).body(), "1");
+}
+
+TEST(SocketIoServer, HandshakesPastTheUnjoinedCapAreRefusedWhileMembersAreServed) {
+    auto settings = test_settings();
+    settings.max_unjoined_sessions = 3;
+    settings.connect_timeout = 1000ms;
+    TestServer server(settings);
+
+    // Members joined before the cap filled up; they do not count against it.
+    WsClient ws_member(server.port);
+    ws_member.open_and_join();
+    HttpClient poll_member(server.port);
+    const std::string member_sid = polling_join(poll_member);
+    ASSERT_TRUE(server.wait_clients(2));
+
+    HttpClient c(server.port);
+    std::vector<std::string> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(sid_of(c.get(polling_target()).body()));
+    const auto filled = std::chrono::steady_clock::now();
+
+    const std::string busy = "{\"code\":4,\"message\":\"Server busy\"}";
+    for (int i = 0; i < 3; ++i) {
+        Response r = c.get(polling_target());
+        EXPECT_EQ(r.result_int(), 503);
+        EXPECT_EQ(r[beast::http::field::content_type], "application/json");
+        EXPECT_EQ(r.body(), busy);
+    }
+    WsClient refused(server.port);
+    EXPECT_FALSE(refused.is_open());
+    EXPECT_EQ(refused.response.result_int(), 503);
+    EXPECT_EQ(refused.response.body(), busy);
+    EXPECT_TRUE(wait_sessions(server.io(), 5));  // the refused ones left nothing
+
+    // Members keep receiving broadcasts, and a waiting session can still join.
+    ASSERT_FALSE(server.emit("new_lap", "{\"lap\":1}"));
+    EXPECT_EQ(ws_member.read_skipping_pings(), "42[\"new_lap\",{\"lap\":1}]");
+    EXPECT_EQ(poll_member.get(polling_target(member_sid)).body(), "42[\"new_lap\",{\"lap\":1}]");
+    EXPECT_EQ(c.post(polling_target(waiting[0]), "40").body(), "ok");
+    EXPECT_TRUE(c.get(polling_target(waiting[0])).body().starts_with("40{\"sid\":"));
+    ASSERT_TRUE(server.wait_clients(3));
+
+    // The one that joined made room for one more.
+    const std::string extra = sid_of(c.get(polling_target()).body());
+    EXPECT_EQ(c.get(polling_target()).result_int(), 503);
+
+    // Once the waiting ones reach the connect timeout, handshakes succeed again.
+    std::this_thread::sleep_until(filled + settings.connect_timeout);
+    EXPECT_TRUE(wait_sessions(server.io(), 4));  // the three members and `extra`
+    for (const auto& sid : {waiting[1], waiting[2]}) {
+        EXPECT_EQ(c.get(polling_target(sid)).body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+    }
+    EXPECT_EQ(c.get(polling_target()).result_int(), 200);
+    ASSERT_FALSE(server.emit("new_lap", "{\"lap\":2}"));
+    EXPECT_EQ(ws_member.read_skipping_pings(), "42[\"new_lap\",{\"lap\":2}]");
+}
+
+TEST(SocketIoServer, SessionsThatNeverJoinLeaveNothingBehind) {
+    auto settings = test_settings();
+    settings.connect_timeout = 300ms;
+    settings.upgrade_timeout = 5s;
+    settings.max_unjoined_sessions = 4;
+    TestServer server(settings);
+
+    // Every state a session can wait in: polled once, a poll waiting, on a WebSocket, and
+    // in the middle of an upgrade (probe answered, a poll waiting beside it).
+    HttpClient idle(server.port);
+    const std::string idle_sid = sid_of(idle.get(polling_target()).body());
+    HttpClient polling(server.port);
+    const std::string polling_sid = sid_of(polling.get(polling_target()).body());
+    auto waiting = std::async(std::launch::async, [&] { return polling.get(polling_target(polling_sid)).body(); });
+    WsClient ws(server.port);
+    sid_of(ws.read());
+    HttpClient upgrading(server.port);
+    const std::string upgrading_sid = sid_of(upgrading.get(polling_target()).body());
+    WsClient probe(server.port, "/socket.io/?EIO=4&transport=websocket&sid=" + upgrading_sid);
+    probe.send("2probe");
+    ASSERT_EQ(probe.read(), "3probe");
+    auto upgrading_poll = std::async(std::launch::async, [&] { return upgrading.get(polling_target(upgrading_sid)); });
+    ASSERT_EQ(server.io().session_count(), 4u);
+    EXPECT_EQ(HttpClient(server.port).get(polling_target()).result_int(), 503);
+
+    EXPECT_EQ(waiting.get(), "1");
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_TRUE(probe.closed_by_server());
+    upgrading_poll.get();
+    // No table entry, timer, queue or transport keeps any of them.
+    EXPECT_TRUE(wait_sessions(server.io(), 0));
+    for (const auto& sid : {idle_sid, polling_sid, upgrading_sid}) {
+        EXPECT_EQ(idle.get(polling_target(sid)).body(), "{\"code\":1,\"message\":\"Session ID unknown\"}");
+    }
+    // They no longer count against the cap.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(idle.get(polling_target()).result_int(), 200);
 }
 
 }  // namespace

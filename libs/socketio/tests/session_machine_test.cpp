@@ -151,6 +151,7 @@ TEST_F(Machine, ProtocolViolationsCloseTheSession) {
         bool join_first;
         Packet packet;
         CloseReason reason;
+        const char* last_poll = "1";  // what a waiting poll is answered with
     } cases[] = {
         {"event before joining", false, message("2[\"x\"]"), CloseReason::invalid_state},
         {"disconnect before joining", false, message("1"), CloseReason::invalid_state},
@@ -161,7 +162,8 @@ TEST_F(Machine, ProtocolViolationsCloseTheSession) {
         {"reserved event name", true, message("2[\"disconnect\"]"), CloseReason::parse_error},
         {"binary message without a binary packet", true, binary(), CloseReason::parse_error},
         {"client ping", true, text('2'), CloseReason::transport_error},
-        {"client close", true, text('1'), CloseReason::client_close},
+        {"client close", true, text('1'), CloseReason::client_close, "6"},
+        {"client close before joining", false, text('1'), CloseReason::client_close, "6"},
     };
     for (const auto& c : cases) {
         SessionMachine m = c.join_first ? joined() : polling();
@@ -169,7 +171,15 @@ TEST_F(Machine, ProtocolViolationsCloseTheSession) {
         EXPECT_TRUE(s.close) << c.name;
         EXPECT_EQ(s.left, c.join_first) << c.name;
         EXPECT_EQ(m.close_reason(), c.reason) << c.name;
+        EXPECT_EQ(m.last_poll_answer(), c.last_poll) << c.name;
     }
+    // Closes the server decides on are announced to a waiting poll.
+    SessionMachine idle = polling();
+    ASSERT_TRUE(idle.on_timer(t0 + 1000ms).close);
+    EXPECT_EQ(idle.last_poll_answer(), "1");
+    SessionMachine shut = joined();
+    ASSERT_TRUE(shut.close(CloseReason::server_close).close);
+    EXPECT_EQ(shut.last_poll_answer(), "1");
 }
 
 TEST_F(Machine, BinaryAttachmentsAreConsumedWithTheirPacket) {

@@ -9,6 +9,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -148,6 +150,61 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
+
+// A TCP connection that sends exactly the bytes a test gives it.
+class RawClient {
+public:
+    explicit RawClient(unsigned short port) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        set_read_timeout(socket_, 5s);
+    }
+
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+    // An HTTP answer (a 101 has no body; what follows it stays for read_bytes).
+    Response read_response() {
+        beast::http::response_parser<beast::http::string_body> p;
+        beast::http::read(socket_, buffer_, p);
+        return p.release();
+    }
+    // The next `n` bytes; fewer when the connection ends or the read times out.
+    std::string read_bytes(std::size_t n) {
+        boost::system::error_code ec;
+        if (buffer_.size() < n) asio::read(socket_, buffer_, asio::transfer_exactly(n - buffer_.size()), ec);
+        std::string out = beast::buffers_to_string(buffer_.data()).substr(0, n);
+        buffer_.consume(out.size());
+        return out;
+    }
+    // True when the server ends the connection (EOF or reset) before the read timeout.
+    bool closed_by_server() {
+        char c;
+        boost::system::error_code ec;
+        socket_.read_some(asio::buffer(&c, 1), ec);
+        return ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    }
+
+private:
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+// A WebSocket upgrade request for `target`, with the key of RFC 6455's example; `extra`
+// replaces the key and version lines when given.
+inline std::string upgrade_request(const std::string& target, const std::string& extra = {}) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+           (extra.empty() ? "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" : extra) +
+           "\r\n";
+}
+
+// Waits until the server holds `n` sessions (false after the timeout).
+inline bool wait_sessions(socketio::SocketIo& io, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (io.session_count() != n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // "/socket.io/?EIO=4&transport=polling" plus an optional sid.
 inline std::string polling_target(const std::string& sid = {}) {

@@ -73,8 +73,11 @@ enum class Error : int {
     unsupported_protocol_version = 5,
 };
 
-// {"code":N,"message":"..."}, the body of a refusal.
+// {"code":N,"message":"..."}, the body of a refusal, with the standard message of the code.
 std::string error_body(Error e);
+// The same with a message of the server's own (the reference server's form for a handshake
+// that its owner turns down: code forbidden and the reason). `message` needs no JSON escaping.
+std::string error_body(Error e, std::string_view message);
 // 403 for forbidden, 400 for every other error.
 unsigned error_status(Error e);
 

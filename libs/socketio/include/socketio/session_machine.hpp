@@ -64,6 +64,11 @@ public:
     // The upgrading WebSocket went away before the upgrade completed.
     void probe_closed();
 
+    // What a poll still waiting when the session ends is answered with: a noop when the client
+    // closed the session (it knows, and a close packet would be news of a second close), else
+    // a close packet.
+    std::string last_poll_answer() const;
+
     TimePoint deadline() const;
     bool is_open() const { return reason_ == CloseReason::none; }
     CloseReason close_reason() const { return reason_; }

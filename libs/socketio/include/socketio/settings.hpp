@@ -15,6 +15,8 @@ struct Settings {
     std::chrono::milliseconds ack_timeout{5000};     // wait for an acknowledgement the server asks for
     std::chrono::milliseconds connect_timeout{45000};  // a client must join a namespace within this
     std::chrono::milliseconds upgrade_timeout{10000};  // a started transport upgrade must finish within this
+    // Sessions that have not joined a namespace yet; past it a handshake is refused with 503.
+    std::size_t max_unjoined_sessions = 10000;
 };
 
 }  // namespace socketio

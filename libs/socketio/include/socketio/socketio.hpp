@@ -65,6 +65,9 @@ public:
 
     // Clients currently joined to "/".
     std::size_t client_count() const;
+    // Engine.IO sessions in memory, joined or not, including ended ones whose connections
+    // are still being shut.
+    std::size_t session_count() const;
 
     // Closes every client's session (new clients are still accepted).
     void close() const;
