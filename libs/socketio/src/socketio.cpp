@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 namespace socketio {
@@ -128,20 +129,20 @@ http::Response refuse_busy() {
 // What the opening handshake needs beyond what is_upgrade checked, refused as a WebSocket
 // server does: 400 (426 for another protocol version) with the reason as text.
 std::optional<http::Response> refuse_websocket(const http::Request& req) {
-    namespace ws_error = beast::websocket;
-    auto refusal = [](ws_error::error e, http::status st = http::status::bad_request) {
-        return http::bare(st, ws_error::make_error_code(e).message());
+    namespace websocket = beast::websocket;
+    auto refusal = [](websocket::error e, http::status st = http::status::bad_request) {
+        return http::bare(st, websocket::make_error_code(e).message());
     };
-    if (req.version() != 11) return refusal(ws_error::error::bad_http_version);
-    if (req.count(beast::http::field::host) == 0) return refusal(ws_error::error::no_host);
+    if (req.version() != 11) return refusal(websocket::error::bad_http_version);
+    if (req.count(beast::http::field::host) == 0) return refusal(websocket::error::no_host);
     const auto key = req.find(beast::http::field::sec_websocket_key);
-    if (key == req.end()) return refusal(ws_error::error::no_sec_key);
+    if (key == req.end()) return refusal(websocket::error::no_sec_key);
     // A key is 16 random bytes in base64: 24 characters.
-    if (key->value().size() > 24) return refusal(ws_error::error::bad_sec_key);
+    if (key->value().size() > 24) return refusal(websocket::error::bad_sec_key);
     const auto version = req.find(beast::http::field::sec_websocket_version);
-    if (version == req.end()) return refusal(ws_error::error::no_sec_version);
+    if (version == req.end()) return refusal(websocket::error::no_sec_version);
     if (version->value() != "13") {
-        auto res = refusal(ws_error::error::bad_sec_version, http::status::upgrade_required);
+        auto res = refusal(websocket::error::bad_sec_version, http::status::upgrade_required);
         res.set(beast::http::field::sec_websocket_version, "13");
         return res;
     }

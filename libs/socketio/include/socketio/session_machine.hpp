@@ -65,8 +65,7 @@ public:
     void probe_closed();
 
     // What a poll still waiting when the session ends is answered with: a noop when the client
-    // closed the session (it knows, and a close packet would be news of a second close), else
-    // a close packet.
+    // closed the session itself, else a close packet.
     std::string last_poll_answer() const;
 
     TimePoint deadline() const;
