@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +34,16 @@ namespace asio = boost::asio;
 constexpr std::string_view listen_address = "[::]:3000";
 constexpr std::string_view sync_prefix = "quorvel-backend::entity::*";
 constexpr int failure_status = 101;
+
+// The pool's defaults (10 connections, each checked before it is lent), two of which readers
+// never hold: race control's posts must not queue behind the site's reads.
+constexpr std::size_t connections_kept_for_intake = 2;
+
+pg::PoolSettings pool_settings() {
+  pg::PoolSettings s;
+  s.reserved_for_intake = connections_kept_for_intake;
+  return s;
+}
 
 // Each line is written whole and flushed, so a later failure loses none of them. No line
 // carries the password: the connection line is built without it and libpq's messages never
@@ -64,7 +75,7 @@ asio::awaitable<void> start(http::Runtime& runtime) {
   for (auto& [key, value] : db_settings.keywords()) params.set(key, value);
   std::optional<pg::Pool> pool;
   try {
-    pool = co_await pg::Pool::create(ioc.get_executor(), std::move(params));
+    pool = co_await pg::Pool::create(ioc.get_executor(), std::move(params), pool_settings());
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -224,9 +224,9 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
 
 }  // namespace detail
 
-asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool) {
+asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool, pg::Priority priority) {
   try {
-    co_return co_await pool.acquire();
+    co_return co_await pool.acquire(priority);
   } catch (const pg::Error& e) {
     co_return from_pg(e);
   }

@@ -19,8 +19,9 @@ namespace detail {
 // a slot) does so under the pool mutex and cancels the timer, which wakes the waiter; the
 // timer's own expiry is the acquire timeout.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  Waiter(const asio::any_io_executor& ex, Priority p) : timer(ex), priority(p) {}
   asio::steady_timer timer;
+  const Priority priority;
   bool granted = false;
   std::unique_ptr<Connection> conn;  // handed over; null with granted = a slot to open one
   int passed = 0;                    // times a later waiter was served first
@@ -33,13 +34,17 @@ struct Waiter {
 
 // A returned connection goes to a waiter on its own executor when one is among the first
 // few: that waiter's thread can use it at once, without moving its socket or waking another
-// thread. No waiter is passed over more than a few times.
+// thread. No waiter is passed over by its own class more than a few times.
 constexpr std::size_t affine_lookahead = 8;
 constexpr int max_passes = 4;
 
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor ex, ConnectParams p, PoolSettings s)
-      : executor(std::move(ex)), params(std::move(p)), settings(s), reaper(executor) {}
+      : executor(std::move(ex)),
+        params(std::move(p)),
+        settings(s),
+        max_readers(s.max_connections - s.reserved_for_intake),
+        reaper(executor) {}
 
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -49,11 +54,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   const asio::any_io_executor executor;
   const ConnectParams params;
   const PoolSettings settings;
+  const std::size_t max_readers;  // connections readers may hold at once
+
+  using Queue = std::deque<std::shared_ptr<Waiter>>;
 
   mutable std::mutex mu;
   std::vector<Idle> idle;  // the most recently returned last
   std::size_t open = 0;    // idle, lent out, or being opened
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::size_t readers = 0;  // lent to readers, or being opened, checked or granted for them
+  Queue intake_waiters;
+  Queue reader_waiters;
 
   asio::steady_timer reaper;  // closes idle and aged connections
 
@@ -61,27 +71,65 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return now - c.created() >= settings.max_lifetime || now - idle_since >= settings.idle_timeout;
   }
 
-  // Called with mu held after a connection was closed: its slot goes to the first waiter.
-  void slot_freed_locked() {
-    --open;
-    if (!waiters.empty() && open < settings.max_connections) {
-      std::shared_ptr<Waiter> w = std::move(waiters.front());
-      waiters.pop_front();
-      ++open;
-      grant_locked(*w, nullptr);
+  Queue& queue(Priority p) { return p == Priority::intake ? intake_waiters : reader_waiters; }
+
+  // Called with mu held: the queue whose waiters get the next connection or slot. Intake
+  // borrowers go first; readers only while they hold fewer than their share.
+  Queue* next_queue_locked() {
+    if (!intake_waiters.empty()) return &intake_waiters;
+    if (!reader_waiters.empty() && readers < max_readers) return &reader_waiters;
+    return nullptr;
+  }
+
+  // Called with mu held when a borrower of class `p` gets a connection or a slot, and when
+  // it gives it back (or fails to use it).
+  void count_in_locked(Priority p) {
+    if (p == Priority::reader) ++readers;
+  }
+  void count_out_locked(Priority p) {
+    if (p == Priority::reader) --readers;
+  }
+
+  // Called with mu held after a slot or a reader's share came free: idle connections and
+  // free slots go to the waiters that may take them now. A connection granted this way is
+  // checked by its waiter.
+  void serve_locked() {
+    while (Queue* q = next_queue_locked()) {
+      std::unique_ptr<Connection> conn;
+      if (!idle.empty()) {
+        conn = std::move(idle.back().conn);
+        idle.pop_back();
+      } else if (open < settings.max_connections) {
+        ++open;
+      } else {
+        return;
+      }
+      std::shared_ptr<Waiter> w = std::move(q->front());
+      q->pop_front();
+      count_in_locked(w->priority);
+      grant_locked(*w, std::move(conn));
     }
   }
 
-  void discard(std::unique_ptr<Connection> conn) {
+  // Called with mu held after a connection was closed.
+  void slot_freed_locked() {
+    --open;
+    serve_locked();
+  }
+
+  // Closes a connection (or gives up a slot, when null) that a borrower of class `p` had.
+  void discard(std::unique_ptr<Connection> conn, Priority p) {
     {
       std::lock_guard lock(mu);
+      count_out_locked(p);
       slot_freed_locked();
     }
     conn.reset();
   }
 
-  // Called with mu held: the waiter that gets `conn`, preferring one on its executor.
-  std::deque<std::shared_ptr<Waiter>>::iterator waiter_for(const Connection& conn) {
+  // Called with mu held: the waiter of `waiters` that gets `conn`, preferring one on its
+  // executor.
+  Queue::iterator waiter_for(Queue& waiters, const Connection& conn) {
     const auto end = waiters.begin() + static_cast<std::ptrdiff_t>(std::min(waiters.size(), affine_lookahead));
     auto pick = std::find_if(waiters.begin(), end, [&](const auto& w) { return w->timer.get_executor() == conn.executor(); });
     if (pick == end || std::any_of(waiters.begin(), pick, [](const auto& w) { return w->passed >= max_passes; }))
@@ -90,7 +138,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return pick;
   }
 
-  void give_back(std::unique_ptr<Connection> conn) {
+  void give_back(std::unique_ptr<Connection> conn, Priority p) {
     const Clock::time_point now = Clock::now();
     bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
     if (reuse && conn->in_transaction()) conn->request_rollback();
@@ -98,13 +146,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::shared_ptr<Waiter> next;  // a waiter whose connection's check is sent first
     {
       std::lock_guard lock(mu);
+      count_out_locked(p);
+      Queue* q = reuse ? next_queue_locked() : nullptr;
       if (!reuse) {
         drop = std::move(conn);
         slot_freed_locked();
-      } else if (!waiters.empty()) {
-        const auto pick = waiter_for(*conn);
+      } else if (q) {
+        const auto pick = waiter_for(*q, *conn);
         std::shared_ptr<Waiter> w = std::move(*pick);
-        waiters.erase(pick);
+        q->erase(pick);
+        count_in_locked(w->priority);
         if (settings.test_before_acquire) {
           w->presending = true;
           next = std::move(w);
@@ -172,7 +223,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // With `batch`, a waiting acquire has those statements sent with the check of the
   // connection released to it, and `batch_sent` tells whether that happened.
-  static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self,
+  static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                    std::shared_ptr<const std::vector<Query>> batch = nullptr,
                                                    bool* batch_sent = nullptr);
 };
@@ -182,7 +233,7 @@ std::string timeout_message(Clock::duration timeout) {
   return "timed out after " + std::to_string(ms) + " ms waiting for a free database connection";
 }
 
-asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self,
+asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                      std::shared_ptr<const std::vector<Query>> batch,
                                                      bool* batch_sent) {
   PoolState& s = *self;
@@ -197,7 +248,8 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu);
-      if (!s.idle.empty()) {
+      const bool may_take = priority == Priority::intake || s.readers < s.max_readers;
+      if (may_take && !s.idle.empty()) {
         // The most recent one that already waits on the borrower's executor, else the
         // most recent one: moving a socket to another executor costs two epoll calls.
         auto it = std::find_if(s.idle.rbegin(), s.idle.rend(), [&](const Idle& i) { return i.conn->executor() == here; });
@@ -205,14 +257,16 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         conn = std::move(pick->conn);
         idle_since = pick->since;
         s.idle.erase(pick);
-      } else if (s.open < settings.max_connections) {
+        s.count_in_locked(priority);
+      } else if (may_take && s.open < settings.max_connections) {
         ++s.open;
         open_new = true;
+        s.count_in_locked(priority);
       } else {
-        waiter = std::make_shared<Waiter>(here);
+        waiter = std::make_shared<Waiter>(here, priority);
         waiter->batch = batch;
         waiter->timer.expires_at(deadline);
-        s.waiters.push_back(waiter);
+        s.queue(priority).push_back(waiter);
       }
     }
 
@@ -239,14 +293,15 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
           break;
         }
         if (waiter->presending) continue;
-        s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), waiter));
+        Queue& waiters = s.queue(priority);
+        waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
         if (Clock::now() < deadline) throw Error(Error::Kind::usage, "waiting for a database connection was cancelled");
         throw Error(Error::Kind::timeout, timeout_message(settings.acquire_timeout));
       }
       if (conn && waiter->batch_sent) {
         conn->move_to(here);
         *batch_sent = true;
-        co_return PooledConnection(std::move(conn), self);
+        co_return PooledConnection(std::move(conn), self, priority);
       }
     }
 
@@ -254,27 +309,27 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
       try {
         conn = co_await Connection::connect(here, s.params, deadline);
       } catch (...) {
-        s.discard(nullptr);
+        s.discard(nullptr, priority);
         throw;
       }
-      co_return PooledConnection(std::move(conn), self);
+      co_return PooledConnection(std::move(conn), self, priority);
     }
 
     if (s.expired(*conn, idle_since, Clock::now())) {
-      s.discard(std::move(conn));
+      s.discard(std::move(conn), priority);
       continue;
     }
     conn->move_to(here);
-    if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self);
+    if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self, priority);
     bool healthy = true;
     try {
       co_await conn->check(deadline);
     } catch (const Error&) {
       healthy = false;
     }
-    if (healthy) co_return PooledConnection(std::move(conn), self);
+    if (healthy) co_return PooledConnection(std::move(conn), self, priority);
     // A dead connection (server restarted, network gone) is replaced: go round again.
-    s.discard(std::move(conn));
+    s.discard(std::move(conn), priority);
     if (Clock::now() >= deadline)
       throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
   }
@@ -282,8 +337,9 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
 
 }  // namespace detail
 
-PooledConnection::PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool) noexcept
-    : conn_(std::move(conn)), pool_(std::move(pool)) {}
+PooledConnection::PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool,
+                                   Priority priority) noexcept
+    : conn_(std::move(conn)), pool_(std::move(pool)), priority_(priority) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept = default;
 
@@ -292,6 +348,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
     release();
     conn_ = std::move(other.conn_);
     pool_ = std::move(other.pool_);
+    priority_ = other.priority_;
   }
   return *this;
 }
@@ -299,13 +356,15 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() noexcept {
-  if (conn_ && pool_) pool_->give_back(std::move(conn_));
+  if (conn_ && pool_) pool_->give_back(std::move(conn_), priority_);
   conn_.reset();
   pool_.reset();
 }
 
 asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams params, PoolSettings settings) {
   if (settings.max_connections == 0) throw Error(Error::Kind::usage, "a pool needs at least one connection");
+  if (settings.reserved_for_intake >= settings.max_connections)
+    throw Error(Error::Kind::usage, "a pool needs at least one connection for readers");
   auto state = std::make_shared<detail::PoolState>(executor, std::move(params), settings);
   const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
   const std::size_t initial = std::clamp<std::size_t>(settings.min_connections, 1, settings.max_connections);
@@ -320,7 +379,9 @@ asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams
   co_return Pool(std::move(state));
 }
 
-asio::awaitable<PooledConnection> Pool::acquire() const { return detail::PoolState::acquire(state_); }
+asio::awaitable<PooledConnection> Pool::acquire(Priority priority) const {
+  return detail::PoolState::acquire(state_, priority);
+}
 
 asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::vector<Query> queries) const {
   // Shared with the waiter, which a release may read while this call waits; once the
@@ -328,7 +389,7 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   const auto batch = std::make_shared<std::vector<Query>>(std::move(queries));
   for (;;) {
     bool sent = false;
-    PooledConnection conn = co_await detail::PoolState::acquire(state_, batch, &sent);
+    PooledConnection conn = co_await detail::PoolState::acquire(state_, Priority::reader, batch, &sent);
     if (!sent) co_return co_await conn.pipeline(std::move(*batch));
     if (auto results = co_await conn->finish_checked_pipeline(*batch)) co_return std::move(*results);
     // The released connection was dead: its check failed, and the statements go out again

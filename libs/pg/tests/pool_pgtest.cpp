@@ -324,6 +324,97 @@ TEST_F(PoolTest, AConnectionReleasedToAWaiterIsCheckedOnTheWay) {
   }
 }
 
+// Readers hold at most their share of the connections; the rest stay for intake borrowers,
+// and a reader waiting at its share gets the next connection a reader gives back.
+TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.max_connections = 3;
+    s.reserved_for_intake = 1;
+    s.acquire_timeout = 2s;
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    auto r1 = co_await pool.acquire();
+    auto r2 = co_await pool.acquire(pg::Priority::reader);
+    const int r1_pid = co_await backend_pid(r1);
+
+    std::atomic<int> got_pid{0};
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await pool.acquire();
+          got_pid = co_await backend_pid(conn);
+        },
+        asio::detached);
+    co_await sleep_for(100ms);
+    EXPECT_EQ(got_pid, 0) << "a reader took a reserved connection";
+    EXPECT_EQ(pool.size(), 2u);
+
+    {
+      auto intake = co_await pool.acquire(pg::Priority::intake);  // at once, though a reader waits
+      EXPECT_EQ(pool.size(), 3u);
+    }
+    co_await sleep_for(50ms);
+    EXPECT_EQ(got_pid, 0) << "a reader took the intake's returned connection";
+    EXPECT_EQ(pool.idle(), 1u);
+
+    r1.release();
+    for (int i = 0; i < 200 && got_pid == 0; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(got_pid, r1_pid);
+
+    // A reader whose connection died gives its share back with it.
+    run("SELECT pg_terminate_backend(" + std::to_string(co_await backend_pid(r2)) + ")");
+    try {
+      co_await r2.query("SELECT 1");
+    } catch (const pg::Error&) {
+    }
+    r2.release();
+    auto again1 = co_await pool.acquire();
+    auto again2 = co_await pool.acquire();
+    try {
+      co_await pool.acquire();
+      ADD_FAILURE() << "a third reader got a connection";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), Kind::timeout) << e.what();
+    }
+    auto intake = co_await pool.acquire(pg::Priority::intake);
+    EXPECT_EQ((co_await intake.query("SELECT 1")).rows(), 1);
+  });
+}
+
+// A released connection goes to waiting intake borrowers before readers that waited longer;
+// within each class, in the order they came.
+TEST_F(PoolTest, AWaitingIntakeBorrowerIsServedBeforeEarlierReaders) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await one_connection_pool(ex, params());
+    auto held = co_await pool.acquire();
+    std::mutex mu;
+    std::vector<std::string> served;
+    std::atomic<int> done{0};
+    const std::pair<const char*, pg::Priority> borrowers[] = {
+        {"reader1", pg::Priority::reader}, {"reader2", pg::Priority::reader}, {"intake1", pg::Priority::intake},
+        {"reader3", pg::Priority::reader}, {"intake2", pg::Priority::intake},
+    };
+    for (const auto& [name, priority] : borrowers) {
+      asio::co_spawn(
+          ex,
+          [&, name = std::string(name), priority = priority]() -> asio::awaitable<void> {
+            auto conn = co_await pool.acquire(priority);
+            co_await conn.query("SELECT 1");
+            {
+              std::lock_guard lock(mu);
+              served.push_back(name);
+            }
+            ++done;
+          },
+          asio::detached);
+      co_await sleep_for(20ms);
+    }
+    held.release();
+    for (int i = 0; i < 400 && done < 5; ++i) co_await sleep_for(5ms);
+    EXPECT_EQ(served, (std::vector<std::string>{"intake1", "intake2", "reader1", "reader2", "reader3"}));
+  });
+}
+
 }  // namespace
 
 // Two threads, each running an io_context of its own, as the server's runtime has them.
@@ -385,4 +476,39 @@ TEST_F(PoolTest, AConnectionWaitsOnItsBorrowersThreadAndWaitersThereAreServedFir
   EXPECT_EQ(wrong_thread, 0);
   // The earliest waiter is passed over four times, no more.
   EXPECT_EQ(served, (std::vector<std::string>{"own1", "own2", "own3", "own4", "other", "own5", "own6"}));
+}
+
+// Among intake borrowers the same bound holds; readers waiting meanwhile are not served
+// before them, and being passed by the intake does not count against the bound.
+TEST_F(PoolTest, IntakeWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
+  TwoContexts ctx;
+  pg::PoolSettings one;
+  one.max_connections = 1;
+  auto pool = run_on(ctx[0], pg::Pool::create(ctx[0].get_executor(), params(), one));
+  auto held = std::make_shared<pg::PooledConnection>(run_on(ctx[0], pool.acquire()));
+
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::atomic<int> done{0};
+  auto borrower = [&](pg::Priority priority, std::string name) -> asio::awaitable<void> {
+    auto conn = co_await pool.acquire(priority);
+    auto r = co_await conn.query("SELECT $1::text", name);
+    {
+      std::lock_guard lock(mu);
+      served.push_back(r.get<std::string>(0, 0));
+    }
+    ++done;
+  };
+  asio::co_spawn(ctx[0], borrower(pg::Priority::reader, "reader"), asio::detached);
+  std::this_thread::sleep_for(50ms);
+  asio::co_spawn(ctx[1], borrower(pg::Priority::intake, "other"), asio::detached);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i <= 6; ++i) {
+    asio::co_spawn(ctx[0], borrower(pg::Priority::intake, "own" + std::to_string(i)), asio::detached);
+    std::this_thread::sleep_for(20ms);
+  }
+  asio::post(ctx[0], [held] { held->release(); });
+  for (int i = 0; i < 1000 && done < 8; ++i) std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(served, (std::vector<std::string>{"own1", "own2", "own3", "own4", "other", "own5", "own6", "reader"}));
 }

@@ -336,8 +336,10 @@ inline asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
 inline asio::awaitable<std::vector<Result<pg::Result>>> run_at_once(Db db, std::vector<Statement> stmts) {
   return detail::run_pipeline(std::move(db), std::move(stmts));
 }
-// A connection of the pool, for several statements in a row; the failure as a value.
-asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool);
+// A connection of the pool, for several statements in a row; the failure as a value. Intake
+// borrowers are served before readers (see pg::Priority).
+asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool,
+                                                      pg::Priority priority = pg::Priority::reader);
 // BEGIN on the connection, and COMMIT, with the failures as values. A transaction left
 // without commit is rolled back before the connection's next statement (pg::Transaction).
 asio::awaitable<Result<pg::Transaction>> begin(pg::Connection& conn);

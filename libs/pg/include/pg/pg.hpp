@@ -48,8 +48,18 @@ struct ConnectParams {
   const std::string* find(std::string_view keyword) const;
 };
 
+// Who borrows from a pool. Intake borrowers (a live feed whose writes must not queue behind
+// reads) are served before waiting readers, and readers never hold the connections of
+// PoolSettings::reserved_for_intake, so that those stay free for the intake even while every
+// reader's connection is busy with a long read.
+enum class Priority { reader, intake };
+
 struct PoolSettings {
   std::size_t max_connections = 10;
+  // Of max_connections, how many readers may not hold: readers hold at most
+  // max_connections - reserved_for_intake at once (counted with those being opened or
+  // checked for them). Less than max_connections.
+  std::size_t reserved_for_intake = 0;
   std::size_t min_connections = 0;
   Clock::duration acquire_timeout = std::chrono::seconds(30);
   Clock::duration idle_timeout = std::chrono::seconds(600);
@@ -284,7 +294,8 @@ struct PoolState;
 class PooledConnection {
  public:
   PooledConnection() = default;
-  PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool) noexcept;
+  PooledConnection(std::unique_ptr<Connection> conn, std::shared_ptr<detail::PoolState> pool,
+                   Priority priority = Priority::reader) noexcept;
   PooledConnection(PooledConnection&& other) noexcept;
   PooledConnection& operator=(PooledConnection&& other) noexcept;
   ~PooledConnection();
@@ -311,6 +322,7 @@ class PooledConnection {
  private:
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<detail::PoolState> pool_;
+  Priority priority_ = Priority::reader;
 };
 
 // Shared handle to a connection pool; copies share one pool. Safe to use from coroutines
@@ -323,17 +335,19 @@ class Pool {
                                       PoolSettings settings = {});
 
   // A checked connection: an idle one, else a new one while fewer than max_connections
-  // are open, else the next one released. Throws Error(timeout) after acquire_timeout,
-  // or Error(connection) when a needed new connection cannot be opened. The connection
-  // waits on the caller's executor; idle ones already there and, among the first waiters,
-  // those on a returned connection's executor are preferred (none is passed over more
-  // than four times). A connection released to a waiter has its check sent on the way.
-  asio::awaitable<PooledConnection> acquire() const;
+  // are open, else the next one released. A reader takes one only while readers hold
+  // fewer than their share (see reserved_for_intake), and waiting intake borrowers go before
+  // waiting readers. Throws Error(timeout) after acquire_timeout, or Error(connection)
+  // when a needed new connection cannot be opened. The connection waits on the caller's
+  // executor; idle ones already there and, among the first waiters of a class, those on a
+  // returned connection's executor are preferred (none is passed over by its own class
+  // more than four times). A connection released to a waiter has its check sent on the way.
+  asio::awaitable<PooledConnection> acquire(Priority priority = Priority::reader) const;
 
-  // Runs `queries` as one pipeline on a pooled connection (see Connection::pipeline). When
-  // the call has to wait, the statements go out with the check of the connection released
-  // to it, before it wakes; should that check fail, they go out again on another
-  // connection. So only for statements that may run twice: reads.
+  // Runs `queries` as one pipeline on a connection borrowed as a reader (see
+  // Connection::pipeline). When the call has to wait, the statements go out with the check
+  // of the connection released to it, before it wakes; should that check fail, they go out
+  // again on another connection. So only for statements that may run twice: reads.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) const;
 
   std::size_t size() const;  // connections open (idle, lent or being opened)

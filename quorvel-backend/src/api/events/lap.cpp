@@ -119,7 +119,7 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
   if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0)
     co_return no_event_open();
 
-  auto conn = co_await orm::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 

@@ -75,7 +75,7 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 }  // namespace
 
 asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const EventInfo& info) {
-  auto conn = co_await orm::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 
@@ -101,7 +101,7 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
   if (!opens_practice && current == 0) co_return no_event_open();
 
-  auto conn = co_await orm::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
   if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
   orm::Db db(*conn);
 
@@ -132,7 +132,7 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
 }
 
 asio::awaitable<::http::Outcome> active_track_road(const AppState& state, const TrackInfo& track) {
-  auto conn = co_await orm::acquire(state.db);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
   if (!conn) co_return abort(failure("DB query should have no reason to fail", conn.error()));
   orm::Db db(*conn);
 
