@@ -221,8 +221,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     });
   }
 
-  // With `batch`, a waiting acquire has those statements sent with the check of the
-  // connection released to it, and `batch_sent` tells whether that happened.
+  // With `batch`, those statements go out with the check of the connection found idle or
+  // released to a waiting acquire, and `batch_sent` tells whether that happened.
   static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                    std::shared_ptr<const std::vector<Query>> batch = nullptr,
                                                    bool* batch_sent = nullptr);
@@ -322,12 +322,22 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     conn->move_to(here);
     if (!settings.test_before_acquire) co_return PooledConnection(std::move(conn), self, priority);
     bool healthy = true;
-    try {
-      co_await conn->check(deadline);
-    } catch (const Error&) {
-      healthy = false;
+    if (batch) {
+      // The check and the statements go out in one write, as on the way to a waiter; should
+      // the check fail, the caller sends the statements again on another connection.
+      healthy = conn->start_checked_pipeline(*batch);
+      if (healthy) {
+        *batch_sent = true;
+        co_return PooledConnection(std::move(conn), self, priority);
+      }
+    } else {
+      try {
+        co_await conn->check(deadline);
+      } catch (const Error&) {
+        healthy = false;
+      }
+      if (healthy) co_return PooledConnection(std::move(conn), self, priority);
     }
-    if (healthy) co_return PooledConnection(std::move(conn), self, priority);
     // A dead connection (server restarted, network gone) is replaced: go round again.
     s.discard(std::move(conn), priority);
     if (Clock::now() >= deadline)
@@ -392,8 +402,8 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
     PooledConnection conn = co_await detail::PoolState::acquire(state_, Priority::reader, batch, &sent);
     if (!sent) co_return co_await conn.pipeline(std::move(*batch));
     if (auto results = co_await conn->finish_checked_pipeline(*batch)) co_return std::move(*results);
-    // The released connection was dead: its check failed, and the statements go out again
-    // on another connection.
+    // The connection was dead: its check failed, and the statements go out again on another
+    // connection.
   }
 }
 

@@ -324,6 +324,39 @@ TEST_F(PoolTest, AConnectionReleasedToAWaiterIsCheckedOnTheWay) {
   }
 }
 
+// A pipeline that finds an idle connection sends its statements with that connection's
+// check: an abandoned transaction is rolled back before them, and when the connection is
+// dead they go out again on a new one.
+TEST_F(PoolTest, APipelineOnAnIdleConnectionIsCheckedWithIt) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await one_connection_pool(ex, params());
+    int first;
+    {
+      auto held = co_await pool.acquire();
+      co_await held.execute("CREATE TABLE laps (lap int)");
+      co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
+      first = co_await backend_pid(held);
+    }
+    auto read = [&]() -> asio::awaitable<std::pair<int, std::int64_t>> {
+      std::vector<pg::Query> queries;
+      queries.push_back({"SELECT pg_backend_pid()", {}});
+      queries.push_back({"SELECT count(*) FROM laps", {}});
+      auto results = co_await pool.pipeline(std::move(queries));
+      co_return std::pair{std::get<pg::Result>(results.at(0)).get<std::int32_t>(0, 0),
+                          std::get<pg::Result>(results.at(1)).get<std::int64_t>(0, 0)};
+    };
+    const auto rolled_back = co_await read();
+    EXPECT_EQ(rolled_back.first, first);
+    EXPECT_EQ(rolled_back.second, 0);
+
+    run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+    const auto replaced = co_await read();
+    EXPECT_NE(replaced.first, first);
+    EXPECT_EQ(replaced.second, 0);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
 // Readers hold at most their share of the connections; the rest stay for intake borrowers,
 // and a reader waiting at its share gets the next connection a reader gives back.
 TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {

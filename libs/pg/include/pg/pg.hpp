@@ -345,9 +345,10 @@ class Pool {
   asio::awaitable<PooledConnection> acquire(Priority priority = Priority::reader) const;
 
   // Runs `queries` as one pipeline on a connection borrowed as a reader (see
-  // Connection::pipeline). When the call has to wait, the statements go out with the check
-  // of the connection released to it, before it wakes; should that check fail, they go out
-  // again on another connection. So only for statements that may run twice: reads.
+  // Connection::pipeline). The statements go out with the check of the connection it gets:
+  // in one write with an idle one, or before it wakes with one released to it while it
+  // waits; should that check fail, they go out again on another connection. So only for
+  // statements that may run twice: reads.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) const;
 
   std::size_t size() const;  // connections open (idle, lent or being opened)
