@@ -4,6 +4,7 @@
 // by the same builders, issued back to back through plain blocking libpq on one connection
 // (no HTTP, no JSON, no Socket.IO). Both run against one throwaway cluster in the same run.
 #include "blocking_libpq.hpp"
+#include "http_client.hpp"
 #include "entity/cars.hpp"
 #include "entity/driver_best.hpp"
 #include "entity/driver_car.hpp"
@@ -17,13 +18,6 @@
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/server_process.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <libpq-fe.h>
 
@@ -46,8 +40,6 @@
 #include <vector>
 
 namespace entity = quorvel_db::entity;
-namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -97,52 +89,20 @@ Stats stats_of(std::vector<double> latencies, double seconds) {
 
 // ---- the server side ----
 
-class Client {
- public:
-  Client() {
-    for (int attempt = 0;; ++attempt) {
-      boost::system::error_code ec;
-      socket_.connect({asio::ip::make_address("127.0.0.1"), 3000}, ec);
-      if (!ec) break;
-      if (attempt == 200) throw std::runtime_error("cannot connect: " + ec.message());
-      socket_ = asio::ip::tcp::socket(ioc_);
-      std::this_thread::sleep_for(20ms);
-    }
-    socket_.set_option(asio::ip::tcp::no_delay(true));
-  }
-
-  int post(std::string body) {
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/v2/events", 11};
-    req.set(bhttp::field::host, "localhost");
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = std::move(body);
-    req.prepare_payload();
-    bhttp::write(socket_, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(socket_, buffer_, res);
-    return res.result_int();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_{ioc_};
-  boost::beast::flat_buffer buffer_;
-};
-
 Stats post_laps(int connections, std::int32_t record_base) {
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<Client>());
+  std::vector<std::unique_ptr<bench::HttpClient>> clients;
+  for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<bench::HttpClient>());
   const auto start = Clock::now();
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       for (int i; (i = next.fetch_add(1)) < total_laps;) {
         const std::string body = lap_body(lap_of(i, record_base));
         const auto t0 = Clock::now();
-        if (clients[static_cast<std::size_t>(c)]->post(body) != 200) failures.fetch_add(1);
+        if (clients[static_cast<std::size_t>(c)]->post_event(body) != 200) failures.fetch_add(1);
         latencies[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
@@ -156,8 +116,8 @@ Stats post_laps(int connections, std::int32_t record_base) {
 }
 
 void post_ok(const std::string& body) {
-  Client c;
-  if (c.post(body) != 200) throw std::runtime_error("refused: " + body);
+  bench::HttpClient c;
+  if (c.post_event(body) != 200) throw std::runtime_error("refused: " + body);
 }
 
 void start_event(std::int64_t id) {
