@@ -54,25 +54,31 @@ void start_event(bench::HttpClient& client, std::int64_t id) {
 
 struct Latency {
   double p50 = 0, p90 = 0, max = 0;
+  std::size_t laps = 0;
 };
 
-// Posts one lap every lap_interval for `seconds` into a new event and times each answer.
+// Posts a lap at every lap_interval tick for `seconds` into a new event and times each
+// answer. A lap whose answer comes after the next tick makes race control skip the ticks it
+// missed, so that no laps pile up behind a slow one and none is posted after the phase.
 Latency post_laps(std::int64_t event, double seconds) {
   bench::HttpClient client;
   start_event(client, event);
   std::vector<double> ms;
   const auto start = Clock::now();
-  const int laps = static_cast<int>(seconds * 1000 / std::chrono::milliseconds(lap_interval).count());
-  for (int i = 0; i < laps; ++i) {
-    std::this_thread::sleep_until(start + i * lap_interval);
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto tick = start;
+  for (int i = 0; tick < end; ++i) {
+    std::this_thread::sleep_until(tick);
     const std::string body = lap_body(i);
     const auto t0 = Clock::now();
     if (client.post_event(body) != 200) throw std::runtime_error("a lap was not taken");
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const auto t1 = Clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    while (tick <= t1) tick += lap_interval;
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  return {at(0.5), at(0.9), ms.back()};
+  return {at(0.5), at(0.9), ms.back(), ms.size()};
 }
 
 // wrk's "Requests/sec" line; throws when wrk failed or saw errors.
@@ -130,9 +136,9 @@ Round measure(const std::string& binary, const std::string& database, unsigned t
 }
 
 void print(const char* name, const Round& r) {
-  std::printf("%-6s %8.2f %8.2f %8.1f   %8.2f %8.2f %8.1f %9.1f %12.1f\n", name, r.quiet.p50, r.quiet.p90, r.quiet.max,
-              r.loaded.p50, r.loaded.p90, r.loaded.max, r.quiet.p90 > 0 ? r.loaded.p90 / r.quiet.p90 : 0,
-              r.readers_per_second);
+  std::printf("%-6s %8.2f %8.2f %8.1f   %8.2f %8.2f %8.1f %6zu %9.1f %12.1f\n", name, r.quiet.p50, r.quiet.p90,
+              r.quiet.max, r.loaded.p50, r.loaded.p90, r.loaded.max, r.loaded.laps,
+              r.quiet.p90 > 0 ? r.loaded.p90 / r.quiet.p90 : 0, r.readers_per_second);
 }
 
 }  // namespace
@@ -162,8 +168,8 @@ int main() {
 
   std::printf("a lap every %lld ms for %.0f s, quiet and with wrk -t4 -c%d on %s; server on %u worker threads\n",
               static_cast<long long>(lap_interval.count()), seconds, readers, standings_path.c_str(), threads);
-  std::printf("%-6s %8s %8s %8s   %8s %8s %8s %9s %12s\n", "server", "quiet50", "p90 ms", "max", "loaded50", "p90 ms",
-              "max", "p90 x", "readers/s");
+  std::printf("%-6s %8s %8s %8s   %8s %8s %8s %6s %9s %12s\n", "server", "quiet50", "p90 ms", "max", "loaded50",
+              "p90 ms", "max", "laps", "p90 x", "readers/s");
   std::int64_t next_event = first_bench_event;
   std::vector<Round> ours, theirs;
   for (int round = 0; round < rounds; ++round) {
