@@ -57,24 +57,21 @@ struct Latency {
   std::size_t laps = 0;
 };
 
-// Posts a lap at every lap_interval tick for `seconds` into a new event and times each
-// answer. A lap whose answer comes after the next tick makes race control skip the ticks it
-// missed, so that no laps pile up behind a slow one and none is posted after the phase.
+// Posts the lap due at each lap_interval tick for `seconds` into a new event and times each
+// from its tick to its answer: when one is slow, the laps due meanwhile go out right after
+// it, and their wait counts in their times.
 Latency post_laps(std::int64_t event, double seconds) {
   bench::HttpClient client;
   start_event(client, event);
   std::vector<double> ms;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto tick = start;
-  for (int i = 0; tick < end; ++i) {
-    std::this_thread::sleep_until(tick);
-    const std::string body = lap_body(i);
-    const auto t0 = Clock::now();
-    if (client.post_event(body) != 200) throw std::runtime_error("a lap was not taken");
-    const auto t1 = Clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    while (tick <= t1) tick += lap_interval;
+  for (int i = 0;; ++i) {
+    const auto due = start + i * lap_interval;
+    if (due >= end) break;
+    std::this_thread::sleep_until(due);
+    if (client.post_event(lap_body(i)) != 200) throw std::runtime_error("a lap was not taken");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
@@ -101,7 +98,8 @@ struct Round {
 };
 
 // One server build: laps alone, then laps while wrk reads. wrk starts a second ahead of the
-// laps and ends a second after them, so that every lap meets the full reader load.
+// laps and ends a few seconds after them, so that laps held up past their phase still meet
+// the reader load.
 Round measure(const std::string& binary, const std::string& database, unsigned threads, double seconds,
               std::int64_t& next_event) {
   auto& cluster = testsupport::PgCluster::instance();
@@ -122,7 +120,7 @@ Round measure(const std::string& binary, const std::string& database, unsigned t
   int rc = 0;
   std::thread wrk([&] {
     rc = testsupport::run_command({testsupport::find_program("wrk"), "-t4", "-c" + std::to_string(readers),
-                                   "-d" + std::to_string(static_cast<int>(seconds) + 2) + "s", "--timeout", "60s",
+                                   "-d" + std::to_string(static_cast<int>(seconds) + 5) + "s", "--timeout", "60s",
                                    "http://127.0.0.1:3000" + standings_path},
                                   out);
   });
