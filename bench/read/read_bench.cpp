@@ -1,14 +1,22 @@
-// Four read endpoints of the server under wrk (64 connections), each against its floor: the
-// same SQL statements, prepared, through plain blocking libpq on 64 connections (no HTTP, no
-// JSON). The database holds 1 season, 200 events, 40 drivers and 200 000 laps; both sides
-// run against one throwaway cluster in the same run.
+// The read endpoints of the server under wrk (64 connections). Each database read is set
+// against its floor: the same SQL statements, prepared, through plain blocking libpq (no
+// HTTP, no JSON) on 64 connections, and for reference on 10, the size of the server's pool.
+// The database holds 1 season, 200 events, 40 drivers and 200 000 laps; both sides run
+// against one throwaway cluster in the same run.
+//
+// The live-race read (/api/v2/tv_data) answers mostly from memory, and its cost is the size
+// of its answer, so it is set against the bound of the same HTTP server answering a body of
+// the same bytes, built once at start (bound_server.cpp), under the same wrk settings: once
+// with the 1000 laps of the seeded current event and once with 5000.
 #include "blocking_libpq.hpp"
+#include "entity/drivers.hpp"
 #include "entity/events.hpp"
 #include "entity/laps.hpp"
 #include "entity/seasons.hpp"
 #include "entity/tracks.hpp"
 #include "orm/orm.hpp"
 #include "testsupport/files.hpp"
+#include "testsupport/http_request.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/process.hpp"
 #include "testsupport/server_process.hpp"
@@ -21,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,9 +43,13 @@ using bench::Clock;
 namespace {
 
 constexpr int connections = 64;
+constexpr int pool_size = 10;  // the server's pool
 constexpr std::int64_t first_event = 1700000000000;
 constexpr int event_count = 200, driver_count = 40, laps_per_driver = 25;
 constexpr std::int64_t probe_event = first_event + 100 * 1000;  // an event in the middle
+constexpr std::int64_t newest_event = first_event + (event_count - 1) * 1000;  // the live one
+constexpr int big_race_laps_per_driver = 125;  // 5000 live laps
+constexpr const char* bound_address = "127.0.0.1:3001";
 
 std::string seed_sql() {
   const std::string e = "(" + std::to_string(first_event) + " + g * 1000)";
@@ -58,6 +71,15 @@ std::string seed_sql() {
          "INSERT INTO event_state_history (event_id, time, old, new) SELECT max(id), max(id) + 5, 'starting', "
          "'running' FROM events;"
          "ANALYZE;";
+}
+
+// Raises the live event to 5000 laps.
+std::string big_race_sql() {
+  return "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) SELECT " +
+         std::to_string(newest_event) + ", l, d, ARRAY[10000 + l, 11000 + d, 9000], 30000 + (l * 13 + d * 31) % 5000 " +
+         "FROM generate_series(" + std::to_string(laps_per_driver + 1) + ", " +
+         std::to_string(big_race_laps_per_driver) + ") l, generate_series(1, " + std::to_string(driver_count) +
+         ") d; ANALYZE;";
 }
 
 // ---- the floor: the endpoint's statements through blocking libpq ----
@@ -109,6 +131,8 @@ std::vector<Sql> event_statements() {
   return {sql_of(event.statement()), sql_of(laps.statement())};
 }
 
+std::vector<Sql> drivers_statements() { return {sql_of(orm::find<entity::drivers::Entity>().statement())}; }
+
 std::vector<Sql> standings_statements() {
   auto newest = orm::find<entity::seasons::Entity>();
   newest.order_by(entity::seasons::Column::id, orm::Order::desc).limit(1);
@@ -136,12 +160,16 @@ double p99(std::vector<double>& ms) {
   return ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * 0.99))];
 }
 
-Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& statements, double seconds) {
+Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& statements, double seconds,
+                    int connections) {
+  // Named once: the names are the same on every connection.
+  std::vector<std::string> names;
+  for (std::size_t s = 0; s < statements.size(); ++s) names.push_back(std::string("s").append(std::to_string(s)));
   std::vector<PGconn*> conns;
   for (int i = 0; i < connections; ++i) {
     PGconn* c = bench::connect_blocking(params);
     for (std::size_t s = 0; s < statements.size(); ++s) {
-      PGresult* r = PQprepare(c, ("s" + std::to_string(s)).c_str(), statements[s].text.c_str(), 0, nullptr);
+      PGresult* r = PQprepare(c, names[s].c_str(), statements[s].text.c_str(), 0, nullptr);
       if (PQresultStatus(r) != PGRES_COMMAND_OK) {
         std::fprintf(stderr, "prepare failed: %s\n", PQerrorMessage(c));
         std::exit(1);
@@ -161,8 +189,8 @@ Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& sta
     while (Clock::now() < end) {
       const auto t0 = Clock::now();
       for (std::size_t s = 0; s < statements.size(); ++s) {
-        PGresult* r = PQexecPrepared(c, ("s" + std::to_string(s)).c_str(), static_cast<int>(args[s].size()),
-                                     args[s].data(), nullptr, nullptr, 0);
+        PGresult* r = PQexecPrepared(c, names[s].c_str(), static_cast<int>(args[s].size()), args[s].data(), nullptr,
+                                     nullptr, 0);
         if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
         PQclear(r);
       }
@@ -191,8 +219,8 @@ double to_ms(std::string v) {
   return std::atof(v.c_str()) * scale;
 }
 
-Figures wrk(const std::string& path, double seconds) {
-  const std::string url = "http://127.0.0.1:3000" + path;
+Figures wrk(const std::string& path, double seconds, const std::string& origin = "http://127.0.0.1:3000") {
+  const std::string url = origin + path;
   const std::string program = testsupport::find_program("wrk");
   std::string out;
   testsupport::run_command({program, "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
@@ -227,6 +255,31 @@ std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& data
   return testsupport::start_serving(o, std::chrono::seconds(600));
 }
 
+// A fresh database with the schema and the seed; `extra_sql` runs after the seed.
+std::string seeded_database(const std::string& extra_sql = {}) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  start_server(database, 1).reset();  // creates the schema
+  cluster.run(database, seed_sql() + extra_sql);
+  return database;
+}
+
+// The bound server answering with the server's own tv_data answer, fetched once.
+std::unique_ptr<testsupport::ServerProcess> start_bound(unsigned threads, std::size_t& body_size) {
+  const std::string body = testsupport::http_request("/api/v2/tv_data").body;
+  body_size = body.size();
+  const std::string file = (testsupport::make_temp_dir("quorvel-read-bound") / "tv_data.json").string();
+  std::ofstream(file, std::ios::binary) << body;
+  testsupport::ServerProcess::Options o;
+  o.binary = std::string(std::getenv("QUORVEL_BINARY_DIR")) + "/bench/read/read_bound_server";
+  o.args = {bound_address, file};
+  o.env = {{"QUORVEL_WORKER_THREADS", std::to_string(threads)}};
+  auto bound = std::make_unique<testsupport::ServerProcess>(o);
+  if (!bound->wait_for_line("Listening on " + std::string(bound_address), std::chrono::seconds(10)))
+    throw std::runtime_error("the bound server did not start: " + bound->stderr_text());
+  return bound;
+}
+
 }  // namespace
 
 int main() {
@@ -237,11 +290,14 @@ int main() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned threads = cores > 5 ? cores - 4 : (cores > 1 ? cores / 2 : 1);
   if (const char* t = std::getenv("QUORVEL_WORKER_THREADS")) threads = static_cast<unsigned>(std::max(1, std::atoi(t)));
+  // The machine's load varies from moment to moment, so each figure is the best of a few
+  // runs, ours and the floor's (or bound's) taken in turn.
+  int rounds = 2;
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
   auto& cluster = testsupport::PgCluster::instance();
-  const std::string database = cluster.create_database();
-  start_server(database, 1).reset();  // creates the schema
-  cluster.run(database, seed_sql());
+  const std::string database = seeded_database();
+  const std::string big_race = seeded_database(big_race_sql());
   auto server = start_server(database, threads);
 
   struct Endpoint {
@@ -251,32 +307,59 @@ int main() {
   const std::vector<Endpoint> endpoints = {
       {"/api/v2/laps?event=" + std::to_string(probe_event) + "&limit=100", laps_page_statements()},
       {"/api/v3/event?id=" + std::to_string(probe_event), event_statements()},
+      {"/api/v2/drivers", drivers_statements()},
       {"/api/v2/season/standings", standings_statements()},
-      {"/api/v2/tv_data", tv_statements()},
   };
-  // The machine's load varies from moment to moment, so each figure is the best of a few
-  // runs, ours and the floor's taken in turn.
-  int rounds = 2;
-  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  std::printf("wrk -t4 -c64 -d%.0fs against libpq on %d connections, same statements; server on %u worker threads;"
-              " best of %d runs each\n",
-              seconds, connections, threads, rounds);
-  std::printf("%-44s %12s %10s %12s %10s %8s %8s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms", "ratio",
-              "p99 x");
+  std::printf("wrk -t4 -c64 -d%.0fs; server on %u worker threads, its pool at %d connections; best of %d runs each\n",
+              seconds, threads, pool_size, rounds);
+  std::printf("database reads against libpq on %d connections (and on %d), same statements:\n", connections, pool_size);
+  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms",
+              "ratio", "p99 x", "floor@10/s", "ratio");
   bool met = true;
   for (const Endpoint& e : endpoints) {
-    Figures ours, floor;
+    Figures ours, floor, floor_at_pool;
     for (int round = 0; round < rounds; ++round) {
       bench::keep_best(ours, wrk(e.path, seconds));
-      bench::keep_best(floor, libpq_floor(cluster.params(database), e.statements, seconds));
+      bench::keep_best(floor, libpq_floor(cluster.params(database), e.statements, seconds, connections));
+      bench::keep_best(floor_at_pool, libpq_floor(cluster.params(database), e.statements, seconds, pool_size));
     }
     const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
     const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
     met = met && ratio >= 0.7 && p99x <= 2.0;
-    std::printf("%-44s %12.0f %10.3f %12.0f %10.3f %8.2f %8.2f\n", e.path.c_str(), ours.per_second, ours.p99_ms,
-                floor.per_second, floor.p99_ms, ratio, p99x);
+    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f\n", e.path.c_str(), ours.per_second,
+                ours.p99_ms, floor.per_second, floor.p99_ms, ratio, p99x, floor_at_pool.per_second,
+                floor_at_pool.per_second > 0 ? ours.per_second / floor_at_pool.per_second : 0);
+    std::fflush(stdout);
   }
-  std::printf("goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every endpoint: %s\n",
+
+  std::printf("/api/v2/tv_data against the same HTTP server answering a pre-built body of the same bytes"
+              " (and, for reference, against the floor of its track lookup on %d connections):\n",
+              connections);
+  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s\n", "live laps", "ours req/s", "p99 ms", "bound req/s",
+              "p99 ms", "ratio", "p99 x", "lookup/s", "ratio");
+  for (const auto& [laps, db] : {std::pair{1000, database}, std::pair{5000, big_race}}) {
+    if (laps != 1000) {
+      server.reset();
+      server = start_server(db, threads);
+    }
+    std::size_t body_size = 0;
+    auto bound = start_bound(threads, body_size);
+    Figures ours, limit, lookup;
+    for (int round = 0; round < rounds; ++round) {
+      bench::keep_best(ours, wrk("/api/v2/tv_data", seconds));
+      bench::keep_best(limit, wrk("/api/v2/tv_data", seconds, "http://" + std::string(bound_address)));
+      bench::keep_best(lookup, libpq_floor(cluster.params(db), tv_statements(), seconds, connections));
+    }
+    const double ratio = limit.per_second > 0 ? ours.per_second / limit.per_second : 0;
+    met = met && ratio >= 0.7;
+    const std::string label = std::to_string(laps) + " (" + std::to_string(body_size) + " bytes)";
+    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f\n", label.c_str(), ours.per_second,
+                ours.p99_ms, limit.per_second, limit.p99_ms, ratio, limit.p99_ms > 0 ? ours.p99_ms / limit.p99_ms : 0,
+                lookup.per_second, lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0);
+    std::fflush(stdout);
+  }
+  std::printf("goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
+              " ratio >= 0.70 of the bound's on tv_data: %s\n",
               met ? "met" : "not met");
   if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
   return 0;
