@@ -6,59 +6,83 @@
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
+#include <memory>
+
 namespace api::tv {
 
 namespace asio = boost::asio;
 namespace tracks = entity::tracks;
 
-std::string to_json(const TvData& data) {
-  std::string out;
-  // One allocation for the whole answer (laps are about 100 bytes, drivers about 250).
-  out.reserve(1024 + 128 * data.laps.size() + 320 * data.drivers.size());
-  json::writer w(out);
+namespace {
+
+// Answer bodies kept per thread for reuse: an answer of a race runs to 100 KB and more, and
+// a fresh buffer of that size costs page faults each time the allocator has returned the
+// last one to the system. A body is reused once its answer has been sent; a thread keeps at
+// most this many, each at most `kept_body_capacity` bytes, so that one long race does not
+// pin its memory.
+constexpr std::size_t kept_bodies = 8;
+constexpr std::size_t kept_body_capacity = std::size_t{4} << 20;
+
+// A cleared body that no answer in flight holds. Not inline in the coroutine: a coroutine
+// may go on on another thread, and a thread-local reached from it must be this thread's.
+[[gnu::noinline]] std::shared_ptr<std::string> free_body() {
+  thread_local std::vector<std::shared_ptr<std::string>> kept;
+  for (auto& b : kept) {
+    if (b.use_count() != 1) continue;
+    if (b->capacity() > kept_body_capacity) b = std::make_shared<std::string>();
+    b->clear();
+    return b;
+  }
+  auto b = std::make_shared<std::string>();
+  if (kept.size() < kept_bodies) kept.push_back(b);
+  return b;
+}
+
+// The answer, written straight into the body that is sent. The event is copied (the drivers
+// come before it and follow its driver_ids); the drivers, the state and the laps are written
+// from the live state, each under its own lock, held for that write only.
+std::shared_ptr<const std::string> write_answer(const AppState& state, const tracks::Model& track) {
+  const entity::events::Model event = state.current_event.get();
+  std::shared_ptr<std::string> body = free_body();
+  json::writer w(*body);
   w.begin_object();
   w.key("track");
-  orm::write_json(w, data.track);
+  orm::write_json(w, track);
   w.key("drivers").begin_array();
-  for (const auto& d : data.drivers) orm::write_json(w, d);
+  state.drivers_cache.read([&](const std::vector<entity::drivers::Model>& drivers) {
+    for_each_event_driver(event, drivers, [&](const entity::drivers::Model& d) { orm::write_json(w, d); });
+  });
   w.end_array();
   w.key("event");
-  orm::write_json(w, data.event);
+  orm::write_json(w, event);
   w.key("event_state");
-  shared_types::write_json(w, data.event_state);
+  state.current_event_state.with([&](const shared_types::CompactEventState& s) { shared_types::write_json(w, s); });
   w.key("laps").begin_array();
-  for (const auto& l : data.laps) orm::write_json(w, l);
+  state.current_laps.with([&](const std::vector<entity::laps::Model>& laps) {
+    for (const auto& l : laps) orm::write_json(w, l);
+  });
   w.end_array();
   w.end_object();
-  return out;
+  return body;
 }
+
+}  // namespace
 
 std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& event,
                                                   const std::vector<entity::drivers::Model>& drivers) {
   std::vector<entity::drivers::Model> out;
-  if (!event.driver_ids) return out;
-  for (std::int16_t id : *event.driver_ids)
-    for (const auto& d : drivers)
-      if (d.id == id) out.push_back(d);
+  for_each_event_driver(event, drivers, [&](const entity::drivers::Model& d) { out.push_back(d); });
   return out;
 }
 
 asio::awaitable<::http::Outcome> tv_data(AppState state, ::http::Context&) {
-  // One lock at a time, each held for one copy only; none across the database read.
+  // One lock at a time, none across the database read.
   const std::int16_t track_id = state.active_track_id.get();
   auto track = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track_id)).one(state.db);
   if (!track) co_return http::fail(http::db_query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
   if (!*track) co_return ::http::text(::http::status::service_unavailable, "Any set Track ID should be valid");
-
-  TvData data;
-  data.track = std::move(**track);
-  data.event = state.current_event.get();
-  const std::vector<entity::drivers::Model> drivers = state.drivers_cache.get();
-  data.drivers = event_drivers(data.event, drivers);
-  data.event_state = state.current_event_state.get();
-  data.laps = state.current_laps.get();
-  co_return ::http::json(to_json(data));
+  co_return ::http::bytes(write_answer(state, **track), "application/json");
 }
 
 }  // namespace api::tv
