@@ -86,6 +86,23 @@ TEST(Writer, CompactObjectsArraysOptionalsAndRaw) {
   EXPECT_EQ(out, R"({"a":true,"b":[],"c":{},"d":null,"e":7,"f":{"x":[1,2]},"g":[1,null,"s"]})");
 }
 
+TEST(Writer, WrittenKeysMatchKeys) {
+  std::string by_key, by_written;
+  json::writer a(by_key), b(by_written);
+  a.begin_object().key("id").value(1).key("n\"\xff").begin_array().end_array().key("").null().end_object();
+  b.begin_object()
+      .written_key(json::quoted_key("id"))
+      .value(1)
+      .written_key(json::quoted_key("n\"\xff"))
+      .begin_array()
+      .end_array()
+      .written_key(json::quoted_key(""))
+      .null()
+      .end_object();
+  EXPECT_EQ(by_written, by_key);
+  EXPECT_EQ(by_written, "{\"id\":1,\"n\\\"\xEF\xBF\xBD\":[],\"\":null}");
+}
+
 TEST(Writer, DoublesShortestRoundTrip) {
   struct Case {
     double in;

@@ -20,6 +20,14 @@ std::size_t format_double(double value, char* out) noexcept;
 // U+FFFD so that the output is always valid JSON.
 void append_string(std::string& out, std::string_view text);
 
+// The member name `name` as writer::key writes it, for writer::written_key.
+inline std::string quoted_key(std::string_view name) {
+  std::string out;
+  append_string(out, name);
+  out.push_back(':');
+  return out;
+}
+
 // Compact JSON writer appending to a caller-owned string. Separators are inserted
 // automatically: call key() before each member value, nothing between array elements.
 // The writer does not check that begin/end calls balance; a well-formed call sequence
@@ -56,6 +64,15 @@ class writer {
     separate();
     append_string(*out_, name);
     out_->push_back(':');
+    need_comma_ = false;
+    return *this;
+  }
+
+  // A member name as key() writes it, made once beforehand: the quoted, escaped name and
+  // ':' (see quoted_key). Saves escaping the same name for every object written.
+  writer& written_key(std::string_view quoted) {
+    separate();
+    out_->append(quoted);
     need_comma_ = false;
     return *this;
   }

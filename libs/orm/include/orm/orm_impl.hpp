@@ -156,10 +156,26 @@ Result<std::vector<M>> from_query_results(const pg::Result& result) {
   return out;
 }
 
+namespace detail {
+
+// The model's member names as the JSON writer writes them, made once.
+template <class M>
+const std::array<std::string, column_count<M>>& quoted_keys() {
+  static const std::array<std::string, column_count<M>> keys = [] {
+    std::array<std::string, column_count<M>> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = json::quoted_key(columns_of<M>[i].name);
+    return out;
+  }();
+  return keys;
+}
+
+}  // namespace detail
+
 template <class M>
 void write_json_members(json::writer& w, const M& model) {
+  const auto& keys = detail::quoted_keys<M>();
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<column_count<M>>>([&](auto I) {
-    w.key(columns_of<M>[I].name);
+    w.written_key(keys[I]);
     detail::write_json_value(w, model.*detail::member_at<M, I>::pointer);
   });
 }
