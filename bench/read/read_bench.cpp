@@ -23,6 +23,7 @@
 #include "timing.hpp"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -152,6 +154,7 @@ std::vector<Sql> tv_statements() {
 struct Figures {
   double per_second = 0;
   double p99_ms = 0;
+  double cpu_us = 0;  // the server's CPU time per request, where it was measured
 };
 
 double p99(std::vector<double>& ms) {
@@ -219,14 +222,30 @@ double to_ms(std::string v) {
   return std::atof(v.c_str()) * scale;
 }
 
-Figures wrk(const std::string& path, double seconds, const std::string& origin = "http://127.0.0.1:3000") {
+// User + system CPU seconds of a process so far.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// wrk against the origin; with a server pid, also the server's CPU time per request.
+Figures wrk(const std::string& path, double seconds, const std::string& origin = "http://127.0.0.1:3000",
+            pid_t server = 0) {
   const std::string url = origin + path;
   const std::string program = testsupport::find_program("wrk");
   std::string out;
   testsupport::run_command({program, "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
   out.clear();
+  const double cpu_before = server ? process_cpu_seconds(server) : 0;
   const int rc = testsupport::run_command(
       {program, "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--timeout", "60s", "--latency", url}, out);
+  const double cpu = server ? process_cpu_seconds(server) - cpu_before : 0;
   if (rc != 0) throw std::runtime_error("wrk failed: " + out);
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
     std::fprintf(stderr, "%s: %s\n", path.c_str(), out.c_str());
@@ -238,6 +257,7 @@ Figures wrk(const std::string& path, double seconds, const std::string& origin =
     words >> first >> second;
     if (first == "Requests/sec:") f.per_second = std::atof(second.c_str());
     if (first == "99%") f.p99_ms = to_ms(second);
+    if (second == "requests" && std::atof(first.c_str()) > 0) f.cpu_us = cpu * 1e6 / std::atof(first.c_str());
   }
   return f;
 }
@@ -295,6 +315,10 @@ int main() {
   int rounds = 2;
   if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
 
+  // BENCH_ONLY=text measures only the endpoints whose path holds the text.
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
+  auto measured = [&](const std::string& path) { return path.find(only) != std::string::npos; };
+
   auto& cluster = testsupport::PgCluster::instance();
   const std::string database = seeded_database();
   const std::string big_race = seeded_database(big_race_sql());
@@ -317,6 +341,7 @@ int main() {
               "ratio", "p99 x", "floor@10/s", "ratio");
   bool met = true;
   for (const Endpoint& e : endpoints) {
+    if (!measured(e.path)) continue;
     Figures ours, floor, floor_at_pool;
     for (int round = 0; round < rounds; ++round) {
       bench::keep_best(ours, wrk(e.path, seconds));
@@ -333,11 +358,13 @@ int main() {
   }
 
   std::printf("/api/v2/tv_data against the same HTTP server answering a pre-built body of the same bytes"
-              " (and, for reference, against the floor of its track lookup on %d connections):\n",
+              " (and, for reference, against the floor of its track lookup on %d connections);"
+              " each server's CPU time per answer:\n",
               connections);
-  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s\n", "live laps", "ours req/s", "p99 ms", "bound req/s",
-              "p99 ms", "ratio", "p99 x", "lookup/s", "ratio");
+  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %9s\n", "live laps", "ours req/s", "p99 ms", "bound req/s",
+              "p99 ms", "ratio", "p99 x", "lookup/s", "ratio", "ours cpu", "bound cpu");
   for (const auto& [laps, db] : {std::pair{1000, database}, std::pair{5000, big_race}}) {
+    if (!measured("/api/v2/tv_data")) break;
     if (laps != 1000) {
       server.reset();
       server = start_server(db, threads);
@@ -346,16 +373,17 @@ int main() {
     auto bound = start_bound(threads, body_size);
     Figures ours, limit, lookup;
     for (int round = 0; round < rounds; ++round) {
-      bench::keep_best(ours, wrk("/api/v2/tv_data", seconds));
-      bench::keep_best(limit, wrk("/api/v2/tv_data", seconds, "http://" + std::string(bound_address)));
+      bench::keep_best(ours, wrk("/api/v2/tv_data", seconds, "http://127.0.0.1:3000", server->pid()));
+      bench::keep_best(limit, wrk("/api/v2/tv_data", seconds, "http://" + std::string(bound_address), bound->pid()));
       bench::keep_best(lookup, libpq_floor(cluster.params(db), tv_statements(), seconds, connections));
     }
     const double ratio = limit.per_second > 0 ? ours.per_second / limit.per_second : 0;
     met = met && ratio >= 0.7;
     const std::string label = std::to_string(laps) + " (" + std::to_string(body_size) + " bytes)";
-    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f\n", label.c_str(), ours.per_second,
-                ours.p99_ms, limit.per_second, limit.p99_ms, ratio, limit.p99_ms > 0 ? ours.p99_ms / limit.p99_ms : 0,
-                lookup.per_second, lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0);
+    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %6.0f us %6.0f us\n", label.c_str(),
+                ours.per_second, ours.p99_ms, limit.per_second, limit.p99_ms, ratio,
+                limit.p99_ms > 0 ? ours.p99_ms / limit.p99_ms : 0, lookup.per_second,
+                lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0, ours.cpu_us, limit.cpu_us);
     std::fflush(stdout);
   }
   std::printf("goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
