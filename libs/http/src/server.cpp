@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -20,8 +21,12 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <mutex>
+
+#include <malloc.h>
 
 namespace http {
 
@@ -32,11 +37,99 @@ using asio::use_awaitable;
 
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 4 * 2097152;
+// Bytes asked of the socket per read, as Beast's own reads do.
+constexpr std::size_t read_chunk = 65536;
+// A connection's read buffer keeps at most this much capacity from one request to the next.
+constexpr std::size_t kept_buffer = 4096;
+
+constexpr std::string_view busy_text = "too many request bodies in progress";
+
+// What all connections together hold in request bodies (Options::body_budget).
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+
+  bool take(std::uint64_t n) {
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Returns what is still held by all.
+  std::uint64_t give(std::uint64_t n) { return held_.fetch_sub(n, std::memory_order_relaxed) - n; }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// Once bodies have grown past glibc's mmap threshold, the threshold rises with them and
+// later bodies come from the middle of the heap, which free() does not give back to the
+// system: the peak of a burst of bodies would stay resident. So the heap is trimmed after
+// 16 MiB of large bodies were freed, and when the last body in progress is freed.
+constexpr std::uint64_t large_body = 256 * 1024;
+constexpr std::uint64_t trim_after = 16 * 1024 * 1024;
+std::atomic<std::uint64_t> freed_since_trim{0};
+
+void note_freed(std::uint64_t bytes, bool none_left) {
+  std::uint64_t pending = freed_since_trim.load(std::memory_order_relaxed);
+  if (bytes >= large_body) pending = freed_since_trim.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (pending == 0 || (pending < trim_after && !none_left)) return;
+  if (freed_since_trim.exchange(0, std::memory_order_relaxed) == 0) return;  // another thread trims
+  ::malloc_trim(0);
+}
+
+// One request's share of the body budget, given back when the request ends: it is declared
+// before the request's parser, so its body has been freed by then.
+class BodyHold {
+ public:
+  explicit BodyHold(BodyBudget& budget) : budget_(budget) {}
+  ~BodyHold() {
+    if (held_) note_freed(held_, budget_.give(held_) == 0);
+  }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+  // Raises the share to `total` bytes; false when the budget has no room for that.
+  bool raise_to(std::uint64_t total) {
+    if (total <= held_) return true;
+    if (!budget_.take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t held_ = 0;
+};
 
 struct Shared {
+  Shared(Router r, Options o) : router(std::move(r)), options(o), budget(o.body_budget) {}
   Router router;
-  Options options;
+  const Options options;
+  BodyBudget budget;
 };
+
+// The Date header's value, an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"). Each thread
+// formats it again only when the second has changed.
+std::string_view http_date() {
+  static constexpr char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::size_t length = 29;
+  thread_local std::time_t shown = -1;
+  thread_local std::array<char, length + 1> text{};
+  const std::time_t now = std::time(nullptr);
+  if (now != shown) {
+    std::tm t{};
+    ::gmtime_r(&now, &t);
+    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    shown = now;
+  }
+  return {text.data(), length};
+}
 
 // The deadline of a connection's current read or write. One timer per connection that is
 // re-armed only when it fires early, so that moving the deadline on every request costs a
@@ -53,10 +146,11 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   explicit Watchdog(tcp::socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
 
-  void expires_after(std::chrono::steady_clock::duration d) {
+  void expires_after(std::chrono::steady_clock::duration d) { expires_at(std::chrono::steady_clock::now() + d); }
+  void expires_at(std::chrono::steady_clock::time_point t) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
-    deadline_ = std::chrono::steady_clock::now() + d;
+    deadline_ = t;
     if (!armed_ || timer_.expiry() > deadline_) arm();
   }
   // No deadline: the timer may still fire once and then rests.
@@ -124,17 +218,21 @@ struct Link {
 // The per-request view a handler gets; it borrows the connection's socket and parser.
 class Connection final : public Context {
  public:
-  Connection(const Options& options, Link& link, beast::flat_buffer& buffer, parser_type& parser)
-      : options_(options), link_(link), buffer_(buffer), parser_(parser) {}
+  Connection(const Options& options, Link& link, beast::flat_buffer& buffer, parser_type& parser, BodyHold& hold,
+             std::chrono::steady_clock::time_point deadline, std::shared_ptr<void>& slot)
+      : options_(options), link_(link), buffer_(buffer), parser_(parser), hold_(hold), deadline_(deadline),
+        slot_(slot) {}
 
   const Request& request() const override { return parser_.get(); }
 
   asio::awaitable<std::optional<Response>> read_body() override {
     if (body_failed_) co_return failure_;
     if (parser_.is_done()) co_return std::nullopt;
-    if (auto len = parser_.content_length(); len && *len > options_.body_limit) {
-      co_return fail(status::payload_too_large, "length limit exceeded");
-    }
+    const auto length = parser_.content_length();
+    if (length && *length > options_.body_limit) co_return fail(status::payload_too_large, "length limit exceeded");
+    // A known length is taken from the budget before reading, since the body reserves it
+    // at once; a chunked body as it grows.
+    if (length && !hold_.raise_to(*length)) co_return fail(status::service_unavailable, busy_text);
     parser_.body_limit(options_.body_limit);
     auto expect = parser_.get()[beast::http::field::expect];
     if (parser_.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -145,13 +243,20 @@ class Connection final : public Context {
                                  asio::redirect_error(use_awaitable, ec));
       if (ec) co_return fail(status::bad_request, link_.result(ec).message());
     }
-    // Each read must make progress within io_timeout.
+    // The whole body within the request's deadline, however the client spreads it.
     while (!parser_.is_done()) {
       boost::system::error_code ec;
-      link_.watchdog->expires_after(options_.io_timeout);
+      link_.watchdog->expires_at(deadline_);
       co_await beast::http::async_read_some(link_.socket, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
       if (ec == beast::http::error::body_limit) co_return fail(status::payload_too_large, "length limit exceeded");
-      if (ec) co_return fail(status::bad_request, link_.result(ec).message());
+      if (ec) {
+        ec = link_.result(ec);
+        timed_out_ = ec == beast::error::timeout;
+        co_return fail(status::bad_request, ec.message());
+      }
+      if (!length && !hold_.raise_to(parser_.get().body().capacity())) {
+        co_return fail(status::service_unavailable, busy_text);
+      }
     }
     link_.watchdog->clear();
     co_return std::nullopt;
@@ -160,10 +265,13 @@ class Connection final : public Context {
   Upgrade take_over() override {
     taken_ = true;
     link_.watchdog->stop();
-    return Upgrade{beast::tcp_stream(std::move(link_.socket)), std::move(buffer_), parser_.release()};
+    return Upgrade{beast::tcp_stream(std::move(link_.socket)), std::move(buffer_), parser_.release(),
+                   std::move(slot_)};
   }
 
   bool taken() const { return taken_; }
+  // The body missed the request's deadline: the connection is closed without an answer.
+  bool timed_out() const { return timed_out_; }
   // The answer must close the connection: the body failed or was left unread.
   bool must_close() const { return body_failed_ || !parser_.is_done(); }
 
@@ -178,8 +286,12 @@ class Connection final : public Context {
   Link& link_;
   beast::flat_buffer& buffer_;
   parser_type& parser_;
+  BodyHold& hold_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<void>& slot_;
   bool taken_ = false;
   bool body_failed_ = false;
+  bool timed_out_ = false;
   std::optional<Response> failure_;
 };
 
@@ -205,6 +317,7 @@ asio::awaitable<void> close_gracefully(Link& link) {
 template <class Message>
 asio::awaitable<boost::system::error_code> send(Link& link, Message& msg, bool head_only, const Options& options) {
   boost::system::error_code ec;
+  msg.set(beast::http::field::date, http_date());
   link.watchdog->expires_after(options.io_timeout);
   if (head_only) {
     beast::http::serializer<false, typename Message::body_type, typename Message::fields_type> sr(msg);
@@ -224,18 +337,31 @@ asio::awaitable<void> refuse(Link& link, status st, const Options& options) {
   if (!co_await send(link, res, false, options)) co_await close_gracefully(link);
 }
 
-asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket socket) {
+// `slot` counts the connection against the connection cap until the coroutine ends (or it
+// goes with the connection to a handler that takes it over).
+asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket, std::shared_ptr<void> slot) {
   const Options& options = shared->options;
   Link link(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0 && buffer.capacity() > kept_buffer) buffer.shrink_to_fit();
+    BodyHold hold(shared->budget);
     parser_type parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);  // checked against the limit when the body is read
 
-    // The whole head, and the wait for it on an idle keep-alive connection, within head_timeout.
+    // The first byte of the request within idle_timeout, unless a pipelined one is here.
     boost::system::error_code ec;
-    link.watchdog->expires_after(options.head_timeout);
+    if (buffer.size() == 0) {
+      link.watchdog->expires_after(options.idle_timeout);
+      const std::size_t n = co_await link.socket.async_read_some(buffer.prepare(beast::read_size(buffer, read_chunk)),
+                                                                 asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) co_return;  // end of stream, timeout, reset
+    }
+    // From it on, the head and the body within request_timeout.
+    const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
+    link.watchdog->expires_at(deadline);
     co_await beast::http::async_read_header(link.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
     link.watchdog->clear();  // a handler may wait as long as it likes
     if (ec) {
@@ -254,10 +380,18 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
       co_await refuse(link, status::http_version_not_supported, options);
       co_return;
     }
+    // A Transfer-Encoding whose last coding is not chunked leaves the body without an end,
+    // and HTTP/1.0 has no chunked coding at all: reading on would run the body as the next
+    // request.
+    if (parser.get().find(beast::http::field::transfer_encoding) != parser.get().end() &&
+        (version == 10 || !parser.chunked())) {
+      co_await refuse(link, status::bad_request, options);
+      co_return;
+    }
     const bool keep_alive = parser.get().keep_alive();
     const bool head = parser.get().method() == verb::head;
 
-    Connection ctx(options, link, buffer, parser);
+    Connection ctx(options, link, buffer, parser, hold, deadline, slot);
     Outcome outcome = Abort{};
     try {
       outcome = co_await shared->router.dispatch(ctx);
@@ -267,6 +401,7 @@ asio::awaitable<void> session(std::shared_ptr<const Shared> shared, tcp::socket 
       outcome = Abort{"request handler failed"};
     }
     if (ctx.taken()) co_return;  // the handler owns the socket now
+    if (ctx.timed_out()) co_return;
 
     if (auto* abort = std::get_if<Abort>(&outcome)) {
       detail::report(abort->message);
@@ -303,15 +438,17 @@ bool transient(const boost::system::error_code& ec) {
 
 struct Server::Impl {
   Impl(asio::io_context& io, Runtime* rt, Router router, Options options)
-      : ioc(io), runtime(rt), shared(std::make_shared<Shared>(Shared{std::move(router), options})), acceptor(io) {}
+      : ioc(io), runtime(rt), shared(std::make_shared<Shared>(std::move(router), options)), acceptor(io) {}
 
   // Where the next connection is served.
   asio::io_context& home() { return runtime ? runtime->next() : ioc; }
 
   asio::io_context& ioc;
   Runtime* runtime;
-  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<Shared> shared;
   tcp::acceptor acceptor;
+  // Open connections; shared with the slots, which may outlive the server.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 Server::Server(asio::io_context& ioc, Router router, Options options)
@@ -367,9 +504,17 @@ asio::awaitable<boost::system::error_code> Server::serve() {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
+    // Past the connection cap a connection is closed at once: the descriptors stay with
+    // those being served. Only this loop adds to the count, so the check cannot race.
+    if (impl->open->load(std::memory_order_relaxed) >= impl->shared->options.max_connections) {
+      socket.close(ec);
+      continue;
+    }
+    impl->open->fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<void> slot(nullptr, [open = impl->open](void*) { open->fetch_sub(1, std::memory_order_relaxed); });
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(impl->shared, std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, session(impl->shared, std::move(socket), std::move(slot)), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

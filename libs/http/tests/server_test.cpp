@@ -16,10 +16,13 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <set>
@@ -71,6 +74,13 @@ asio::awaitable<http::Outcome> driver(http::Context& ctx) {
   co_return http::bare(http::status::ok, "driver " + std::to_string(*id));
 }
 
+// Counts the requests that reach it: a request smuggled in a body must never get here.
+std::atomic<int> marks{0};
+asio::awaitable<http::Outcome> mark(http::Context&) {
+  ++marks;
+  co_return http::empty();
+}
+
 const auto shared_doc = std::make_shared<const std::string>("{\"openapi\":\"3.1.0\"}");
 
 // Socket.IO's way in: the fallback takes WebSocket upgrades over and echoes one message.
@@ -106,6 +116,11 @@ http::Router app() {
     co_return res;
   });
   r.route(verb::get, "/empty", [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::empty(); });
+  r.route(verb::get, "/not-modified", [](http::Context&) -> asio::awaitable<http::Outcome> {
+    co_return http::empty(http::status::not_modified);
+  });
+  r.route(verb::get, "/mark", mark);
+  r.route(verb::post, "/mark", mark);
   r.fallback(upgrade_fallback);
   return r;
 }
@@ -162,6 +177,12 @@ class Client {
     return out;
   }
   tcp::socket& socket() { return socket_; }
+  // Whether the server has sent something (or closed) within `t`.
+  bool readable_within(std::chrono::milliseconds t) {
+    if (buffer_.size() > 0) return true;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
+  }
 
  private:
   asio::io_context ioc_;
@@ -387,6 +408,43 @@ TEST(Server, MalformedRequestsAre400AndClosed) {
   expect_serving(s.port);
 }
 
+// A body the server cannot delimit must not run as the next request: each shape carries a
+// hidden request in its body and is answered 400 and closed before any handler runs.
+TEST(Server, TransferEncodingItCannotDelimitIs400AndClosed) {
+  TestServer s;
+  const std::string hidden = post("/mark", "{}");
+  const std::string shapes[] = {
+      "GET /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "GET /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "GET /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+      "POST /mark HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n",
+      "POST /mark HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& shape : shapes) {
+    marks = 0;
+    Client c(s.port);
+    c.send(shape + hidden);
+    auto res = c.read();
+    EXPECT_EQ(res.result_int(), 400) << shape;
+    EXPECT_FALSE(res.keep_alive()) << shape;
+    bool closed = false;
+    EXPECT_EQ(c.rest(&closed), "") << shape;  // no second answer
+    EXPECT_TRUE(closed) << shape;
+    EXPECT_EQ(marks, 0) << shape;
+  }
+  // A chunked body with a request in it is a body: only the outer request runs.
+  Client c(s.port);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         (std::ostringstream() << std::hex << hidden.size()).str() + "\r\n" + hidden + "\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body(), std::to_string(hidden.size()) + ":" + hidden.substr(0, 32));
+  marks = 0;
+  c.send(get("/hello?after"));
+  EXPECT_EQ(c.read().body(), "{\"hello\":\"after\"}");
+  EXPECT_EQ(marks, 0);
+}
+
 TEST(Server, HeaderLimit) {
   TestServer s;
   Client c(s.port);
@@ -412,9 +470,10 @@ TEST(Server, Http2PriorKnowledgePrefaceIsRefusedInHttp1) {
   }
 }
 
-TEST(Server, SlowHeadIsCutAtTheHeadTimeout) {
+TEST(Server, SlowHeadIsCutAtTheRequestDeadlineAndIdleConnectionsAtTheIdleTimeout) {
   http::Options o;
-  o.head_timeout = 1s;
+  o.idle_timeout = 1s;
+  o.request_timeout = 1s;
   TestServer s(o);
   Client c(s.port);
   const std::string req = get("/hello?slow");
@@ -430,11 +489,165 @@ TEST(Server, SlowHeadIsCutAtTheHeadTimeout) {
   EXPECT_EQ(c.rest(&closed), "");
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, req.size());
-  // An idle keep-alive connection is closed after the same time.
+  // An idle keep-alive connection is closed after the idle timeout.
   Client idle(s.port);
   idle.send(get("/hello"));
   idle.read();
   EXPECT_TRUE(closed_without_answer(idle));
+}
+
+TEST(Server, ATrickledBodyIsCutAtTheRequestDeadline) {
+  http::Options o;
+  o.request_timeout = 1s;
+  TestServer s(o);
+  Client c(s.port);
+  auto start = std::chrono::steady_clock::now();
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'b'));
+  // One byte every 200 ms: each read makes progress, the request as a whole does not.
+  boost::system::error_code ec;
+  for (int i = 0; i < 20 && !ec; ++i) {
+    std::this_thread::sleep_for(200ms);
+    asio::write(c.socket(), asio::buffer("b", 1), ec);
+    if (std::chrono::steady_clock::now() - start > 1500ms) break;
+  }
+  bool closed = false;
+  EXPECT_EQ(c.rest(&closed), "");  // closed without an answer
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  expect_serving(s.port);
+}
+
+TEST(Server, TheRequestDeadlineStartsAtTheRequestsFirstByte) {
+  http::Options o;
+  o.idle_timeout = 3s;
+  o.request_timeout = 1s;
+  TestServer s(o);
+  Client c(s.port);
+  c.send(get("/hello?first"));
+  EXPECT_EQ(c.read().body(), "{\"hello\":\"first\"}");
+  // Idle for longer than a request may take, then a request that is sent over 600 ms.
+  std::this_thread::sleep_for(1500ms);
+  const std::string req = post("/echo", "late");
+  c.send(req.substr(0, 10));
+  std::this_thread::sleep_for(600ms);
+  c.send(req.substr(10));
+  EXPECT_EQ(c.read().body(), "4:late");
+}
+
+// Slow uploads hold at most the body budget; past it a body is refused with 503 while other
+// requests go on being served, and the budget comes back as the uploads end.
+TEST(Server, SlowUploadsHoldNoMoreThanTheBodyBudget) {
+  http::Options o;
+  o.body_budget = 1000000;
+  TestServer s(o);
+  const std::string body(300000, 'u');
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.push_back(std::make_unique<Client>(s.port));
+    uploads.back()->send(head + body.substr(0, 150000));
+  }
+  std::vector<Client*> holding;
+  int refused = 0;
+  for (auto& u : uploads) {
+    if (!u->readable_within(500ms)) {
+      holding.push_back(u.get());  // no answer yet: its body is being read
+      continue;
+    }
+    auto res = u->read();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: too many request bodies in progress");
+    EXPECT_FALSE(res.keep_alive());
+    ++refused;
+  }
+  EXPECT_EQ(holding.size(), 3u);
+  EXPECT_EQ(refused, 5);
+  // Meanwhile: a request without a body, and one whose body fits in what is left.
+  expect_serving(s.port);
+  Client small(s.port);
+  small.send(post("/echo", "small"));
+  EXPECT_EQ(small.read().body(), "5:small");
+  for (Client* h : holding) {
+    h->send(body.substr(150000));
+    EXPECT_EQ(h->read().body(), "300000:" + body.substr(0, 32));
+  }
+  // The finished uploads gave their share back.
+  for (int i = 0; i < 3; ++i) {
+    Client again(s.port);
+    again.send(head + body);
+    EXPECT_EQ(again.read().body(), "300000:" + body.substr(0, 32));
+  }
+}
+
+TEST(Server, ConnectionsPastTheCapAreClosedAtOnce) {
+  http::Options o;
+  o.max_connections = 4;
+  TestServer s(o);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<Client>(s.port));
+    open.back()->send(get("/hello?" + std::to_string(i)));
+    EXPECT_EQ(open.back()->read().body(), "{\"hello\":\"" + std::to_string(i) + "\"}");
+  }
+  // The four idle keep-alive connections count: the fifth is closed unanswered.
+  Client over(s.port);
+  over.send(get("/hello?over"));
+  EXPECT_TRUE(closed_without_answer(over));
+  // The ones inside the cap go on being served.
+  open[0]->send(get("/hello?again"));
+  EXPECT_EQ(open[0]->read().body(), "{\"hello\":\"again\"}");
+  // Once one closes, a new connection gets its place (as soon as the server has seen the close).
+  open.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 40 && !served; ++attempt) {
+    Client c(s.port);
+    c.send(get("/hello?in"));
+    boost::system::error_code ec;
+    if (c.readable_within(1000ms) && c.socket().available(ec) > 0) {
+      served = c.read().body() == "{\"hello\":\"in\"}";
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(served);
+}
+
+// IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT", within a few seconds of now.
+void expect_date(const beast::http::response<beast::http::string_body>& res, const std::string& what) {
+  const std::string date(res[beast::http::field::date]);
+  ASSERT_EQ(date.size(), 29u) << what << ": " << date;
+  std::tm t{};
+  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t);
+  ASSERT_TRUE(end && *end == '\0') << what << ": " << date;
+  char again[30];
+  std::strftime(again, sizeof again, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  EXPECT_EQ(date, again) << what;  // two-digit day, English names, as written back
+  const std::time_t when = ::timegm(&t);
+  EXPECT_LE(std::abs(std::time(nullptr) - when), 5) << what << ": " << date;
+  EXPECT_EQ(res.count(beast::http::field::server), 0u) << what;
+}
+
+TEST(Server, EveryAnswerHasADateAndNoServerHeader) {
+  TestServer s;
+  Client c(s.port);
+  for (const char* target : {"/hello?d", "/text", "/empty", "/not-modified", "/nowhere", "/throw-not"}) {
+    c.send(get(target));
+    auto res = c.read();
+    expect_date(res, target);
+  }
+  c.send(post("/echo", "dated"));
+  expect_date(c.read(), "POST /echo");
+  // The server's own refusals too.
+  Client bad(s.port);
+  bad.send("GARBAGE\r\n\r\n");
+  expect_date(bad.read(), "400 malformed");
+  // A new second is shown once it has come.
+  Client later(s.port);
+  later.send(get("/empty"));
+  const std::string first(later.read()[beast::http::field::date]);
+  std::this_thread::sleep_for(1100ms);
+  later.send(get("/empty"));
+  EXPECT_NE(later.read()[beast::http::field::date], first);
 }
 
 TEST(Server, ThrowingOrAbortingHandlerEndsOnlyItsRequest) {

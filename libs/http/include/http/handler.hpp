@@ -25,7 +25,11 @@
 //   answer to send when reading fails:
 //     413 "Failed to buffer the request body: length limit exceeded"
 //     400 "Failed to buffer the request body: " + the reader's error text
-//   both "text/plain; charset=utf-8"; the connection is closed after either. When a
+//     503 "Failed to buffer the request body: too many request bodies in progress"
+//         when the body does not fit in what is left of the server's body budget
+//   all "text/plain; charset=utf-8"; the connection is closed after any. When the body
+//   misses the request deadline, read_body returns a 400 as well, but the server closes
+//   the connection without sending the handler's answer. When a
 //   handler answers without reading a body that the request carries (a 415, for one), the
 //   connection is closed after the answer as well, since the unread body is still on the
 //   wire.
@@ -53,6 +57,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +86,9 @@ struct Upgrade {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;  // bytes already read after the request head (usually none)
   Request request;
+  // Counts the connection against the server's connection cap while it is held: keep it
+  // as long as the connection lives.
+  std::shared_ptr<void> slot;
 };
 
 class Context {

@@ -19,10 +19,23 @@
 // Per connection: HTTP/1.1 keep-alive and pipelining (answered in order), HTTP/1.0,
 // chunked request bodies, Expect: 100-continue (see handler.hpp). A malformed request, a
 // request head over the header limit and an HTTP/2 prior-knowledge preface are answered 400
-// and the connection is closed; no h2 upgrade is offered. The request head must arrive
-// within head_timeout (an idle keep-alive connection is closed after it too); each body
-// read must bring data within io_timeout, and an answer must be written within io_timeout.
-// No deadline runs while a handler works.
+// and the connection is closed; no h2 upgrade is offered. So is a request whose
+// Transfer-Encoding does not end in "chunked", or that sends Transfer-Encoding with
+// HTTP/1.0: its body cannot be delimited, and reading on would run the body as a request.
+//
+// Deadlines and caps (Options; the defaults below are the production settings):
+// - the first byte of a request must come within idle_timeout (a fresh connection and an
+//   idle keep-alive one alike); from that byte on, the request's head and its body must
+//   arrive within request_timeout, however the client spreads them. A request that misses
+//   it has its connection closed without an answer. No deadline runs while a handler
+//   works; an answer must be written within io_timeout.
+// - body_budget bounds the bytes that all connections together hold in request bodies,
+//   counted from the start of the body read until the request ends. A body that does not
+//   fit is refused with 503 and the connection closed (see handler.hpp).
+// - max_connections bounds the open connections, idle keep-alive ones and taken-over ones
+//   (while the handler holds Upgrade::slot) included: a connection past it is accepted and
+//   closed at once, so the process keeps descriptors for those it serves.
+// Every answer carries a Date header (IMF-fixdate) and no Server header.
 
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -41,11 +54,22 @@ namespace http {
 
 using tcp = asio::ip::tcp;
 
+inline constexpr std::size_t default_header_limit = 16 * 1024;
+inline constexpr std::uint64_t default_body_limit = 2097152;
+inline constexpr std::chrono::seconds default_idle_timeout{30};
+inline constexpr std::chrono::seconds default_request_timeout{30};
+inline constexpr std::chrono::seconds default_io_timeout{30};
+inline constexpr std::uint64_t default_body_budget = 64 * 1024 * 1024;
+inline constexpr std::size_t default_max_connections = 10000;
+
 struct Options {
-  std::size_t header_limit = 16 * 1024;
-  std::uint64_t body_limit = 2097152;
-  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration io_timeout = std::chrono::seconds(30);
+  std::size_t header_limit = default_header_limit;
+  std::uint64_t body_limit = default_body_limit;
+  std::chrono::steady_clock::duration idle_timeout = default_idle_timeout;
+  std::chrono::steady_clock::duration request_timeout = default_request_timeout;
+  std::chrono::steady_clock::duration io_timeout = default_io_timeout;
+  std::uint64_t body_budget = default_body_budget;
+  std::size_t max_connections = default_max_connections;
 };
 
 class Server {
