@@ -18,6 +18,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -117,15 +118,16 @@ std::string_view http_date() {
   static constexpr char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  static constexpr std::size_t length = 29;
   thread_local std::time_t shown = -1;
-  thread_local std::array<char, length + 1> text{};
+  thread_local std::array<char, 64> text{};
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
   if (now != shown) {
     std::tm t{};
     ::gmtime_r(&now, &t);
-    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday],
+                                t.tm_mday, months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    length = n > 0 ? std::min(static_cast<std::size_t>(n), text.size() - 1) : 0;
     shown = now;
   }
   return {text.data(), length};
@@ -361,8 +363,15 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket
     }
     // From it on, the head and the body within request_timeout.
     const auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
-    link.watchdog->expires_at(deadline);
-    co_await beast::http::async_read_header(link.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    // The head is usually all there: parsed in place, it costs no trip through the
+    // scheduler, which async_read_header would take to complete on data already read.
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == beast::http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+      link.watchdog->expires_at(deadline);
+      co_await beast::http::async_read_header(link.socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    }
     link.watchdog->clear();  // a handler may wait as long as it likes
     if (ec) {
       if (ec == beast::http::error::header_limit) {
