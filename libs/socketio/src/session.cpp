@@ -124,10 +124,11 @@ std::vector<SessionPtr> State::take_all() {
 // ---- Session ----
 
 struct Session::Conn {
-    Conn(tcp::socket s, const Settings& settings)
-        : socket(std::move(s)), reader(settings.max_payload, settings.ws_read_buffer) {}
+    Conn(tcp::socket s, std::shared_ptr<void> slot, const Settings& settings)
+        : socket(std::move(s)), slot(std::move(slot)), reader(settings.max_payload, settings.ws_read_buffer) {}
 
     tcp::socket socket;
+    std::shared_ptr<void> slot;  // held as long as the socket, so the connection counts against the cap
     ws::Reader reader;
     std::string pong;  // payload of the last ping not answered yet
     bool pong_due = false;
@@ -158,7 +159,8 @@ std::string_view ws_key(const http::Request& r) { return r[beast::http::field::s
 // its handshake is completed and a close frame follows at once, so that the client sees a
 // closed WebSocket instead of a connection dropped mid-handshake. What the client sends is
 // dropped until it closes too, or until the close timeout.
-asio::awaitable<void> turn_away(std::shared_ptr<tcp::socket> socket, std::string out) {
+asio::awaitable<void> turn_away(std::shared_ptr<tcp::socket> socket, [[maybe_unused]] std::shared_ptr<void> slot,
+                                std::string out) {
     asio::steady_timer deadline(socket->get_executor(), ws_close_timeout);
     deadline.async_wait([socket](error_code ec) {
         if (!ec) shut(*socket);
@@ -222,7 +224,7 @@ asio::awaitable<std::string> Session::start_polling() {
 }
 
 Session::ConnPtr Session::make_conn(Takeover& t) {
-    auto c = std::make_shared<Conn>(std::move(t.socket), state_->settings);
+    auto c = std::make_shared<Conn>(std::move(t.socket), std::move(t.slot), state_->settings);
     c->reader.feed(t.leftover);
     return c;
 }
@@ -239,7 +241,7 @@ void Session::attach_probe(Takeover t) {
         auto socket = std::make_shared<tcp::socket>(std::move(t.socket));
         const auto ex = socket->get_executor();
         asio::co_spawn(ex,
-                       turn_away(std::move(socket),
+                       turn_away(std::move(socket), std::move(t.slot),
                                  ws::handshake_response(ws_key(t.request)) + ws::close_frame(ws::close_no_status)),
                        asio::detached);
         return;

@@ -111,6 +111,7 @@ public:
         tcp::socket socket;
         http::Request request;
         std::string leftover;
+        std::shared_ptr<void> slot;  // the connection's place under the server's connection cap
     };
 
     // Strand only (run through co_spawn / post on strand()).

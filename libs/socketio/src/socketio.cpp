@@ -191,7 +191,7 @@ asio::awaitable<http::Outcome> serve_upgrade(std::shared_ptr<State> state, http:
     }
     http::Upgrade up = ctx.take_over();
     Session::Takeover t{rebind(up.stream, session->strand()), std::move(up.request),
-                        beast::buffers_to_string(up.buffer.data())};
+                        beast::buffers_to_string(up.buffer.data()), std::move(up.slot)};
     asio::post(session->strand(), [session, probe, t = std::move(t)]() mutable {
         if (probe) {
             session->attach_probe(std::move(t));

@@ -340,6 +340,37 @@ TEST(SocketIoServer, WebSocketForAnUpgradedSessionIsOpenedAndClosed) {
     EXPECT_EQ(ws.read_skipping_pings(), "42[\"new_track\",4]");
 }
 
+// A WebSocket keeps its place under the server's connection cap for as long as it is open,
+// whether a session took it or it is being turned away.
+TEST(SocketIoServer, WebSocketsCountAgainstTheConnectionCap) {
+    http::Options options;
+    options.max_connections = 2;
+    TestServer server(test_settings(), 4, options);
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        WsClient ws(server.port);
+        ASSERT_TRUE(ws.is_open()) << ws.handshake_error.message();
+        ASSERT_TRUE(ws.read().starts_with("0{"));
+        HttpClient second(server.port);
+        EXPECT_EQ(second.get("/ping").body(), "pong");
+        RawClient third(server.port);  // past the cap: closed at once
+        EXPECT_TRUE(third.closed_by_server());
+    }
+    // Once the WebSocket is gone its place is free again.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < end) {
+        RawClient c(server.port);
+        c.send(ping);
+        try {
+            served = c.read_response().result_int() == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
 TEST(SocketIoServer, ClientCloseReleasesTheWaitingPollWithANoop) {
     TestServer server;
     for (const bool join : {false, true}) {

@@ -57,8 +57,8 @@ inline socketio::Settings fast_heartbeat() { return heartbeat(300ms, 300ms); }
 class TestServer {
 public:
     // On the server's runtime: one io_context per thread, connections spread over them.
-    explicit TestServer(socketio::Settings settings = test_settings(), unsigned threads = 4)
-        : runtime_(threads), io_(runtime_.main().get_executor(), settings), server_(runtime_, router()) {
+    explicit TestServer(socketio::Settings settings = test_settings(), unsigned threads = 4, http::Options options = {})
+        : runtime_(threads), io_(runtime_.main().get_executor(), settings), server_(runtime_, router(), options) {
         if (auto ec = server_.bind("127.0.0.1:0")) throw std::runtime_error(ec.message());
         port = server_.local_endpoint().port();
         asio::co_spawn(runtime_.main(), server_.serve(), [](std::exception_ptr, boost::system::error_code) {});
