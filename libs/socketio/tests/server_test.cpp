@@ -438,7 +438,9 @@ TEST(SocketIoServer, HandshakesPastTheUnjoinedCapAreRefusedWhileMembersAreServed
     EXPECT_TRUE(c.get(polling_target(waiting[0])).body().starts_with("40{\"sid\":"));
     ASSERT_TRUE(server.wait_clients(3));
 
-    // The one that joined made room for one more.
+    // The one that joined made room for one more, made well after the waiting ones so that
+    // it outlives them by half the connect timeout.
+    std::this_thread::sleep_until(filled + settings.connect_timeout / 2);
     const std::string extra = sid_of(c.get(polling_target()).body());
     EXPECT_EQ(c.get(polling_target()).result_int(), 503);
 
