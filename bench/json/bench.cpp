@@ -11,7 +11,7 @@
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
 
-#include "intake_records.hpp"
+#include "api/events/envelope.hpp"
 #include "json/json.hpp"
 
 namespace bj = boost::json;
@@ -23,7 +23,7 @@ TextStyle tag_invoke(bj::value_to_tag<TextStyle>, const bj::value& v) {
 }
 Scale tag_invoke(bj::value_to_tag<Scale>, const bj::value& v) {
   if (v.as_string() != "1:32") throw std::invalid_argument("scale");
-  return Scale::one_to_32;
+  return Scale::s1_32;
 }
 }  // namespace shared_types
 
@@ -76,9 +76,9 @@ LapUpdate tag_invoke(bj::value_to_tag<LapUpdate>, const bj::value& jv) {
   return l;
 }
 
-Wrapper tag_invoke(bj::value_to_tag<Wrapper>, const bj::value& jv) {
+Envelope tag_invoke(bj::value_to_tag<Envelope>, const bj::value& jv) {
   const bj::object& o = jv.as_object();
-  Wrapper w;
+  Envelope w;
   w.time = bj::value_to<std::int64_t>(o.at("time"));
   if (o.at("event_type").as_string() != "ui.lap_update") throw std::invalid_argument("tag");
   w.event = bj::value_to<LapUpdate>(o.at("event_data"));
@@ -113,7 +113,7 @@ const LapModel lap{1718123000000, 27, 12, {20417, 21066, 20862}, 62345};
 
 void ours_decode(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = json::decode<api::events::Wrapper>(body);
+    auto r = json::decode<api::events::Envelope>(body);
     if (!r) state.SkipWithError(r.error().detail().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -122,7 +122,7 @@ void ours_decode(benchmark::State& state) {
 
 void boost_decode(benchmark::State& state) {
   for (auto _ : state) {
-    auto w = bj::value_to<api::events::Wrapper>(bj::parse(body));
+    auto w = bj::value_to<api::events::Envelope>(bj::parse(body));
     benchmark::DoNotOptimize(w);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -168,8 +168,8 @@ class collecting_reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Both sides must agree on what the body holds before they are timed.
-  auto ours = json::decode<api::events::Wrapper>(body);
-  auto theirs = bj::value_to<api::events::Wrapper>(bj::parse(body));
+  auto ours = json::decode<api::events::Envelope>(body);
+  auto theirs = bj::value_to<api::events::Envelope>(bj::parse(body));
   if (!ours || std::get<0>(ours->event) != std::get<0>(theirs.event)) {
     std::fprintf(stderr, "decoders disagree\n");
     return 1;

@@ -18,7 +18,7 @@
 #include <testsupport/pg_cluster.hpp>
 
 #include "blocking_libpq.hpp"
-#include "entity/laps.hpp"
+#include "quorvel_db/entity/laps.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 // the same bytes, built once at start (bound_server.cpp), under the same wrk settings: once
 // with the 1000 laps of the seeded current event and once with 5000.
 #include "blocking_libpq.hpp"
-#include "entity/drivers.hpp"
-#include "entity/events.hpp"
-#include "entity/laps.hpp"
-#include "entity/seasons.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/events.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/seasons.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 #include "orm/orm.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/http_request.hpp"

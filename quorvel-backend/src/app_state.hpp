@@ -3,21 +3,20 @@
 #include "guarded.hpp"
 #include "shared_types.hpp"
 
-#include <entity/cars.hpp>
-#include <entity/drivers.hpp>
-#include <entity/event_state_history.hpp>
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/cars.hpp>
+#include <quorvel_db/entity/drivers.hpp>
+#include <quorvel_db/entity/event_state_history.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
 #include <pg/pg.hpp>
 #include <socketio/socketio.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-namespace entity = quorvel_db::entity;
 
 // The shared server state: the live race, the driver and car caches, the database pool and
 // the Socket.IO handle. Every request handler gets a copy; copies share all eight values.
@@ -28,10 +27,10 @@ namespace entity = quorvel_db::entity;
 // current_event_state); debug builds check that order.
 struct AppState {
   guarded::Mutex<std::int16_t, 1> active_track_id;
-  guarded::RwLock<entity::events::Model, 2> current_event;
-  guarded::Mutex<std::vector<entity::laps::Model>, 3> current_laps;
-  guarded::RwLock<std::vector<entity::drivers::Model>, 4> drivers_cache;
-  guarded::RwLock<std::vector<entity::cars::Model>, 5> cars_cache;
+  guarded::RwLock<quorvel_db::entity::events::Model, 2> current_event;
+  guarded::Mutex<std::vector<quorvel_db::entity::laps::Model>, 3> current_laps;
+  guarded::RwLock<std::vector<quorvel_db::entity::drivers::Model>, 4> drivers_cache;
+  guarded::RwLock<std::vector<quorvel_db::entity::cars::Model>, 5> cars_cache;
   guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;
   pg::Pool db;
   socketio::SocketIo io;
@@ -39,22 +38,23 @@ struct AppState {
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the
 // row's time.
-shared_types::CompactEventState unwrap_event_state(entity::event_state_history::Model row);
+shared_types::CompactEventState unwrap_event_state(quorvel_db::entity::event_state_history::Model row);
 
 namespace app_state {
 
-// A failure that ends start-up; `message` is what goes to standard error.
-struct LoadFailure {
+// A failure that ends start-up; `message` (also what()) is what goes to standard error.
+struct LoadFailure : std::runtime_error {
+  explicit LoadFailure(const std::string& text) : std::runtime_error(text), message(text) {}
   std::string message;
 };
 
 // What the loading read from the database, before it is put behind locks.
 struct LiveState {
-  entity::events::Model current_event;
-  entity::event_state_history::Model latest_status;
-  std::vector<entity::laps::Model> laps;
-  std::vector<entity::drivers::Model> drivers;
-  std::vector<entity::cars::Model> cars;
+  quorvel_db::entity::events::Model current_event;
+  quorvel_db::entity::event_state_history::Model latest_status;
+  std::vector<quorvel_db::entity::laps::Model> laps;
+  std::vector<quorvel_db::entity::drivers::Model> drivers;
+  std::vector<quorvel_db::entity::cars::Model> cars;
 };
 
 // Reads the live race from the database. With no tracks row at all it writes "There should

@@ -1,14 +1,14 @@
 // The server's entry point: reads its settings, connects to PostgreSQL, brings the schema up
 // to date, loads the live race and serves HTTP and Socket.IO on [::]:3000.
 
-#include "api/mod.hpp"
+#include "api/routes.hpp"
 #include "app_state.hpp"
 #include "docs.hpp"
 #include "settings.hpp"
 
 #include <dotenv/dotenv.hpp>
 #include <http/server.hpp>
-#include <migration/migrator.hpp>
+#include <quorvel_db/migration/migrator.hpp>
 #include <orm/registry.hpp>
 #include <orm/sync.hpp>
 #include <openapi/openapi.hpp>
@@ -32,7 +32,9 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view listen_address = "[::]:3000";
-constexpr std::string_view sync_prefix = "quorvel-backend::entity::*";
+// Selects no registered entity: the schema sync given it creates and alters nothing and
+// runs only for its reads.
+constexpr std::string_view no_entity_prefix = "quorvel-backend::entity::*";
 constexpr int failure_status = 101;
 
 // The pool's defaults (10 connections, each checked before it is lent), two of which readers
@@ -80,7 +82,9 @@ asio::awaitable<void> start(http::Runtime& runtime) {
     fail(e.what());
   }
 
-  if (auto synced = co_await orm::sync_schema(*pool, orm::Registry::global(), sync_prefix); !synced)
+  // Run for its reads, not for changes (the prefix selects nothing; the migrations own the
+  // tables): a database whose schema cannot be read stops start-up here.
+  if (auto synced = co_await orm::sync_schema(*pool, orm::Registry::global(), no_entity_prefix); !synced)
     fail(synced.error().message());
 
   if (auto migrated = co_await quorvel_db::migration::Migrator::up(*pool))
@@ -94,8 +98,8 @@ asio::awaitable<void> start(http::Runtime& runtime) {
   std::optional<AppState> state;
   try {
     state = app_state::build(co_await app_state::read_live_state(*pool), *pool, io);
-  } catch (const app_state::LoadFailure& e) {
-    fail(e.message);
+  } catch (const std::exception& e) {
+    fail(e.what());
   }
 
   std::optional<http::Router> app;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <json/describe.hpp>
 #include <openapi/openapi.hpp>
 
 namespace json {
@@ -43,14 +44,13 @@ std::string_view display(EventStatus v);
 std::string_view display(EventType v);
 std::string_view display(TextStyle v);
 
-// Reads an enumeration value: a string equal to one of its JSON texts byte for byte, or the
-// one-member object form {"<text>": null}. On failure the reader holds the error
-// ("unknown variant `X`, expected one of `a`, `b`" for a text outside the list, the
-// reader's type error for a value of another type) and false is returned.
-bool read_json(json::reader& r, EventStatus& out);
-bool read_json(json::reader& r, EventType& out);
-bool read_json(json::reader& r, Scale& out);
-bool read_json(json::reader& r, TextStyle& out);
+// The JSON form of each enumeration, read and written by the JSON library: a string equal
+// to one of its texts byte for byte, or the one-member object form {"<text>": null}; other
+// texts fail with "unknown variant `X`, expected one of `a`, `b`".
+constexpr auto json_enum(const EventStatus*) { return json::enum_desc<EventStatus, 6>{event_status_texts}; }
+constexpr auto json_enum(const EventType*) { return json::enum_desc<EventType, 3>{event_type_texts}; }
+constexpr auto json_enum(const Scale*) { return json::enum_desc<Scale, 1>{scale_texts}; }
+constexpr auto json_enum(const TextStyle*) { return json::enum_desc<TextStyle, 1>{text_style_texts}; }
 
 // The live status of the current event: when it was set (Unix ms) and the status text.
 struct CompactEventState {

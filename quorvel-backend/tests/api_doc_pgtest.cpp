@@ -3,7 +3,7 @@
 // reference resolves, and a table of JSON pointers pins the specified details. The
 // document route serves one buffer, serialised once.
 
-#include "api/mod.hpp"
+#include "api/routes.hpp"
 #include "docs.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"

@@ -1,12 +1,14 @@
 #include "app_state.hpp"
 #include "drive.hpp"
 
-#include <migration/migrator.hpp>
+#include <quorvel_db/migration/migrator.hpp>
 #include <testsupport/pg_cluster.hpp>
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
+
+namespace entity = quorvel_db::entity;
 
 namespace asio = boost::asio;
 using entity::event_state_history::Model;

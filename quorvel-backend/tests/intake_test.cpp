@@ -1,4 +1,4 @@
-// The intake's pure parts: the FIFO lock that serialises the acting roads, the event alias,
+// The intake's pure parts: the FIFO lock that serialises the acting handlers, the event alias,
 // and the content-type rule of POST /api/v2/events.
 
 #include "api/events/alias.hpp"

@@ -1,12 +1,12 @@
 // Rows written straight from result text must read exactly like the entity's own JSON form,
 // and a row that does not fit must fail with the row reader's own error.
 
-#include "api/http/laps.hpp"
-#include "api/http/rows.hpp"
+#include "api/laps/laps.hpp"
+#include "api/read/rows.hpp"
 
-#include <entity/drivers.hpp>
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/drivers.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
 #include <testsupport/pg_cluster.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+namespace entity = quorvel_db::entity;
 
 namespace asio = boost::asio;
 
@@ -41,7 +43,7 @@ class RowsTest : public testsupport::PgTest {
   void expect_same_json(const pg::Result& r) {
     std::string direct;
     json::writer w(direct);
-    ASSERT_TRUE(api::http::write_rows<M>(w, r));
+    ASSERT_TRUE(api::read::write_rows<M>(w, r));
     auto models = orm::from_query_results<M>(r);
     ASSERT_TRUE(models) << models.error().message();
     std::string expected = "[";
@@ -54,7 +56,7 @@ class RowsTest : public testsupport::PgTest {
   std::string error_of(const pg::Result& r) {
     std::string out;
     json::writer w(out);
-    auto written = api::http::write_rows<M>(w, r);
+    auto written = api::read::write_rows<M>(w, r);
     EXPECT_FALSE(written);
     auto models = orm::from_query_results<M>(r);
     EXPECT_FALSE(models);
@@ -106,9 +108,9 @@ TEST_F(RowsTest, RowsThatDoNotFitFailWithTheReadersError) {
             "Type Error: A null value was encountered while decoding All fields of nested model are null");
 
   // The laps the points read are checked the same way.
-  auto bad = api::http::read_lap_times(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,x}', 1)" + cols));
+  auto bad = api::laps::read_lap_times(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,x}', 1)" + cols));
   EXPECT_FALSE(bad);
-  auto good = api::http::read_lap_times(
+  auto good = api::laps::read_lap_times(
       query("SELECT * FROM (VALUES (7::bigint, 1::smallint, 3::smallint, '{1}'::integer[], -9), (8, 2, 4, '{}', 2147483647)" + cols));
   ASSERT_TRUE(good);
   ASSERT_EQ(good->size(), 2u);

@@ -3,7 +3,7 @@
 
 #include "api/best/best.hpp"
 #include "api/events/read.hpp"
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 #include "api/season/season.hpp"
 #include "api/tv/tv.hpp"
 #include "shared_types/points.hpp"
@@ -14,6 +14,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+namespace entity = quorvel_db::entity;
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST(EventStandings, FollowPointsKeepListOrderOnTies) {
 }
 
 TEST(SeasonStandings, RanksPointsRacesAndListedDrivers) {
-  using api::http::LapTime;
+  using api::laps::LapTime;
   using Row = api::season::DriverSeasonStanding;
   // Event 10: driver 1 first, driver 2 second. Event 20: driver 2 first, driver 3 second,
   // driver 1 third. Event 30: driver 3 alone.
@@ -115,7 +117,7 @@ TEST(SeasonStandings, RanksPointsRacesAndListedDrivers) {
 }
 
 TEST(SeasonStandings, RanksPast127AreTrueValues) {
-  std::vector<api::http::LapTime> laps;
+  std::vector<api::laps::LapTime> laps;
   for (std::int16_t d = 1; d <= 130; ++d) laps.push_back({static_cast<std::int64_t>(d), d, 1});  // one event each
   const auto rows = api::season::season_standings(laps, {130});
   ASSERT_EQ(rows.size(), 1u);
@@ -145,9 +147,9 @@ TEST(FastestPerSector, Table) {
 }
 
 TEST(Paging, SizeOffsetAndLastPage) {
-  using api::http::last_page;
-  using api::http::page_offset;
-  using api::http::page_size;
+  using api::read::last_page;
+  using api::read::page_offset;
+  using api::read::page_size;
   EXPECT_EQ(page_size(0), 1u);
   EXPECT_EQ(page_size(1), 1u);
   EXPECT_EQ(page_size(100), 100u);

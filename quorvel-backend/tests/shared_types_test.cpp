@@ -1,7 +1,7 @@
 #include "shared_types.hpp"
 
 #include <http/query.hpp>
-#include <json/reader.hpp>
+#include <json/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ template <class E>
 std::variant<E, std::string> read(std::string_view text) {
   json::reader r(text);
   E out{};
-  if (!shared_types::read_json(r, out) || !r.finish()) return r.error().message;
+  if (!json::codec<E>::decode(r, out) || !r.finish()) return r.error().message;
   return out;
 }
 
@@ -52,8 +52,9 @@ TEST(SharedTypes, OneMemberObjectFormIsAccepted) {
             shared_types::EventStatus::running);
   expect_rejected<shared_types::EventType>("{\"Race\":null}", "unknown variant `Race`");
   expect_rejected<shared_types::EventType>("{\"race\":1}", "invalid type");
-  expect_rejected<shared_types::EventType>("{}", "invalid type");
-  expect_rejected<shared_types::EventType>("{\"race\":null,\"practice\":null}", "invalid length");
+  // The JSON library's wording, as the intake answers it.
+  expect_rejected<shared_types::EventType>("{}", "expected map with a single key");
+  expect_rejected<shared_types::EventType>("{\"race\":null,\"practice\":null}", "expected map with a single key");
 }
 
 TEST(SharedTypes, TextsOutsideTheListAreRejectedNamingTheTextAndTheList) {

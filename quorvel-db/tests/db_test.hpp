@@ -7,7 +7,7 @@
 #include <orm/orm.hpp>
 #include <testsupport/pg_cluster.hpp>
 
-#include "migration/migrator.hpp"
+#include "quorvel_db/migration/migrator.hpp"
 #include "orm_test_util.hpp"
 
 namespace dbtest {

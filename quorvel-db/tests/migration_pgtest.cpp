@@ -11,17 +11,17 @@
 #include <orm/sync.hpp>
 
 #include "db_test.hpp"
-#include "entity/cars.hpp"
-#include "entity/driver_best.hpp"
-#include "entity/driver_car.hpp"
-#include "entity/drivers.hpp"
-#include "entity/event_best.hpp"
-#include "entity/event_state_history.hpp"
-#include "entity/events.hpp"
-#include "entity/laps.hpp"
-#include "entity/seasons.hpp"
-#include "entity/track_best.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/cars.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
+#include "quorvel_db/entity/driver_car.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/event_best.hpp"
+#include "quorvel_db/entity/event_state_history.hpp"
+#include "quorvel_db/entity/events.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/seasons.hpp"
+#include "quorvel_db/entity/track_best.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
 namespace {
 

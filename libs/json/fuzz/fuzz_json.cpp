@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "intake_records.hpp"
+#include "sample_records.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -71,13 +71,13 @@ bool copy(json::reader& r, json::writer& w) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto envelope = json::decode<api::events::Wrapper>(text);
+  auto envelope = json::decode<sample::Posted>(text);
   if (!envelope) {
     check_position(envelope.error(), text);
   } else {
     // A decoded envelope writes back as an envelope that decodes again.
     std::string again = json::to_string(*envelope);
-    if (!json::decode<api::events::Wrapper>(again)) std::abort();
+    if (!json::decode<sample::Posted>(again)) std::abort();
   }
 
   json::reader r(text);

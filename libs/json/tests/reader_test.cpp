@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "intake_records.hpp"
+#include "sample_records.hpp"
 #include "json/json.hpp"
 
 namespace {
@@ -120,7 +120,7 @@ TEST(Reader, FirstErrorIsKept) {
 // Outside the envelope, records are read straight from the text: problems carry the
 // path of the value and the position where they were found.
 TEST(Decode, RecordsReadFromTheTextCarryPathAndPosition) {
-  using api::events::LapUpdate;
+  using sample::LapUpdate;
   struct Case {
     std::string body;
     std::string detail;
@@ -139,7 +139,7 @@ TEST(Decode, RecordsReadFromTheTextCarryPathAndPosition) {
       {R"(7)", "invalid type: integer `7`, expected struct CarInfo at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    auto r = json::decode<api::events::CarInfo>(c.body);
+    auto r = json::decode<sample::CarInfo>(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().detail(), c.detail) << c.body;
     EXPECT_FALSE(r.error().syntax);
@@ -212,10 +212,10 @@ TEST(Decode, StandardTypes) {
   auto s = json::decode<std::string>("[]");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "invalid type: sequence, expected a string");
-  auto e = json::decode<shared_types::EventStatus>(R"({"running":null,"ended":null})");
+  auto e = json::decode<sample::EventStatus>(R"({"running":null,"ended":null})");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "invalid value: map, expected map with a single key");
-  EXPECT_EQ(json::enum_text(shared_types::EventStatus::prepare_for_start), "prepare_for_start");
+  EXPECT_EQ(json::enum_text(sample::EventStatus::prepare_for_start), "prepare_for_start");
 }
 
 // A held value is decoded later; its problems are reported where the caller stands.
@@ -229,7 +229,7 @@ TEST(Decode, HeldValueReportsAtTheCallersPosition) {
   ASSERT_TRUE(r.hold(held));
   EXPECT_FALSE(r.next_member(name));
   ASSERT_FALSE(r.failed());
-  api::events::CarInfo car;
+  sample::CarInfo car;
   EXPECT_FALSE(json::decode_held(r, held, car));
   EXPECT_EQ(r.error().detail(),
             "invalid type: string \"x\", expected i16 at line 2 column 1");
@@ -414,31 +414,31 @@ TEST(RoundTrip, WriterOutputReadsBackToTheSameDocument) {
 }
 
 TEST(RoundTrip, DescribedRecordsReadBackEqual) {
-  api::events::LapUpdate lap;
+  sample::LapUpdate lap;
   lap.controller_id = "c\"1\\";
   lap.lap = -32768;
   lap.laptime = std::string("1:02\0.3\n", 8);
   lap.laptime_raw = INT32_MIN;
   lap.sector_2_raw = INT32_MAX;
   lap.driver_data = {7, "\xC3\x85sa", std::nullopt, 12, "#fff", std::nullopt, std::nullopt,
-                     shared_types::TextStyle::normal};
-  lap.car_data = {3, "Car", shared_types::Scale::one_to_32, -128, 127, std::nullopt};
+                     sample::TextStyle::normal};
+  lap.car_data = {3, "Car", sample::Scale::one_to_32, -128, 127, std::nullopt};
   std::string text = json::to_string(lap);
-  auto back = json::decode<api::events::LapUpdate>(text);
+  auto back = json::decode<sample::LapUpdate>(text);
   ASSERT_TRUE(back) << text << "\n" << back.error().detail();
   EXPECT_EQ(*back, lap);
 
-  api::events::Wrapper w{-5, api::events::EventType{api::events::UiReset{}}};
+  sample::Posted w{-5, sample::Event{sample::UiReset{}}};
   EXPECT_EQ(json::to_string(w), R"({"time":-5,"event_type":"ui.reset"})");
-  w.event = api::events::TrackInfo{4, "T", std::nullopt, 160, std::nullopt};
+  w.event = sample::TrackInfo{4, "T", std::nullopt, 160, std::nullopt};
   std::string track = json::to_string(w);
   EXPECT_EQ(track,
             R"({"time":-5,"event_type":"util.set_active_track","event_data":{"id":4,"name":"T",)"
             R"("name_short":null,"length":"160","track_svg":null}})");
-  auto again = json::decode<api::events::Wrapper>(track);
+  auto again = json::decode<sample::Posted>(track);
   ASSERT_TRUE(again);
-  EXPECT_EQ(std::get<api::events::TrackInfo>(again->event),
-            std::get<api::events::TrackInfo>(w.event));
+  EXPECT_EQ(std::get<sample::TrackInfo>(again->event),
+            std::get<sample::TrackInfo>(w.event));
 }
 
 }  // namespace

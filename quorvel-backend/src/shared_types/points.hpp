@@ -1,6 +1,6 @@
 #pragma once
 
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/laps.hpp>
 
 #include <array>
 #include <cstdint>

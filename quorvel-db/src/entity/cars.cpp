@@ -1,6 +1,6 @@
-#include "entity/cars.hpp"
+#include "quorvel_db/entity/cars.hpp"
 
-#include "entity/driver_car.hpp"
+#include "quorvel_db/entity/driver_car.hpp"
 
 #include <orm/orm_impl.hpp>
 

@@ -1,8 +1,8 @@
-#include "entity/driver_best.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
 
-#include "entity/drivers.hpp"
-#include "entity/laps.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
 #include <orm/orm_impl.hpp>
 

@@ -1,8 +1,8 @@
-#include "entity/driver_car.hpp"
+#include "quorvel_db/entity/driver_car.hpp"
 
-#include "entity/cars.hpp"
-#include "entity/drivers.hpp"
-#include "entity/events.hpp"
+#include "quorvel_db/entity/cars.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/events.hpp"
 
 #include <orm/orm_impl.hpp>
 

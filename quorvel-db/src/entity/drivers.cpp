@@ -1,8 +1,8 @@
-#include "entity/drivers.hpp"
+#include "quorvel_db/entity/drivers.hpp"
 
-#include "entity/driver_best.hpp"
-#include "entity/driver_car.hpp"
-#include "entity/laps.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
+#include "quorvel_db/entity/driver_car.hpp"
+#include "quorvel_db/entity/laps.hpp"
 
 #include <orm/orm_impl.hpp>
 

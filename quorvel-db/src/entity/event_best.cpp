@@ -1,7 +1,7 @@
-#include "entity/event_best.hpp"
+#include "quorvel_db/entity/event_best.hpp"
 
-#include "entity/events.hpp"
-#include "entity/laps.hpp"
+#include "quorvel_db/entity/events.hpp"
+#include "quorvel_db/entity/laps.hpp"
 
 #include <orm/orm_impl.hpp>
 

@@ -1,6 +1,6 @@
-#include "entity/event_state_history.hpp"
+#include "quorvel_db/entity/event_state_history.hpp"
 
-#include "entity/events.hpp"
+#include "quorvel_db/entity/events.hpp"
 
 #include <orm/orm_impl.hpp>
 

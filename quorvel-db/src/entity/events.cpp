@@ -1,9 +1,9 @@
-#include "entity/events.hpp"
+#include "quorvel_db/entity/events.hpp"
 
-#include "entity/driver_car.hpp"
-#include "entity/event_state_history.hpp"
-#include "entity/seasons.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/driver_car.hpp"
+#include "quorvel_db/entity/event_state_history.hpp"
+#include "quorvel_db/entity/seasons.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
 #include <orm/orm_impl.hpp>
 

@@ -1,7 +1,7 @@
-#include "entity/laps.hpp"
+#include "quorvel_db/entity/laps.hpp"
 
-#include "entity/driver_best.hpp"
-#include "entity/drivers.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
+#include "quorvel_db/entity/drivers.hpp"
 
 #include <orm/orm_impl.hpp>
 

@@ -1,16 +1,16 @@
 // The documentation schemas of the table rows, derived from the entity descriptions so that
 // a column added to a Model shows in the document without a second edit.
 
-#include "entity/schema.hpp"
+#include "quorvel_db/entity/schema.hpp"
 
-#include "entity/driver_best.hpp"
-#include "entity/drivers.hpp"
-#include "entity/event_best.hpp"
-#include "entity/events.hpp"
-#include "entity/laps.hpp"
-#include "entity/seasons.hpp"
-#include "entity/track_best.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/event_best.hpp"
+#include "quorvel_db/entity/events.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/seasons.hpp"
+#include "quorvel_db/entity/track_best.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
 namespace quorvel_db::entity {
 

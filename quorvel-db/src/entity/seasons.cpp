@@ -1,6 +1,6 @@
-#include "entity/seasons.hpp"
+#include "quorvel_db/entity/seasons.hpp"
 
-#include "entity/events.hpp"
+#include "quorvel_db/entity/events.hpp"
 
 #include <orm/orm_impl.hpp>
 

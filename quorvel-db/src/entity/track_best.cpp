@@ -1,7 +1,7 @@
-#include "entity/track_best.hpp"
+#include "quorvel_db/entity/track_best.hpp"
 
-#include "entity/laps.hpp"
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
 #include <orm/orm_impl.hpp>
 

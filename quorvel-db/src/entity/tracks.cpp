@@ -1,7 +1,7 @@
-#include "entity/tracks.hpp"
+#include "quorvel_db/entity/tracks.hpp"
 
-#include "entity/driver_best.hpp"
-#include "entity/events.hpp"
+#include "quorvel_db/entity/driver_best.hpp"
+#include "quorvel_db/entity/events.hpp"
 
 #include <orm/orm_impl.hpp>
 

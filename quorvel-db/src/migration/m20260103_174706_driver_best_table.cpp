@@ -1,4 +1,4 @@
-#include "migration/m20260103_174706_driver_best_table.hpp"
+#include "quorvel_db/migration/m20260103_174706_driver_best_table.hpp"
 
 namespace quorvel_db::migration::m20260103_174706_driver_best_table {
 

@@ -1,4 +1,4 @@
-#include "migration/m20260105_223141_driver_best_with_event.hpp"
+#include "quorvel_db/migration/m20260105_223141_driver_best_with_event.hpp"
 
 namespace quorvel_db::migration::m20260105_223141_driver_best_with_event {
 

@@ -1,4 +1,4 @@
-#include "migration/m20260110_230420_seasons.hpp"
+#include "quorvel_db/migration/m20260110_230420_seasons.hpp"
 
 namespace quorvel_db::migration::m20260110_230420_seasons {
 

@@ -1,4 +1,4 @@
-#include "migration/m20260120_215100_bests_time_column.hpp"
+#include "quorvel_db/migration/m20260120_215100_bests_time_column.hpp"
 
 namespace quorvel_db::migration::m20260120_215100_bests_time_column {
 

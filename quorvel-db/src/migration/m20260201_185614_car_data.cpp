@@ -1,4 +1,4 @@
-#include "migration/m20260201_185614_car_data.hpp"
+#include "quorvel_db/migration/m20260201_185614_car_data.hpp"
 
 namespace quorvel_db::migration::m20260201_185614_car_data {
 

@@ -1,4 +1,4 @@
-#include "migration/m20260201_193059_driver_car_event_big_int.hpp"
+#include "quorvel_db/migration/m20260201_193059_driver_car_event_big_int.hpp"
 
 namespace quorvel_db::migration::m20260201_193059_driver_car_event_big_int {
 

@@ -1,22 +1,22 @@
-#include "migration/migrator.hpp"
+#include "quorvel_db/migration/migrator.hpp"
 
 #include <algorithm>
 
 #include <orm/entity.hpp>
 
-#include "entity/drivers.hpp"
-#include "entity/event_state_history.hpp"
-#include "entity/events.hpp"
-#include "entity/laps.hpp"
-#include "entity/tracks.hpp"
-#include "migration/m20260103_145822_track_best_table.hpp"
-#include "migration/m20260103_171318_event_best_table.hpp"
-#include "migration/m20260103_174706_driver_best_table.hpp"
-#include "migration/m20260105_223141_driver_best_with_event.hpp"
-#include "migration/m20260110_230420_seasons.hpp"
-#include "migration/m20260120_215100_bests_time_column.hpp"
-#include "migration/m20260201_185614_car_data.hpp"
-#include "migration/m20260201_193059_driver_car_event_big_int.hpp"
+#include "quorvel_db/entity/drivers.hpp"
+#include "quorvel_db/entity/event_state_history.hpp"
+#include "quorvel_db/entity/events.hpp"
+#include "quorvel_db/entity/laps.hpp"
+#include "quorvel_db/entity/tracks.hpp"
+#include "quorvel_db/migration/m20260103_145822_track_best_table.hpp"
+#include "quorvel_db/migration/m20260103_171318_event_best_table.hpp"
+#include "quorvel_db/migration/m20260103_174706_driver_best_table.hpp"
+#include "quorvel_db/migration/m20260105_223141_driver_best_with_event.hpp"
+#include "quorvel_db/migration/m20260110_230420_seasons.hpp"
+#include "quorvel_db/migration/m20260120_215100_bests_time_column.hpp"
+#include "quorvel_db/migration/m20260201_185614_car_data.hpp"
+#include "quorvel_db/migration/m20260201_193059_driver_car_event_big_int.hpp"
 
 namespace quorvel_db::migration {
 

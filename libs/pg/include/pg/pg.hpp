@@ -168,6 +168,15 @@ inline bool decode_braced_array(std::string_view text, std::vector<T>& out) {
 }
 }  // namespace detail
 
+// Decodes one value's text (as Result::raw gives it) into `out`, with the decoders that
+// Result::get uses; false when the text is not a value of the type. T is one of int16_t,
+// int32_t, int64_t, bool, std::string, std::string_view or std::vector<int16_t/int32_t/
+// int64_t>. For readers that walk a result's text themselves; runs on any thread.
+template <class T>
+bool decode(std::string_view text, T& out) {
+  return detail::decode(text, out);
+}
+
 // The rows of one statement (text format). Values handed out as string_view point into
 // the result and stay valid while it lives.
 class Result {

@@ -1,15 +1,17 @@
 #include "api/best/best.hpp"
 
-#include "api/http/rows.hpp"
+#include "api/read/rows.hpp"
 
-#include <entity/driver_best.hpp>
-#include <entity/event_best.hpp>
-#include <entity/track_best.hpp>
+#include <quorvel_db/entity/driver_best.hpp>
+#include <quorvel_db/entity/event_best.hpp>
+#include <quorvel_db/entity/track_best.hpp>
 #include <http/response.hpp>
 #include <json/writer.hpp>
 
 #include <algorithm>
 #include <numeric>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::best {
 
@@ -39,15 +41,15 @@ template <class E>
 asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, std::optional<std::int16_t> count) {
   using Model = typename E::Model;
   auto rows = co_await orm::run(state.db, select.statement());
-  if (!rows || !count) co_return http::rows_answer<Model>(rows);
+  if (!rows || !count) co_return read::rows_answer<Model>(rows);
   std::string body;
   json::writer w(body);
-  http::RowWriter writer(*rows, orm::columns_of<Model>);
+  orm::RowWriter writer(*rows, orm::columns_of<Model>);
   for (int r = 0; r < rows->rows(); ++r)
-    if (!writer.fits(r)) co_return http::fail(http::db_query_failed, http::row_error<Model>(*rows));
-  auto sectors = http::column_values<std::int16_t>(*rows, "sector");
-  auto times = http::column_values<std::int32_t>(*rows, "time");
-  if (!sectors || !times) co_return http::fail(http::db_query_failed, http::row_error<Model>(*rows));
+    if (!writer.fits(r)) co_return abort_request(db_query_failed, read::row_error<Model>(*rows));
+  auto sectors = read::column_values<std::int16_t>(*rows, "sector");
+  auto times = read::column_values<std::int32_t>(*rows, "time");
+  if (!sectors || !times) co_return abort_request(db_query_failed, read::row_error<Model>(*rows));
   std::vector<SectorTime> keys(sectors->size());
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = SectorTime{(*sectors)[i], (*times)[i]};
   const std::vector<std::size_t> kept = fastest_per_sector(keys, *count);

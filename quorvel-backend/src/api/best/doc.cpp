@@ -2,9 +2,9 @@
 
 #include "api/doc.hpp"
 
-#include <entity/driver_best.hpp>
-#include <entity/event_best.hpp>
-#include <entity/track_best.hpp>
+#include <quorvel_db/entity/driver_best.hpp>
+#include <quorvel_db/entity/event_best.hpp>
+#include <quorvel_db/entity/track_best.hpp>
 
 namespace api::best {
 
@@ -18,52 +18,52 @@ namespace track_best = quorvel_db::entity::track_best;
 
 // "count" is a plain inline integer without bounds, unlike the id parameters.
 openapi::Parameter count() {
-  return doc::query("count", "Only return the fastest entry for the lap / each sector, defaults to false", false,
+  return api::doc::query("count", "Only return the fastest entry for the lap / each sector, defaults to false", false,
                     Schema::integer("int32"));
 }
 
 }  // namespace
 
-openapi::Operation __path_get_track_best::operation() {
-  openapi::Operation op = doc::operation("get_track_best", doc::array_of(track_best::Model::schema_name));
+openapi::Operation doc::get_track_best::operation() {
+  openapi::Operation op = api::doc::operation("get_track_best", api::doc::array_of(track_best::Model::schema_name));
   op.parameters = {
-      doc::query("track", "Track ID, defaults to whichever Track last provided data", false, prim::i16.ref()),
+      api::doc::query("track", "Track ID, defaults to whichever Track last provided data", false, prim::i16.ref()),
       count(),
   };
   return op;
 }
 
-void __path_get_track_best::schemas(openapi::SchemaList& out) {
+void doc::get_track_best::schemas(openapi::SchemaList& out) {
   out.emplace_back(track_best::Model::schema_name, track_best::Model::compose());
 }
 
-openapi::Operation __path_get_driver_best::operation() {
-  openapi::Operation op = doc::operation("get_driver_best", doc::array_of(driver_best::Model::schema_name));
+openapi::Operation doc::get_driver_best::operation() {
+  openapi::Operation op = api::doc::operation("get_driver_best", api::doc::array_of(driver_best::Model::schema_name));
   op.parameters = {
-      doc::query("track", "Track ID, if absent returns data for all tracks", false, prim::i16.ref()),
-      doc::query("event", "Event ID, if absent returns data for all events", false, prim::i64.ref()),
-      doc::query("driver", "Driver ID, if not supplied no data will be returned", true, prim::i16.ref()),
+      api::doc::query("track", "Track ID, if absent returns data for all tracks", false, prim::i16.ref()),
+      api::doc::query("event", "Event ID, if absent returns data for all events", false, prim::i64.ref()),
+      api::doc::query("driver", "Driver ID, if not supplied no data will be returned", true, prim::i16.ref()),
       count(),
   };
   return op;
 }
 
-void __path_get_driver_best::schemas(openapi::SchemaList& out) {
+void doc::get_driver_best::schemas(openapi::SchemaList& out) {
   out.emplace_back(driver_best::Model::schema_name, driver_best::Model::compose());
 }
 
-openapi::Operation __path_get_event_best::operation() {
-  openapi::Operation op = doc::operation("get_event_best", doc::array_of(event_best::Model::schema_name));
+openapi::Operation doc::get_event_best::operation() {
+  openapi::Operation op = api::doc::operation("get_event_best", api::doc::array_of(event_best::Model::schema_name));
   op.parameters = {
-      doc::query("event", "Event ID, if not supplied no data will be returned", true, prim::i64.ref()),
+      api::doc::query("event", "Event ID, if not supplied no data will be returned", true, prim::i64.ref()),
       count(),
   };
-  doc::add_bad_input(op);
-  doc::add_not_found(op);
+  api::doc::add_bad_input(op);
+  api::doc::add_not_found(op);
   return op;
 }
 
-void __path_get_event_best::schemas(openapi::SchemaList& out) {
+void doc::get_event_best::schemas(openapi::SchemaList& out) {
   out.emplace_back(event_best::Model::schema_name, event_best::Model::compose());
 }
 

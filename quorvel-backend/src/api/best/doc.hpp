@@ -3,27 +3,27 @@
 #include <openapi/openapi.hpp>
 
 // The descriptions of the three best-time lists.
-namespace api::best {
+namespace api::best::doc {
 
-struct __path_get_track_best {
+struct get_track_best {
   // "get_track_best": optional "track" and "count"; 200 with an array of "entity.best.Best".
   static openapi::Operation operation();
   // "entity.best.Best" in the form of the track-best row.
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_get_driver_best {
+struct get_driver_best {
   // "get_driver_best": "track", "event", the required "driver" and "count".
   static openapi::Operation operation();
   // "entity.best.Best" in the form of the driver-best row.
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_get_event_best {
+struct get_event_best {
   // "get_event_best": the required "event" and "count"; 200, 400, 404.
   static openapi::Operation operation();
   // "entity.best.EventBest".
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::best
+}  // namespace api::best::doc

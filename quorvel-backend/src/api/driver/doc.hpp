@@ -3,23 +3,23 @@
 #include <openapi/openapi.hpp>
 
 // The descriptions of the three driver endpoints.
-namespace api::driver {
+namespace api::driver::doc {
 
-struct __path_get_by_id {
+struct get_by_id {
   // "get_by_id": the path parameter "driver", an id; 200, 400, 404.
   static openapi::Operation operation();
 };
 
-struct __path_get_by_name {
+struct get_by_name {
   // "get_by_name": the path parameter "driver", a name; 200, 400, 404.
   static openapi::Operation operation();
   // The list of all three driver routes: "entity.drivers.Driver".
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_get_all {
+struct get_all {
   // "get_all": no parameters; 200 with an array of drivers.
   static openapi::Operation operation();
 };
 
-}  // namespace api::driver
+}  // namespace api::driver::doc

@@ -1,13 +1,15 @@
 #include "api/driver/driver.hpp"
 
-#include "api/http/rows.hpp"
+#include "api/read/rows.hpp"
 
-#include <entity/drivers.hpp>
+#include <quorvel_db/entity/drivers.hpp>
 #include <http/query.hpp>
 #include <http/response.hpp>
 #include <json/writer.hpp>
 
 #include <string>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::driver {
 
@@ -24,13 +26,13 @@ asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statemen
   auto rows = co_await orm::run(db, std::move(statement));
   if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, not_found);
   if (rows && rows->rows() > 1) co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
-  co_return http::row_or_null_answer<drivers::Model>(rows);
+  co_return read::row_or_null_answer<drivers::Model>(rows);
 }
 
 }  // namespace
 
 asio::awaitable<::http::Outcome> get_all(AppState state, ::http::Context&) {
-  co_return http::rows_answer<drivers::Model>(co_await orm::run(state.db, orm::find<drivers::Entity>().statement()));
+  co_return read::rows_answer<drivers::Model>(co_await orm::run(state.db, orm::find<drivers::Entity>().statement()));
 }
 
 asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx) {

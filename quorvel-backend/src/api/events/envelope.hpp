@@ -12,33 +12,9 @@
 #include <variant>
 
 // The race event that the race-control client posts to POST "/api/v2/events": the envelope
-// `Wrapper` with its tagged event `EventType`, and the payload records of the five tags
+// `Envelope` with its tagged event `RaceEvent`, and the payload records of the five tags
 // that carry one.
 namespace api::events {
-
-// Reads and writes a shared enumeration by its JSON texts, with the JSON library's rules for
-// tags (a string, or an object whose one member is the text and holds null or {}), so
-// that its failures read like those of the envelope's own tags.
-struct shared_enum {
-  template <class E>
-  static bool decode(json::reader& r, E& out) {
-    const auto& texts = texts_of(out);
-    std::size_t index = 0;
-    if (!json::detail::decode_variant_name(r, texts.data(), texts.size(), index)) return false;
-    out = static_cast<E>(index);
-    return true;
-  }
-  template <class E>
-  static void write(json::writer& w, E v) {
-    w.value(shared_types::json_text(v));
-  }
-
- private:
-  static const auto& texts_of(shared_types::EventStatus) { return shared_types::event_status_texts; }
-  static const auto& texts_of(shared_types::EventType) { return shared_types::event_type_texts; }
-  static const auto& texts_of(shared_types::Scale) { return shared_types::scale_texts; }
-  static const auto& texts_of(shared_types::TextStyle) { return shared_types::text_style_texts; }
-};
 
 // The driver block of a lap. Only `id` is read for a known driver; the rest makes the row
 // of a driver the server does not hold yet, so its texts are refused with a NUL in them
@@ -52,6 +28,8 @@ struct DriverInfo {
   std::optional<std::string> start_no_color_text;
   std::optional<std::string> start_no_color_border;
   std::optional<shared_types::TextStyle> start_no_text_style;
+
+  bool operator==(const DriverInfo&) const = default;
 };
 constexpr auto json_record(const DriverInfo*) {
   using T = DriverInfo;
@@ -62,7 +40,7 @@ constexpr auto json_record(const DriverInfo*) {
                          json::member_as<nul_free_text>("start_no_color_background", &T::start_no_color_background),
                          json::member_as<nul_free_text>("start_no_color_text", &T::start_no_color_text),
                          json::member_as<nul_free_text>("start_no_color_border", &T::start_no_color_border),
-                         json::member_as<shared_enum>("start_no_text_style", &T::start_no_text_style));
+                         json::member("start_no_text_style", &T::start_no_text_style));
 }
 
 // The car block of a lap. `scale`, `speed`, `brakes` and `fuel` are accepted and not read.
@@ -73,12 +51,14 @@ struct CarInfo {
   std::optional<std::int8_t> speed;
   std::optional<std::int8_t> brakes;
   std::optional<std::int8_t> fuel;
+
+  bool operator==(const CarInfo&) const = default;
 };
 constexpr auto json_record(const CarInfo*) {
   using T = CarInfo;
   return json::record<T>("CarInfo", json::member("id", &T::id),
                          json::member_as<json::nul_free_text>("name", &T::name),
-                         json::member_as<shared_enum>("scale", &T::scale), json::member("speed", &T::speed),
+                         json::member("scale", &T::scale), json::member("speed", &T::speed),
                          json::member("brakes", &T::brakes), json::member("fuel", &T::fuel));
 }
 
@@ -93,6 +73,8 @@ struct LapUpdate {
   std::optional<std::int32_t> sector_3_raw;
   DriverInfo driver_data;
   CarInfo car_data;
+
+  bool operator==(const LapUpdate&) const = default;
 };
 constexpr auto json_record(const LapUpdate*) {
   using T = LapUpdate;
@@ -112,6 +94,8 @@ struct TrackInfo {
   std::optional<std::string> name_short;
   std::optional<std::int16_t> length;
   std::optional<std::string> track_svg;
+
+  bool operator==(const TrackInfo&) const = default;
 };
 // The array form may leave off "length" and "track_svg".
 constexpr auto json_record(const TrackInfo*) {
@@ -134,7 +118,7 @@ struct EventInfo {
 };
 constexpr auto json_record(const EventInfo*) {
   using T = EventInfo;
-  return json::record<T>("EventInfo", json::member_as<shared_enum>("type", &T::type),
+  return json::record<T>("EventInfo", json::member("type", &T::type),
                          json::member("duration", &T::duration), json::member("laps", &T::laps),
                          json::member("track", &T::track), json::member("event_id", &T::event_id));
 }
@@ -147,8 +131,8 @@ struct EventStatusChange {
 };
 constexpr auto json_record(const EventStatusChange*) {
   using T = EventStatusChange;
-  return json::record<T>("EventStatusChange", json::member_as<shared_enum>("old", &T::old),
-                         json::member_as<shared_enum>("new", &T::new_), json::member("event_id", &T::event_id));
+  return json::record<T>("EventStatusChange", json::member("old", &T::old),
+                         json::member("new", &T::new_), json::member("event_id", &T::event_id));
 }
 
 // An event's result as text entries ("event.end"); accepted and dropped.
@@ -178,7 +162,7 @@ struct CuSendStartCommand {};
 struct UiSectorForCar {};
 
 // The twenty event tags, in this order; the first five carry a payload.
-struct EventType
+struct RaceEvent
     : std::variant<LapUpdate, EventInfo, RaceResult, TrackInfo, EventStatusChange, UiRemoveCarFromSession,
                    EventsWeatherChange, EventsWeatherUpdate, RaceVscDeployed, RaceVscRetracted, RacePenaltyUpdate,
                    RaceDamageUpdate, UtilityFuelUpdate, EventsTireChange, EventsPitEnter, EventsPitLeave, UiReset,
@@ -190,9 +174,9 @@ struct EventType
   static openapi::Schema compose();
   static void schemas(openapi::SchemaList& out);
 };
-constexpr auto json_union(const EventType*) {
+constexpr auto json_union(const RaceEvent*) {
   using json::payload, json::unit;
-  return json::tagged<EventType>(
+  return json::tagged<RaceEvent>(
       "EventType", "event_type", "event_data", payload("ui.lap_update"), payload("event.start"), payload("event.end"),
       payload("util.set_active_track"), payload("event.change_status"),
       unit("ui.remove_car_from_session", "UiRemoveCarFromSession"), unit("events.weather_change", "EventsWeatherChange"),
@@ -207,16 +191,12 @@ constexpr auto json_union(const EventType*) {
 
 // The posted envelope: the instant of the event (Unix ms) and the event, whose two members
 // "event_type" and "event_data" sit in the envelope object itself.
-struct Wrapper {
+struct Envelope {
   std::int64_t time{};
-  EventType event;
+  RaceEvent event;
 };
-constexpr auto json_record(const Wrapper*) {
-  return json::record<Wrapper>("Wrapper", json::member("time", &Wrapper::time), json::flatten(&Wrapper::event));
+constexpr auto json_record(const Envelope*) {
+  return json::record<Envelope>("Wrapper", json::member("time", &Envelope::time), json::flatten(&Envelope::event));
 }
-
-// Decodes a request body into the envelope: a syntax failure (error.syntax) or a value that
-// does not fit, with its path and position.
-json::result<Wrapper> decode_wrapper(std::string_view body);
 
 }  // namespace api::events

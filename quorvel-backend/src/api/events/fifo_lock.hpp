@@ -10,8 +10,8 @@ namespace api::events {
 
 // An asynchronous lock that is handed to its waiters strictly in arrival order. A waiter is
 // a suspended coroutine, not a blocked thread, so the lock may be held across co_await:
-// that is its purpose. The intake holds it for the whole of each acting road (database
-// reads and writes, live-state changes, announcements), so that two roads never interleave.
+// that is its purpose. The intake holds it for the whole of each acting handler (database
+// reads and writes, live-state changes, announcements), so that two handlers never interleave.
 //
 // On release the lock passes straight to the oldest waiter (nobody can barge in between)
 // and that waiter is resumed on its own executor.

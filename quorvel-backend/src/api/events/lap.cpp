@@ -1,15 +1,15 @@
-#include "api/events/announce.hpp"
 #include "api/events/records.hpp"
-#include "api/events/roads.hpp"
-#include "api/events/store.hpp"
+#include "api/events/handlers.hpp"
 
-#include <entity/cars.hpp>
-#include <entity/driver_car.hpp>
-#include <entity/drivers.hpp>
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/cars.hpp>
+#include <quorvel_db/entity/driver_car.hpp>
+#include <quorvel_db/entity/drivers.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
 
 #include <algorithm>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::events {
 
@@ -50,19 +50,19 @@ auto find_by_id(const Rows& rows, std::int16_t id) {
 // stored already (by another process, or from outside) is not overwritten: it is loaded and
 // cached instead, as if it had been cached from the start.
 template <class E, class Cache>
-asio::awaitable<std::optional<std::string>> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
+asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
   const std::int16_t id = row.id;
   const bool cached = cache.read([&](const auto& rows) { return find_by_id(rows, id) != rows.end(); });
   if (cached) co_return std::nullopt;
   orm::ActiveModel<typename E::Model> insert(std::move(row));
   auto inserted = co_await orm::insert_or_ignore<E>(db, std::move(insert));
-  if (!inserted) co_return failure("Should not error on updates", inserted.error());
+  if (!inserted) co_return abort_request(update_failed, inserted.error());
   std::optional<typename E::Model> stored = std::move(*inserted);
   if (!stored) {
     auto loaded = co_await orm::find<E>().filter(orm::eq(E::Column::id, id)).one(db);
-    if (!loaded) co_return failure("DB Query should not fail", loaded.error());
-    if (!*loaded) co_return std::string("Should not error on updates: the row with id ") + std::to_string(id) +
-                            " was neither inserted nor found";
+    if (!loaded) co_return abort_request(db_query_failed, loaded.error());
+    if (!*loaded) co_return abort_request(std::string(update_failed) + ": the row with id " + std::to_string(id) +
+                                          " was neither inserted nor found");
     stored = std::move(**loaded);
   }
   cache.write([&](auto& rows) { rows.push_back(std::move(*stored)); });
@@ -71,7 +71,7 @@ asio::awaitable<std::optional<std::string>> ensure_stored(const Cache& cache, or
 
 // Adds the lap's driver to the current event's driver list when the driver is new to it,
 // links the driver's car to the event and announces "added_driver".
-asio::awaitable<std::optional<std::string>> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
+asio::awaitable<StepResult> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
   const std::int16_t driver = lap.driver_data.id;
   events::Model event = state.current_event.get();
   std::vector<std::int16_t> ids = event.driver_ids.value_or(std::vector<std::int16_t>{});
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<std::string>> join_event(const AppState& state, or
   // exists already) is of no consequence.
   (void)co_await orm::insert<driver_car::Entity>(db, driver_car::ActiveModel(link));
   auto updated = co_await orm::update<events::Entity>(db, change);
-  if (!updated) co_return failure("Should not error on updates", updated.error());
+  if (!updated) co_return abort_request(update_failed, updated.error());
   state.current_event.set(std::move(*updated));
   if (joining) co_return co_await announce(state.io, "added_driver", orm::to_json(*joining));
   co_return std::nullopt;
@@ -108,11 +108,9 @@ std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
   return out;
 }
 
-::http::Outcome abort(std::string message) { return ::http::Abort{std::move(message)}; }
-
 }  // namespace
 
-asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate& lap) {
+asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap) {
   const std::int16_t track = state.active_track_id.get();
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
@@ -120,41 +118,41 @@ asio::awaitable<::http::Outcome> lap_road(const AppState& state, const LapUpdate
     co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
+  if (!conn) co_return abort_request(db_query_failed, conn.error());
   orm::Db db(*conn);
 
   if (auto failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))
-    co_return abort(std::move(*failed));
+    co_return std::move(*failed);
   if (auto failed = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data)))
-    co_return abort(std::move(*failed));
-  if (auto failed = co_await join_event(state, db, lap)) co_return abort(std::move(*failed));
+    co_return std::move(*failed);
+  if (auto failed = co_await join_event(state, db, lap)) co_return std::move(*failed);
 
   const std::int64_t event = state.current_event.read([](const events::Model& e) { return e.id; });
   const RecordContext ctx{state, db};
   LapRecords records(lap, track, event);
-  if (auto failed = co_await records.load(ctx)) co_return abort(std::move(*failed));
-  if (auto failed = co_await records.check(ctx)) co_return abort(std::move(*failed));
+  if (auto failed = co_await records.load(ctx)) co_return std::move(*failed);
+  if (auto failed = co_await records.check(ctx)) co_return std::move(*failed);
 
   // The lap and the records it wins are stored together: a failure before the commit leaves
   // neither (the transaction is rolled back), so a retry stores the lap with its records.
   // Clients hear of them only once they are committed.
   auto tx = co_await orm::begin(**conn);
-  if (!tx) co_return abort(failure("DB Query should not fail", tx.error()));
+  if (!tx) co_return abort_request(db_query_failed, tx.error());
   const RecordContext in_tx{state, orm::Db(*tx)};
   // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
   auto stored = co_await orm::insert_or_ignore<laps::Entity>(in_tx.db, std::move(row));
-  if (!stored) co_return abort(stored.error().message());
+  if (!stored) co_return abort_request(stored.error().message());
   // The same lap again (a client retrying after a lost answer): it is stored, say so.
   if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");
-  if (auto failed = co_await records.write(in_tx)) co_return abort(std::move(*failed));
+  if (auto failed = co_await records.write(in_tx)) co_return std::move(*failed);
   if (auto committed = co_await orm::commit(*tx); !committed)
-    co_return abort(failure("DB Query should not fail", committed.error()));
+    co_return abort_request(db_query_failed, committed.error());
 
   const std::string lap_json = orm::to_json(**stored);
   state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back(std::move(**stored)); });
-  if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return abort(std::move(*failed));
-  if (auto failed = co_await records.announce_written(state.io)) co_return abort(std::move(*failed));
+  if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return std::move(*failed);
+  if (auto failed = co_await records.announce_written(state.io)) co_return std::move(*failed);
   co_return ::http::empty();
 }
 

@@ -1,14 +1,14 @@
 #include "api/events/alias.hpp"
-#include "api/events/announce.hpp"
-#include "api/events/roads.hpp"
-#include "api/events/store.hpp"
+#include "api/events/handlers.hpp"
 
-#include <entity/event_state_history.hpp>
-#include <entity/events.hpp>
-#include <entity/seasons.hpp>
-#include <entity/tracks.hpp>
+#include <quorvel_db/entity/event_state_history.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/seasons.hpp>
+#include <quorvel_db/entity/tracks.hpp>
 
 #include <cctype>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::events {
 
@@ -28,8 +28,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-::http::Outcome abort(std::string message) { return ::http::Abort{std::move(message)}; }
-
 // The events row of a new event; nullopt when its id is no instant of the calendar.
 std::optional<events::Model> new_event(shared_types::EventType type, std::int64_t id, std::int16_t track,
                                        std::optional<std::int16_t> season) {
@@ -43,13 +41,13 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, events::Model row,
                                           bool move_active_track) {
   auto stored = co_await orm::insert<events::Entity>(db, events::ActiveModel(std::move(row)));
-  if (!stored) co_return abort(stored.error().message());
+  if (!stored) co_return abort_request(stored.error().message());
   state.current_event_state.set(
       CompactEventState{stored->id, std::string(shared_types::display(EventStatus::prepare_for_start))});
   if (move_active_track) state.active_track_id.set(stored->track_id);
   state.current_event.set(*stored);
   state.current_laps.set({});
-  if (auto failed = co_await announce(state.io, "new_event", orm::to_json(*stored))) co_return abort(std::move(*failed));
+  if (auto failed = co_await announce(state.io, "new_event", orm::to_json(*stored))) co_return std::move(*failed);
   co_return ::http::empty();
 }
 
@@ -58,12 +56,12 @@ asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, e
 asio::awaitable<::http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
                                              CompactEventState live, bool ends_event) {
   auto stored = co_await orm::insert<history::Entity>(db, history::ActiveModel(std::move(row)));
-  if (!stored) co_return abort(stored.error().message());
+  if (!stored) co_return abort_request(stored.error().message());
   const std::string json = shared_types::to_json(live);
   state.current_event_state.set(std::move(live));
   // Only in memory: the events row keeps its id.
   if (ends_event) state.current_event.write([](events::Model& e) { e.id = 0; });
-  if (auto failed = co_await announce(state.io, "event_state", json)) co_return abort(std::move(*failed));
+  if (auto failed = co_await announce(state.io, "event_state", json)) co_return std::move(*failed);
   co_return ::http::empty();
 }
 
@@ -74,9 +72,9 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 
 }  // namespace
 
-asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const EventInfo& info) {
+asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
+  if (!conn) co_return abort_request(db_query_failed, conn.error());
   orm::Db db(*conn);
 
   // When several seasons hold the instant, the first the database returns.
@@ -84,16 +82,16 @@ asio::awaitable<::http::Outcome> event_start_road(const AppState& state, const E
                     .filter(orm::le(seasons::Column::start_date, info.event_id))
                     .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
                     .one(db);
-  if (!season) co_return abort(failure("DB Query should not fail", season.error()));
+  if (!season) co_return abort_request(db_query_failed, season.error());
   std::optional<std::int16_t> season_id;
   if (*season) season_id = (*season)->id;
 
   auto row = new_event(info.type, info.event_id, info.track.id, season_id);
-  if (!row) co_return abort("Timestamp should always be valid Unix Timestamp");
+  if (!row) co_return abort_request("Timestamp should always be valid Unix Timestamp");
   co_return co_await open_event(state, db, std::move(*row), true);
 }
 
-asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const EventStatusChange& change,
+asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
                                                   std::int64_t time) {
   const std::int64_t current = state.current_event.read([](const events::Model& e) { return e.id; });
   const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
@@ -102,14 +100,14 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
   if (!opens_practice && current == 0) co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort(failure("DB Query should not fail", conn.error()));
+  if (!conn) co_return abort_request(db_query_failed, conn.error());
   orm::Db db(*conn);
 
   if (opens_practice) {
     // A status for an event other than the current one opens a practice at `time`; the
     // posted status itself is not recorded.
     auto row = new_event(shared_types::EventType::practice, time, state.active_track_id.get(), std::nullopt);
-    if (!row) co_return abort("Timestamp should always be valid Unix Timestamp");
+    if (!row) co_return abort_request("Timestamp should always be valid Unix Timestamp");
     co_return co_await open_event(state, db, std::move(*row), false);
   }
 
@@ -131,20 +129,20 @@ asio::awaitable<::http::Outcome> status_change_road(const AppState& state, const
   co_return co_await record_status(state, db, std::move(row), std::move(live), false);
 }
 
-asio::awaitable<::http::Outcome> active_track_road(const AppState& state, const TrackInfo& track) {
+asio::awaitable<::http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track) {
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort(failure("DB query should have no reason to fail", conn.error()));
+  if (!conn) co_return abort_request(db_query_no_reason, conn.error());
   orm::Db db(*conn);
 
   auto found = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track.id)).one(db);
-  if (!found) co_return abort(failure("DB query should have no reason to fail", found.error()));
+  if (!found) co_return abort_request(db_query_no_reason, found.error());
   // A known track is never changed, whatever the client now calls it.
   if (!*found) {
     tracks::Model row{track.id, track.name, track.name_short, track.length, std::nullopt, track.track_svg};
     auto stored = co_await orm::insert<tracks::Entity>(db, tracks::ActiveModel(std::move(row)));
-    if (!stored) co_return abort(failure("DB query should have no reason to fail", stored.error()));
+    if (!stored) co_return abort_request(db_query_no_reason, stored.error());
   }
-  if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return abort(std::move(*failed));
+  if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return std::move(*failed);
   // The events row keeps its track; only the live event moves.
   state.active_track_id.with([&](std::int16_t& active) {
     active = track.id;

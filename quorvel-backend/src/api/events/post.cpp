@@ -1,7 +1,7 @@
 #include "api/events/post.hpp"
 
 #include "api/events/fifo_lock.hpp"
-#include "api/events/roads.hpp"
+#include "api/events/handlers.hpp"
 
 #include <http/response.hpp>
 
@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One lock for the whole process: there is one AppState, and the four acting roads share
+// One lock for the whole process: there is one AppState, and the four acting handlers share
 // its live values and the rows they read and write.
 FifoLock& intake_lock() {
   static FifoLock* lock = new FifoLock;  // never destroyed: waiters may outlive static teardown
@@ -115,30 +115,30 @@ asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ctx) {
   if (it == headers.end() || !is_json_media_type(it->value())) co_return unsupported();
   if (auto rejected = co_await ctx.read_body()) co_return std::move(*rejected);
 
-  auto wrapper = decode_wrapper(ctx.body());
-  if (!wrapper) {
-    const json::error& e = wrapper.error();
+  auto envelope = json::decode<Envelope>(ctx.body());
+  if (!envelope) {
+    const json::error& e = envelope.error();
     if (e.syntax)
       co_return ::http::text(::http::status::bad_request, "Failed to parse the request body as JSON: " + e.detail());
     co_return ::http::text(::http::status::unprocessable_entity,
                          "Failed to deserialize the JSON body into the target type: " + e.detail());
   }
-  co_return co_await post(std::move(state), std::move(*wrapper));
+  co_return co_await post(std::move(state), std::move(*envelope));
 }
 
-asio::awaitable<::http::Outcome> post(AppState state, Wrapper wrapper) {
-  const EventType& event = wrapper.event;
+asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope) {
+  const RaceEvent& event = envelope.event;
   const bool acts = std::holds_alternative<LapUpdate>(event) || std::holds_alternative<EventInfo>(event) ||
                     std::holds_alternative<EventStatusChange>(event) || std::holds_alternative<TrackInfo>(event);
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
   if (!acts) co_return ::http::empty();
 
   FifoLock::Guard guard = co_await intake_lock().acquire();
-  if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await lap_road(state, *lap);
-  if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await event_start_road(state, *start);
+  if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
+  if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
   if (auto* change = std::get_if<EventStatusChange>(&event))
-    co_return co_await status_change_road(state, *change, wrapper.time);
-  co_return co_await active_track_road(state, std::get<TrackInfo>(event));
+    co_return co_await handle_status_change(state, *change, envelope.time);
+  co_return co_await handle_active_track(state, std::get<TrackInfo>(event));
 }
 
 }  // namespace api::events

@@ -156,10 +156,10 @@ const std::array<Payload, 5> payloads{{
 
 // The tags as the intake reads them, in variant order; the first five carry the payloads
 // above.
-constexpr auto event_tags = json_union(static_cast<const EventType*>(nullptr));
-static_assert(event_tags.tags.size() == 20 && std::variant_size_v<EventType::variant> == 20);
+constexpr auto event_tags = json_union(static_cast<const RaceEvent*>(nullptr));
+static_assert(event_tags.tags.size() == 20 && std::variant_size_v<RaceEvent::variant> == 20);
 
-const Component event_type_c{"Interface.Event.Type", EventType::compose};
+const Component event_type_c{"Interface.Event.Type", RaceEvent::compose};
 
 Schema wrapper() {
   Schema time = Schema::object();
@@ -171,7 +171,7 @@ Schema wrapper() {
 
 // One object per tag, told apart by the one-value enumeration of "event_type"; no item
 // forbids further members, so a tag without payload may still carry "event_data": null.
-Schema EventType::compose() {
+Schema RaceEvent::compose() {
   std::vector<Schema> items;
   for (std::size_t i = 0; i < event_tags.tags.size(); ++i) {
     Schema item = Schema::object();
@@ -183,32 +183,32 @@ Schema EventType::compose() {
   return Schema::one_of_these(std::move(items));
 }
 
-void EventType::schemas(openapi::SchemaList& out) {
+void RaceEvent::schemas(openapi::SchemaList& out) {
   for (const Payload& p : payloads) p.component.add_to(out);
   for (const Payload& p : payloads)
     if (p.refs) p.refs(out);
 }
 
-// Besides "200", the answers of the checks before the roads and the road's refusals.
-openapi::Operation __path_post::operation() {
-  openapi::Operation op = doc::operation("post", Schema::string(), "text/plain");
+// Besides "200", the answers of the checks before the handlers and the handlers' refusals.
+openapi::Operation doc::post::operation() {
+  openapi::Operation op = api::doc::operation("post", Schema::string(), "text/plain");
   openapi::RequestBody body;
   body.required = true;
   body.content.insert("application/json", openapi::MediaType{Schema::reference("Interface.Wrapper")});
   op.request_body = std::move(body);
-  doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
-  doc::add_plain_text(op, "409", "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
-  doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
-  doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
-  doc::add_plain_text(op, "422", "The body does not decode into an event envelope");
+  api::doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
+  api::doc::add_plain_text(op, "409", "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
+  api::doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
+  api::doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
+  api::doc::add_plain_text(op, "422", "The body does not decode into an event envelope");
   return op;
 }
 
-void __path_post::schemas(openapi::SchemaList& out) {
+void doc::post::schemas(openapi::SchemaList& out) {
   out.emplace_back("Interface.Wrapper", wrapper());
   prim::i64.add_to(out);
   event_type_c.add_to(out);
-  EventType::schemas(out);
+  RaceEvent::schemas(out);
 }
 
 }  // namespace api::events

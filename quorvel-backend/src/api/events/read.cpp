@@ -1,12 +1,14 @@
 #include "api/events/read.hpp"
 
-#include "api/http/laps.hpp"
-#include "api/http/rows.hpp"
+#include "api/laps/laps.hpp"
+#include "api/read/rows.hpp"
 
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/laps.hpp>
 #include <http/response.hpp>
 
 #include <algorithm>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::events {
 
@@ -48,13 +50,12 @@ asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx)
           .filter(q->driver ? orm::overlaps(C::driver_ids, std::vector<std::int16_t>{*q->driver}) : orm::Condition::always())
           .filter(q->track ? orm::eq(C::track_id, *q->track) : orm::Condition::always())
           .order_by(C::id, orm::Order::desc);
-  co_return co_await http::paginate(state.db, std::move(listing), q->pagination);
+  co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
 }
 
 asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  constexpr std::string_view event_read_failed = "DB query should have no reason to fail";
   // The laps are asked for with the event, in the same round trip; they are of no use when
   // the event is absent, but reading them costs less than a second round trip.
   std::vector<orm::Statement> statements{
@@ -62,16 +63,16 @@ asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& c
       orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement()};
   auto results = co_await orm::run_at_once(state.db, std::move(statements));
   auto event = orm::first_row<events::Model>(results[0]);
-  if (!event) co_return http::fail(event_read_failed, event.error());
+  if (!event) co_return abort_request(db_query_no_reason, event.error());
   if (!*event) co_return ::http::json("null");
 
   const auto& rows = results[1];
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
-  auto times = http::read_lap_times(*rows);
-  if (!times) co_return http::fail(http::db_query_failed, times.error());
+  if (!rows) co_return abort_request(db_query_failed, rows.error());
+  auto times = api::laps::read_lap_times(*rows);
+  if (!times) co_return abort_request(db_query_failed, times.error());
 
   shared_types::EventTally tally;
-  for (const http::LapTime& t : *times) tally.add(t.driver, t.time);
+  for (const api::laps::LapTime& t : *times) tally.add(t.driver, t.time);
   EventExtended answer{std::move(**event), {}};
   answer.standings = event_standings(answer.event.driver_ids.value_or(std::vector<std::int16_t>{}),
                                      shared_types::place_drivers(tally.take()));

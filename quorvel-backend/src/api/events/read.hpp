@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 #include "app_state.hpp"
 #include "shared_types.hpp"
 #include "shared_types/points.hpp"
 
-#include <entity/events.hpp>
+#include <quorvel_db/entity/events.hpp>
 #include <http/handler.hpp>
 #include <http/query.hpp>
 
@@ -46,7 +46,7 @@ inline const ::http::query::Record<SingleEventQuery> single_event_query{
 // An event with the points each of its listed drivers earned in it, highest first.
 // JSON: the event's own keys, then "standings": [[driver, points], ...].
 struct EventExtended {
-  entity::events::Model event;
+  quorvel_db::entity::events::Model event;
   std::vector<std::pair<std::int16_t, std::int16_t>> standings;
 };
 std::string to_json(const EventExtended& e);

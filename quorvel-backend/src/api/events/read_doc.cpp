@@ -2,9 +2,11 @@
 
 #include "api/doc.hpp"
 #include "api/events/read.hpp"
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 
-#include <entity/events.hpp>
+#include <quorvel_db/entity/events.hpp>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::events {
 
@@ -12,7 +14,7 @@ namespace {
 
 using openapi::Schema;
 namespace prim = shared_types::doc;
-using Paged = http::PaginatedResult<entity::events::Model>;
+using Paged = read::PaginatedResult<entity::events::Model>;
 
 // The event's own members beside "standings", pairs of driver id and points.
 Schema event_extended() {
@@ -24,31 +26,31 @@ Schema event_extended() {
 
 }  // namespace
 
-openapi::Operation __path_get_event::operation() {
-  openapi::Operation op = doc::operation("get_event", Schema::reference(Paged::schema_name()));
+openapi::Operation doc::get_event::operation() {
+  openapi::Operation op = api::doc::operation("get_event", Schema::reference(Paged::schema_name()));
   op.parameters = {
-      doc::query("season", "Season ID, optional", false, prim::i16.ref()),
-      doc::query("driver", "Driver ID, optional", false, prim::i16.ref()),
-      doc::query("track", "Track ID, optional", false, prim::i16.ref()),
-      doc::page_parameter(),
-      doc::limit_parameter(),
+      api::doc::query("season", "Season ID, optional", false, prim::i16.ref()),
+      api::doc::query("driver", "Driver ID, optional", false, prim::i16.ref()),
+      api::doc::query("track", "Track ID, optional", false, prim::i16.ref()),
+      api::doc::page_parameter(),
+      api::doc::limit_parameter(),
   };
   return op;
 }
 
-void __path_get_event::schemas(openapi::SchemaList& out) {
+void doc::get_event::schemas(openapi::SchemaList& out) {
   out.emplace_back(entity::events::Model::schema_name, entity::events::Model::compose());
   out.emplace_back(Paged::schema_name(), Paged::compose());
   Paged::schemas(out);
 }
 
-openapi::Operation __path_get_event_v3::operation() {
-  openapi::Operation op = doc::operation("get_event_v3", Schema::nullable(Schema::reference("EventExtended")));
-  op.parameters = {doc::query("id", "Event ID, required", true, prim::i64.ref())};
+openapi::Operation doc::get_event_v3::operation() {
+  openapi::Operation op = api::doc::operation("get_event_v3", Schema::nullable(Schema::reference("EventExtended")));
+  op.parameters = {api::doc::query("id", "Event ID, required", true, prim::i64.ref())};
   return op;
 }
 
-void __path_get_event_v3::schemas(openapi::SchemaList& out) {
+void doc::get_event_v3::schemas(openapi::SchemaList& out) {
   out.emplace_back("EventExtended", event_extended());
   out.emplace_back(entity::events::Model::schema_name, entity::events::Model::compose());
 }

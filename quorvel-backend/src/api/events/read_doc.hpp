@@ -3,20 +3,20 @@
 #include <openapi/openapi.hpp>
 
 // The descriptions of GET "/api/v2/events" and GET "/api/v3/event".
-namespace api::events {
+namespace api::events::doc {
 
-struct __path_get_event {
+struct get_event {
   // "get_event": the three filters and the paging keys; 200 with the paged events.
   static openapi::Operation operation();
   // "entity.events.Event", "PaginatedResult_Vec_entity.events.Event", then its list.
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_get_event_v3 {
+struct get_event_v3 {
   // "get_event_v3": the required "id"; 200 with an "EventExtended" or null.
   static openapi::Operation operation();
   // "EventExtended", "entity.events.Event".
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::events
+}  // namespace api::events::doc

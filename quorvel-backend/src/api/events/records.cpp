@@ -1,7 +1,8 @@
 #include "api/events/records.hpp"
 
-#include "api/events/announce.hpp"
-#include "api/events/store.hpp"
+#include "api/events/handlers.hpp"
+
+namespace entity = quorvel_db::entity;
 
 namespace api::events {
 
@@ -98,7 +99,7 @@ std::optional<std::int32_t> referenced_value(const laps::Model& lap, int slot) {
 
 BestSlot loaded_key(std::int16_t sector) {
   const auto s = static_cast<std::uint16_t>(sector);
-  return s <= 3 ? static_cast<BestSlot>(s) : BestSlot::founded_lap;
+  return s <= 3 ? BestSlot{static_cast<std::uint8_t>(s), false} : BestSlot{0, true};
 }
 
 orm::Select<laps::Entity> lap_lookup(const LapKey& key) {
@@ -108,7 +109,7 @@ orm::Select<laps::Entity> lap_lookup(const LapKey& key) {
       .filter(orm::eq(laps::Column::lap, key.lap));
 }
 
-// The referenced lap: read ahead with the others when the road did, else looked up now.
+// The referenced lap: read ahead with the others when the handler did, else looked up now.
 asio::awaitable<orm::Result<std::optional<laps::Model>>> referenced_lap(RecordContext ctx, std::int64_t event,
                                                                         std::int16_t driver, std::int16_t lap) {
   const LapKey key{event, driver, lap};
@@ -120,17 +121,17 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> referenced_lap(RecordCo
 }
 
 template <class Scope>
-asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typename Scope::Model>& map,
+asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Model>& map,
                                                          const LapUpdate& lap, std::int64_t event,
                                                          std::vector<BestSlot>& list, RecordContext ctx) {
   const std::optional<std::int32_t> value = slot_value(lap, slot);
   if (!value) co_return std::nullopt;
-  const auto key = static_cast<BestSlot>(slot);
+  const BestSlot key{static_cast<std::uint8_t>(slot), false};
   if (auto it = map.find(key); it != map.end()) {
     auto& [row, change] = it->second;
     auto held = co_await referenced_lap(ctx, row.event, row.driver, row.lap);
-    if (!held) co_return failure("DB Query should not fail", held.error());
-    if (!*held) co_return std::string("if ids are set the lap should exist");
+    if (!held) co_return abort_request(db_query_failed, held.error());
+    if (!*held) co_return abort_request("if ids are set the lap should exist");
     const std::optional<std::int32_t> record = referenced_value(**held, slot);
     // A record without a comparable time cannot stand against a lap that has one.
     if (record && *value >= *record) co_return std::nullopt;
@@ -141,7 +142,7 @@ asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typ
   std::int16_t track = 0;
   if constexpr (Scope::has_track) track = ctx.state.active_track_id.get();
   typename Scope::Model row = Scope::found(track, static_cast<std::int16_t>(slot), event, lap, *value);
-  const auto founded = static_cast<BestSlot>(10 + slot);
+  const BestSlot founded{static_cast<std::uint8_t>(slot), true};
   map.insert_or_assign(founded, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
   list.push_back(founded);
   co_return std::nullopt;
@@ -149,9 +150,9 @@ asio::awaitable<std::optional<std::string>> check_record(int slot, RecordMap<typ
 
 // Puts a scope's loaded rows into its map.
 template <class Scope>
-std::optional<std::string> fill(orm::Result<std::vector<typename Scope::Model>> rows,
+StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows,
                                 RecordMap<typename Scope::Model>& map) {
-  if (!rows) return failure("DB Query should not fail", rows.error());
+  if (!rows) return abort_request(db_query_failed, rows.error());
   for (auto& row : *rows) {
     const BestSlot key = loaded_key(row.sector);
     map.insert_or_assign(key, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
@@ -160,18 +161,18 @@ std::optional<std::string> fill(orm::Result<std::vector<typename Scope::Model>> 
 }
 
 template <class Scope>
-asio::awaitable<std::optional<std::string>> write_scope(const std::vector<BestSlot>& list,
+asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list,
                                                         RecordMap<typename Scope::Model>& map, RecordContext ctx) {
   for (const BestSlot key : list) {
     auto it = map.find(key);
-    if (it == map.end()) co_return std::string(Scope::invariant);
+    if (it == map.end()) co_return abort_request(Scope::invariant);
     auto& [row, change] = it->second;
-    if (static_cast<int>(key) / 10 == 0) {
+    if (!key.founded) {
       auto updated = co_await orm::update<typename Scope::Entity>(ctx.db, change);
-      if (!updated) co_return failure("DB Query should not fail", updated.error());
+      if (!updated) co_return abort_request(db_query_failed, updated.error());
     } else {
       auto inserted = co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
-      if (!inserted) co_return failure("DB Query should not fail", inserted.error());
+      if (!inserted) co_return abort_request(db_query_failed, inserted.error());
     }
   }
   co_return std::nullopt;
@@ -179,7 +180,7 @@ asio::awaitable<std::optional<std::string>> write_scope(const std::vector<BestSl
 
 // Every key of the list was written (write_scope), so each is in the map.
 template <class Scope>
-asio::awaitable<std::optional<std::string>> announce_scope(const std::vector<BestSlot>& list,
+asio::awaitable<StepResult> announce_scope(const std::vector<BestSlot>& list,
                                                            const RecordMap<typename Scope::Model>& map,
                                                            const socketio::SocketIo& io) {
   for (const BestSlot key : list) {
@@ -195,28 +196,28 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> get_lap(orm::Db db, std
   return lap_lookup({event, driver, lap}).one(std::move(db));
 }
 
-asio::awaitable<std::optional<std::string>> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
+asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
                                                                std::int64_t event,
                                                                std::vector<BestSlot>& new_fastest_track,
                                                                RecordContext ctx) {
   return check_record<TrackScope>(slot, map, lap, event, new_fastest_track, ctx);
 }
 
-asio::awaitable<std::optional<std::string>> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
+asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
                                                                std::int64_t event,
                                                                std::vector<BestSlot>& new_fastest_event,
                                                                RecordContext ctx) {
   return check_record<EventScope>(slot, map, lap, event, new_fastest_event, ctx);
 }
 
-asio::awaitable<std::optional<std::string>> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
+asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
                                                                 std::int64_t event,
                                                                 std::vector<BestSlot>& new_fastest_driver,
                                                                 RecordContext ctx) {
   return check_record<DriverScope>(slot, map, lap, event, new_fastest_driver, ctx);
 }
 
-asio::awaitable<std::optional<std::string>> LapRecords::load(RecordContext ctx) {
+asio::awaitable<StepResult> LapRecords::load(RecordContext ctx) {
   // The three selects are sent at once; the server still runs them one after the other.
   auto [track, event, driver] =
       co_await orm::all_of(ctx.db, orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)),
@@ -230,13 +231,13 @@ asio::awaitable<std::optional<std::string>> LapRecords::load(RecordContext ctx) 
   co_return fill<DriverScope>(std::move(driver), driver_map_);
 }
 
-asio::awaitable<std::optional<std::string>> LapRecords::check(RecordContext ctx) {
+asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
   // The laps the checks will compare with are read ahead in one round trip: for every slot
   // to be checked, the lap each scope's record of that slot references.
   ReadAhead read_ahead;
   std::vector<orm::Select<laps::Entity>> lookups;
   auto want = [&](const auto& map, int slot) {
-    auto it = map.find(static_cast<BestSlot>(slot));
+    auto it = map.find(BestSlot{static_cast<std::uint8_t>(slot), false});
     if (it == map.end()) return;
     const auto& row = it->second.first;
     const LapKey key{row.event, row.driver, row.lap};
@@ -268,13 +269,13 @@ asio::awaitable<std::optional<std::string>> LapRecords::check(RecordContext ctx)
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> LapRecords::write(RecordContext ctx) {
+asio::awaitable<StepResult> LapRecords::write(RecordContext ctx) {
   if (auto failed = co_await write_scope<TrackScope>(new_fastest_track_, track_map_, ctx)) co_return failed;
   if (auto failed = co_await write_scope<EventScope>(new_fastest_event_, event_map_, ctx)) co_return failed;
   co_return co_await write_scope<DriverScope>(new_fastest_driver_, driver_map_, ctx);
 }
 
-asio::awaitable<std::optional<std::string>> LapRecords::announce_written(socketio::SocketIo io) const {
+asio::awaitable<StepResult> LapRecords::announce_written(socketio::SocketIo io) const {
   if (auto failed = co_await announce_scope<TrackScope>(new_fastest_track_, track_map_, io)) co_return failed;
   if (auto failed = co_await announce_scope<EventScope>(new_fastest_event_, event_map_, io)) co_return failed;
   co_return co_await announce_scope<DriverScope>(new_fastest_driver_, driver_map_, io);

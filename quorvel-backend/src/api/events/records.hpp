@@ -1,12 +1,13 @@
 #pragma once
 
+#include "api/errors.hpp"
 #include "api/events/envelope.hpp"
 #include "app_state.hpp"
 
-#include <entity/driver_best.hpp>
-#include <entity/event_best.hpp>
-#include <entity/laps.hpp>
-#include <entity/track_best.hpp>
+#include <quorvel_db/entity/driver_best.hpp>
+#include <quorvel_db/entity/event_best.hpp>
+#include <quorvel_db/entity/laps.hpp>
+#include <quorvel_db/entity/track_best.hpp>
 #include <orm/orm.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,27 +25,27 @@
 // time wins, a tie keeps the holder, and an empty slot is founded by the lap.
 namespace api::events {
 
-// Where a record of the map comes from: value / 10 == 0 a loaded row (updated when beaten),
-// == 1 a row founded by this lap (inserted). A loaded row whose sector lies outside 0 to 3
-// sits under `founded_lap` and is never compared or written.
-enum class BestSlot : std::uint8_t {
-  lap = 0,
-  sector_1 = 1,
-  sector_2 = 2,
-  sector_3 = 3,
-  founded_lap = 10,
-  founded_sector_1 = 11,
-  founded_sector_2 = 12,
-  founded_sector_3 = 13,
+// The key of a record in the map: its slot (0 the lap, 1 to 3 the sectors) and where it comes
+// from: a loaded row (updated when beaten) or a row founded by this lap (inserted). A loaded
+// row whose sector lies outside 0 to 3 sits under {0, founded} and is never compared or
+// written. Loaded keys order before founded ones.
+struct BestSlot {
+  std::uint8_t slot = 0;
+  bool founded = false;
+
+  bool operator==(const BestSlot&) const = default;
+  friend bool operator<(const BestSlot& a, const BestSlot& b) {
+    return a.founded != b.founded ? b.founded : a.slot < b.slot;
+  }
 };
 
 // A record row with its change record (which columns a write sends).
 template <class M>
 using RecordMap = std::map<BestSlot, std::pair<M, orm::ActiveModel<M>>>;
 
-using TrackRecords = RecordMap<entity::track_best::Model>;
-using EventRecords = RecordMap<entity::event_best::Model>;
-using DriverRecords = RecordMap<entity::driver_best::Model>;
+using TrackRecords = RecordMap<quorvel_db::entity::track_best::Model>;
+using EventRecords = RecordMap<quorvel_db::entity::event_best::Model>;
+using DriverRecords = RecordMap<quorvel_db::entity::driver_best::Model>;
 
 // A lap named by a record: (event, driver, lap number).
 struct LapKey {
@@ -55,9 +56,9 @@ struct LapKey {
 };
 
 // Laps read ahead for the checks, with what each lookup found.
-using ReadAhead = std::vector<std::pair<LapKey, orm::Result<std::optional<entity::laps::Model>>>>;
+using ReadAhead = std::vector<std::pair<LapKey, orm::Result<std::optional<quorvel_db::entity::laps::Model>>>>;
 
-// Where the record steps of one lap run: the shared state, the road's connection and the
+// Where the record steps of one lap run: the shared state, the handler's connection and the
 // laps read ahead (a lap not among them is looked up when needed).
 struct RecordContext {
   const AppState& state;
@@ -66,21 +67,21 @@ struct RecordContext {
 };
 
 // The laps row of (event, driver, lap number), if stored.
-boost::asio::awaitable<orm::Result<std::optional<entity::laps::Model>>> get_lap(orm::Db db, std::int64_t event,
+boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model>>> get_lap(orm::Db db, std::int64_t event,
                                                                                 std::int16_t driver, std::int16_t lap);
 
 // The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
 // or founds it; a won or founded slot is changed in the map and its key appended to the
 // list. Returns the message that ends the request, if any.
-boost::asio::awaitable<std::optional<std::string>> check_track_record(int slot, TrackRecords& map,
+boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map,
                                                                       const LapUpdate& lap, std::int64_t event,
                                                                       std::vector<BestSlot>& new_fastest_track,
                                                                       RecordContext ctx);
-boost::asio::awaitable<std::optional<std::string>> check_event_record(int slot, EventRecords& map,
+boost::asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map,
                                                                       const LapUpdate& lap, std::int64_t event,
                                                                       std::vector<BestSlot>& new_fastest_event,
                                                                       RecordContext ctx);
-boost::asio::awaitable<std::optional<std::string>> check_driver_record(int slot, DriverRecords& map,
+boost::asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map,
                                                                        const LapUpdate& lap, std::int64_t event,
                                                                        std::vector<BestSlot>& new_fastest_driver,
                                                                        RecordContext ctx);
@@ -93,16 +94,16 @@ class LapRecords {
   LapRecords(const LapUpdate& lap, std::int16_t track, std::int64_t event) : lap_(lap), track_(track), event_(event) {}
 
   // The rows of the track, of the event, and of the lap's driver on the track in the event.
-  boost::asio::awaitable<std::optional<std::string>> load(RecordContext ctx);
+  boost::asio::awaitable<StepResult> load(RecordContext ctx);
   // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
   // event and driver scopes.
-  boost::asio::awaitable<std::optional<std::string>> check(RecordContext ctx);
+  boost::asio::awaitable<StepResult> check(RecordContext ctx);
   // Writes every won or founded record: track scope first, then event, then driver, each
   // in slot order.
-  boost::asio::awaitable<std::optional<std::string>> write(RecordContext ctx);
+  boost::asio::awaitable<StepResult> write(RecordContext ctx);
   // Announces the records write() stored, in the same order ("track_best", "event_best",
   // "driver_best_event").
-  boost::asio::awaitable<std::optional<std::string>> announce_written(socketio::SocketIo io) const;
+  boost::asio::awaitable<StepResult> announce_written(socketio::SocketIo io) const;
 
  private:
   const LapUpdate& lap_;

@@ -2,7 +2,7 @@
 
 #include "api/doc.hpp"
 
-#include <entity/seasons.hpp>
+#include <quorvel_db/entity/seasons.hpp>
 
 namespace api::season {
 
@@ -23,25 +23,25 @@ Schema driver_season_standing() {
 
 }  // namespace
 
-openapi::Operation __path_get_season::operation() {
-  openapi::Operation op = doc::operation("get_season", Schema::nullable(Schema::reference(Season::schema_name)));
-  op.parameters = {doc::query("id", "Season ID, returns latest season if not specified", false, prim::i16.ref())};
+openapi::Operation doc::get_season::operation() {
+  openapi::Operation op = api::doc::operation("get_season", Schema::nullable(Schema::reference(Season::schema_name)));
+  op.parameters = {api::doc::query("id", "Season ID, returns latest season if not specified", false, prim::i16.ref())};
   return op;
 }
 
-void __path_get_season::schemas(openapi::SchemaList& out) { out.emplace_back(Season::schema_name, Season::compose()); }
+void doc::get_season::schemas(openapi::SchemaList& out) { out.emplace_back(Season::schema_name, Season::compose()); }
 
 // "driver" takes the default style of a query parameter (form, exploded): the key once per id.
-openapi::Operation __path_get_standings::operation() {
-  openapi::Operation op = doc::operation("get_standings", doc::array_of("DriverSeasonStanding"));
+openapi::Operation doc::get_standings::operation() {
+  openapi::Operation op = api::doc::operation("get_standings", api::doc::array_of("DriverSeasonStanding"));
   op.parameters = {
-      doc::query("id", "Season ID, optional, uses latest Season if not specified", false, prim::i16.ref()),
-      doc::query("driver", "Driver ID, optional", false, Schema::array(prim::i16.ref())),
+      api::doc::query("id", "Season ID, optional, uses latest Season if not specified", false, prim::i16.ref()),
+      api::doc::query("driver", "Driver ID, optional", false, Schema::array(prim::i16.ref())),
   };
   return op;
 }
 
-void __path_get_standings::schemas(openapi::SchemaList& out) {
+void doc::get_standings::schemas(openapi::SchemaList& out) {
   out.emplace_back("DriverSeasonStanding", driver_season_standing());
   for (const auto* c : {&prim::i16, &prim::i8, &prim::i16, &prim::i64}) c->add_to(out);
 }

@@ -3,20 +3,20 @@
 #include <openapi/openapi.hpp>
 
 // The descriptions of the season endpoints.
-namespace api::season {
+namespace api::season::doc {
 
-struct __path_get_season {
+struct get_season {
   // "get_season": the optional "id"; 200 with a season or null.
   static openapi::Operation operation();
   // "entity.seasons.Season".
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_get_standings {
+struct get_standings {
   // "get_standings": the optional "id" and the list "driver"; 200 with the standings.
   static openapi::Operation operation();
   // "DriverSeasonStanding", then the primitives it refers to.
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::season
+}  // namespace api::season::doc

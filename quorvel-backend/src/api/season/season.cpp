@@ -1,16 +1,18 @@
 #include "api/season/season.hpp"
 
-#include "api/http/rows.hpp"
+#include "api/read/rows.hpp"
 #include "shared_types/points.hpp"
 
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
-#include <entity/seasons.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
+#include <quorvel_db/entity/seasons.hpp>
 #include <http/response.hpp>
 #include <json/writer.hpp>
 
 #include <algorithm>
 #include <map>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::season {
 
@@ -38,13 +40,13 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   return out;
 }
 
-std::vector<DriverSeasonStanding> season_standings(const std::vector<http::LapTime>& laps,
+std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
                                                    const std::vector<std::int16_t>& listed) {
   // Per event (ascending id), the tally of each driver.
   std::map<std::int64_t, shared_types::EventTally> events;
   {
     auto current = events.end();
-    for (const http::LapTime& lap : laps) {
+    for (const api::laps::LapTime& lap : laps) {
       if (current == events.end() || current->first != lap.event) current = events.try_emplace(lap.event).first;
       current->second.add(lap.driver, lap.time);
     }
@@ -89,20 +91,20 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
   else
     select.order_by(seasons::Column::id, orm::Order::desc);
   select.limit(1);
-  co_return http::row_or_null_answer<seasons::Model>(co_await orm::run(state.db, select.statement()));
+  co_return read::row_or_null_answer<seasons::Model>(co_await orm::run(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
   auto q = ::http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto conn = co_await orm::acquire(state.db);
-  if (!conn) co_return http::fail(http::db_query_failed, conn.error());
+  if (!conn) co_return abort_request(db_query_failed, conn.error());
   std::int16_t season = 0;
   if (q->id) {
     season = *q->id;
   } else {
     auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
-    if (!newest) co_return http::fail(http::db_query_failed, newest.error());
+    if (!newest) co_return abort_request(db_query_failed, newest.error());
     if (!*newest) co_return ::http::json("[]");
     season = (*newest)->id;
   }
@@ -111,9 +113,9 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
   auto season_events = orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
   auto rows = co_await orm::run(*conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
   conn->release();
-  if (!rows) co_return http::fail(http::db_query_failed, rows.error());
-  auto times = http::read_lap_times(*rows);
-  if (!times) co_return http::fail(http::db_query_failed, times.error());
+  if (!rows) co_return abort_request(db_query_failed, rows.error());
+  auto times = api::laps::read_lap_times(*rows);
+  if (!times) co_return abort_request(db_query_failed, times.error());
   co_return ::http::json(to_json(season_standings(*times, q->driver)));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/http/laps.hpp"
+#include "api/laps/laps.hpp"
 #include "app_state.hpp"
 
 #include <http/handler.hpp>
@@ -52,7 +52,7 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows);
 // narrows the rows to those drivers; a listed driver without a lap is ranked after all
 // who have one (by id among themselves), with 0 points and no races. Rows come in rank
 // order.
-std::vector<DriverSeasonStanding> season_standings(const std::vector<http::LapTime>& laps,
+std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
                                                    const std::vector<std::int16_t>& listed);
 
 // The season's object, or null.

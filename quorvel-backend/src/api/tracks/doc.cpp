@@ -5,6 +5,8 @@
 
 #include "shared_types_doc.hpp"
 
+namespace entity = quorvel_db::entity;
+
 namespace api::tracks {
 
 namespace prim = shared_types::doc;

@@ -2,7 +2,7 @@
 
 #include "app_state.hpp"
 
-#include <entity/tracks.hpp>
+#include <quorvel_db/entity/tracks.hpp>
 #include <json/writer.hpp>
 #include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
@@ -24,7 +24,7 @@ namespace api::tracks {
 struct Track {
   std::vector<std::int64_t> events;
   std::vector<std::int16_t> seasons;
-  entity::tracks::Model track;
+  quorvel_db::entity::tracks::Model track;
 
   // Its documentation schema "Track" and the components that refers to (doc.cpp).
   static openapi::Schema compose();
@@ -45,12 +45,12 @@ inline const ::http::query::Record<TrackQuery> track_query{
 using TrackEvent = std::tuple<std::int64_t, std::optional<std::int16_t>>;
 
 // The Track of `track` from its events, given newest first.
-Track make_track(entity::tracks::Model track, const std::vector<TrackEvent>& events);
+Track make_track(quorvel_db::entity::tracks::Model track, const std::vector<TrackEvent>& events);
 
 // The Track of one tracks row, with one read of its events' ids and seasons.
-boost::asio::awaitable<orm::Result<Track>> get_track_meta(AppState state, entity::tracks::Model track);
+boost::asio::awaitable<orm::Result<Track>> get_track_meta(AppState state, quorvel_db::entity::tracks::Model track);
 // The same on a connection the caller holds.
-boost::asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, entity::tracks::Model track);
+boost::asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, quorvel_db::entity::tracks::Model track);
 
 // GET "/api/v2/tracks": every track, largest id first.
 boost::asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context& ctx);

@@ -3,6 +3,8 @@
 #include "api/doc.hpp"
 #include "api/tv/tv.hpp"
 
+namespace entity = quorvel_db::entity;
+
 namespace api::tv {
 
 namespace {
@@ -14,22 +16,22 @@ namespace laps = entity::laps;
 namespace tracks = entity::tracks;
 using shared_types::CompactEventState;
 
-Schema tv_data() {
+Schema tv_data_schema() {
   Schema s = Schema::object();
   s.property("track", Schema::reference(tracks::Model::schema_name), true);
-  s.property("drivers", doc::array_of(drivers::Model::schema_name), true);
+  s.property("drivers", api::doc::array_of(drivers::Model::schema_name), true);
   s.property("event", Schema::reference(events::Model::schema_name), true);
   s.property("event_state", Schema::reference(CompactEventState::schema_name), true);
-  s.property("laps", doc::array_of(laps::Model::schema_name), true);
+  s.property("laps", api::doc::array_of(laps::Model::schema_name), true);
   return s;
 }
 
 }  // namespace
 
-openapi::Operation __path_tv_data::operation() { return doc::operation("tv_data", Schema::reference("TvData")); }
+openapi::Operation doc::tv_data::operation() { return api::doc::operation("tv_data", Schema::reference("TvData")); }
 
-void __path_tv_data::schemas(openapi::SchemaList& out) {
-  out.emplace_back("TvData", tv_data());
+void doc::tv_data::schemas(openapi::SchemaList& out) {
+  out.emplace_back("TvData", tv_data_schema());
   out.emplace_back(tracks::Model::schema_name, tracks::Model::compose());
   out.emplace_back(drivers::Model::schema_name, drivers::Model::compose());
   out.emplace_back(events::Model::schema_name, events::Model::compose());

@@ -3,13 +3,13 @@
 #include <openapi/openapi.hpp>
 
 // The description of GET "/api/v2/tv_data".
-namespace api::tv {
+namespace api::tv::doc {
 
-struct __path_tv_data {
+struct tv_data {
   // "tv_data": no parameters; 200 with the "TvData".
   static openapi::Operation operation();
   // "TvData", the five components it refers to, then the list of "Event.StatusChange".
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::tv
+}  // namespace api::tv::doc

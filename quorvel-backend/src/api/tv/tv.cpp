@@ -1,12 +1,14 @@
 #include "api/tv/tv.hpp"
 
-#include "api/http/rows.hpp"
+#include "api/read/rows.hpp"
 
 #include <http/response.hpp>
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
 #include <memory>
+
+namespace entity = quorvel_db::entity;
 
 namespace api::tv {
 
@@ -79,7 +81,7 @@ asio::awaitable<::http::Outcome> tv_data(AppState state, ::http::Context&) {
   // One lock at a time, none across the database read.
   const std::int16_t track_id = state.active_track_id.get();
   auto track = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track_id)).one(state.db);
-  if (!track) co_return http::fail(http::db_query_failed, track.error());
+  if (!track) co_return abort_request(db_query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
   if (!*track) co_return ::http::text(::http::status::service_unavailable, "Any set Track ID should be valid");
   co_return ::http::bytes(write_answer(state, **track), "application/json");

@@ -3,10 +3,10 @@
 #include "app_state.hpp"
 #include "shared_types.hpp"
 
-#include <entity/drivers.hpp>
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
-#include <entity/tracks.hpp>
+#include <quorvel_db/entity/drivers.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
+#include <quorvel_db/entity/tracks.hpp>
 #include <http/handler.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +19,7 @@ namespace api::tv {
 // Calls f(driver) for the drivers of an event, in the order of its driver_ids (an id listed
 // twice gives the driver twice, an id without a driver nothing).
 template <class F>
-void for_each_event_driver(const entity::events::Model& event, const std::vector<entity::drivers::Model>& drivers,
+void for_each_event_driver(const quorvel_db::entity::events::Model& event, const std::vector<quorvel_db::entity::drivers::Model>& drivers,
                            F&& f) {
   if (!event.driver_ids) return;
   for (std::int16_t id : *event.driver_ids)
@@ -28,8 +28,8 @@ void for_each_event_driver(const entity::events::Model& event, const std::vector
 }
 
 // The drivers of an event as for_each_event_driver gives them.
-std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& event,
-                                                  const std::vector<entity::drivers::Model>& drivers);
+std::vector<quorvel_db::entity::drivers::Model> event_drivers(const quorvel_db::entity::events::Model& event,
+                                                  const std::vector<quorvel_db::entity::drivers::Model>& drivers);
 
 // GET "/api/v2/tv_data": what a TV display shows of the live race, the JSON keys in this
 // order: "track", "drivers", "event", "event_state", "laps". 503 "Any set Track ID should

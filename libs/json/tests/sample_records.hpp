@@ -1,9 +1,9 @@
 #pragma once
 
-// The race-event intake's records, declared the way the server declares them: the
-// posted envelope with its twenty event tags, the five payload records and the shared
-// enumerations they use. The tests prove the intake's answer texts end to end at the
-// library level; the server can take these declarations over as they are.
+// Sample records for the library's own tests, fuzzing and benchmark, in the shape of a
+// posted event: an envelope with a flattened tagged union of twenty tags (payloads and
+// units), nested records with optional members, enumerations, a flattened map, decimal
+// text and trailing members of the array form.
 
 #include <cstdint>
 #include <map>
@@ -13,7 +13,7 @@
 
 #include "json/json.hpp"
 
-namespace shared_types {
+namespace sample {
 
 enum class EventStatus { ended, prepare_for_start, starting, running, suspended, restarting };
 constexpr auto json_enum(const EventStatus*) {
@@ -32,10 +32,6 @@ constexpr auto json_enum(const Scale*) { return json::enumeration<Scale>("1:32")
 enum class TextStyle { normal };
 constexpr auto json_enum(const TextStyle*) { return json::enumeration<TextStyle>("normal"); }
 
-}  // namespace shared_types
-
-namespace api::events {
-
 struct DriverInfo {
   std::int16_t id = 0;
   std::string name;
@@ -44,7 +40,7 @@ struct DriverInfo {
   std::optional<std::string> start_no_color_background;
   std::optional<std::string> start_no_color_text;
   std::optional<std::string> start_no_color_border;
-  std::optional<shared_types::TextStyle> start_no_text_style;
+  std::optional<TextStyle> start_no_text_style;
   bool operator==(const DriverInfo&) const = default;
 };
 constexpr auto json_record(const DriverInfo*) {
@@ -61,7 +57,7 @@ constexpr auto json_record(const DriverInfo*) {
 struct CarInfo {
   std::int16_t id = 0;
   std::string name;
-  std::optional<shared_types::Scale> scale;
+  std::optional<Scale> scale;
   std::optional<std::int8_t> speed;
   std::optional<std::int8_t> brakes;
   std::optional<std::int8_t> fuel;
@@ -115,7 +111,7 @@ constexpr auto json_record(const TrackInfo*) {
 }
 
 struct EventInfo {
-  shared_types::EventType type = shared_types::EventType::race;
+  EventType type = EventType::race;
   std::optional<std::int16_t> duration;
   std::optional<std::string> laps;
   TrackInfo track;
@@ -130,8 +126,8 @@ constexpr auto json_record(const EventInfo*) {
 }
 
 struct EventStatusChange {
-  std::optional<shared_types::EventStatus> old;
-  std::optional<shared_types::EventStatus> new_;  // member "new"
+  std::optional<EventStatus> old;
+  std::optional<EventStatus> new_;  // member "new"
   std::optional<std::int64_t> event_id;
   bool operator==(const EventStatusChange&) const = default;
 };
@@ -172,7 +168,7 @@ QUORVEL_UNIT_EVENT(UiSectorForCar)
 #undef QUORVEL_UNIT_EVENT
 
 // The twenty event kinds; the variant index is the kind's number.
-struct EventType
+struct Event
     : std::variant<LapUpdate, EventInfo, RaceResult, TrackInfo, EventStatusChange,
                    UiRemoveCarFromSession, EventsWeatherChange, EventsWeatherUpdate,
                    RaceVscDeployed, RaceVscRetracted, RacePenaltyUpdate, RaceDamageUpdate,
@@ -180,9 +176,9 @@ struct EventType
                    CuSendEscCommand, CuSendStartCommand, UiSectorForCar> {
   using variant::variant;
 };
-constexpr auto json_union(const EventType*) {
+constexpr auto json_union(const Event*) {
   using json::payload, json::unit;
-  return json::tagged<EventType>(
+  return json::tagged<Event>(
       "EventType", "event_type", "event_data", payload("ui.lap_update"), payload("event.start"),
       payload("event.end"), payload("util.set_active_track"), payload("event.change_status"),
       unit("ui.remove_car_from_session", "UiRemoveCarFromSession"),
@@ -199,13 +195,13 @@ constexpr auto json_union(const EventType*) {
 }
 
 // The posted envelope: "time" beside the flattened "event_type"/"event_data" pair.
-struct Wrapper {
+struct Posted {
   std::int64_t time = 0;
-  EventType event;
+  Event event;
 };
-constexpr auto json_record(const Wrapper*) {
-  return json::record<Wrapper>("Wrapper", json::member("time", &Wrapper::time),
-                               json::flatten(&Wrapper::event));
+constexpr auto json_record(const Posted*) {
+  return json::record<Posted>("Wrapper", json::member("time", &Posted::time),
+                               json::flatten(&Posted::event));
 }
 
-}  // namespace api::events
+}  // namespace sample

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/http/rows.hpp"
+#include "api/read/rows.hpp"
 #include "app_state.hpp"
 #include "shared_types.hpp"
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace api::http {
+namespace api::read {
 
 // Rows already written as a JSON array of Row in its JSON form.
 template <class Row>
@@ -84,4 +84,4 @@ boost::asio::awaitable<::http::Outcome> paginate(const pg::Pool& pool, orm::Sele
                            &row_error<typename E::Model>, orm::columns_of<typename E::Model>);
 }
 
-}  // namespace api::http
+}  // namespace api::read

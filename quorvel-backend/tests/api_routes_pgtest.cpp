@@ -1,4 +1,4 @@
-#include "api/mod.hpp"
+#include "api/routes.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"
 

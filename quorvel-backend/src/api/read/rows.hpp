@@ -1,9 +1,12 @@
 #pragma once
 
+#include "api/errors.hpp"
+
 #include <http/handler.hpp>
 #include <http/response.hpp>
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
+#include <orm/row_writer.hpp>
 #include <pg/pg.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,40 +19,7 @@
 // What the read endpoints share: running one statement on the pool, writing result rows
 // in a Model's JSON form straight from the result text, and ending a request whose read
 // failed.
-namespace api::http {
-
-// Ends the request without an answer; "<context>: <error>" goes to standard error.
-::http::Outcome fail(std::string_view context, const orm::Error& error);
-inline constexpr std::string_view db_query_failed = "DB Query should not fail";
-
-// Writes rows of a result in the JSON form of the Model whose columns are given, without
-// building Models: integers, texts and integer arrays are checked and copied from the
-// result text. A row that does not fit the Model (a required column missing or NULL, a
-// value that does not decode) makes write() return false, with nothing usable written.
-class RowWriter {
- public:
-  RowWriter(const pg::Result& result, std::span<const orm::ColumnInfo> columns);
-
-  // {"column":value,...}
-  bool write(json::writer& w, int row);
-  // [row, row, ...] for every row of the result.
-  bool write_all(json::writer& w);
-  // Makes room in the writer's buffer for `rows` rows, so that the answer grows in one step:
-  // a chain of ever larger reallocations costs far more than the writing.
-  void reserve(json::writer& w, int rows) const;
-  // Whether the row fits the Model, writing nothing.
-  bool fits(int row);
-
- private:
-  bool visit(json::writer* w, int row);
-
-  const pg::Result& result_;
-  std::span<const orm::ColumnInfo> columns_;
-  std::vector<int> index_;  // result column of each Model column, -1 when missing
-};
-
-// Whether `text` is an integer[] value as PostgreSQL writes it, each element a 32-bit integer.
-bool is_integer_array(std::string_view text);
+namespace api::read {
 
 // The reason a result does not fit Model M, as the row reader of the entity words it.
 template <class M>
@@ -62,7 +32,7 @@ orm::Error row_error(const pg::Result& result) {
 // Writes every row of `result` as a JSON array of M, or gives the reason they do not fit.
 template <class M>
 orm::Result<void> write_rows(json::writer& w, const pg::Result& result) {
-  RowWriter rows(result, orm::columns_of<M>);
+  orm::RowWriter rows(result, orm::columns_of<M>);
   if (!rows.write_all(w)) return row_error<M>(result);
   return {};
 }
@@ -74,7 +44,7 @@ orm::Result<void> write_row_or_null(json::writer& w, const pg::Result& result) {
     w.null();
     return {};
   }
-  RowWriter rows(result, orm::columns_of<M>);
+  orm::RowWriter rows(result, orm::columns_of<M>);
   if (!rows.write(w, 0)) return row_error<M>(result);
   return {};
 }
@@ -83,20 +53,20 @@ orm::Result<void> write_row_or_null(json::writer& w, const pg::Result& result) {
 // failed or a row does not fit, the end of the request.
 template <class M>
 ::http::Outcome rows_answer(const orm::Result<pg::Result>& rows) {
-  if (!rows) return fail(db_query_failed, rows.error());
+  if (!rows) return abort_request(db_query_failed, rows.error());
   std::string body;
   json::writer w(body);
-  if (auto written = write_rows<M>(w, *rows); !written) return fail(db_query_failed, written.error());
+  if (auto written = write_rows<M>(w, *rows); !written) return abort_request(db_query_failed, written.error());
   return ::http::json(std::move(body));
 }
 
 // The same for a lookup of one row: 200 with its object, or with null when there is none.
 template <class M>
 ::http::Outcome row_or_null_answer(const orm::Result<pg::Result>& rows) {
-  if (!rows) return fail(db_query_failed, rows.error());
+  if (!rows) return abort_request(db_query_failed, rows.error());
   std::string body;
   json::writer w(body);
-  if (auto written = write_row_or_null<M>(w, *rows); !written) return fail(db_query_failed, written.error());
+  if (auto written = write_row_or_null<M>(w, *rows); !written) return abort_request(db_query_failed, written.error());
   return ::http::json(std::move(body));
 }
 
@@ -115,4 +85,4 @@ orm::Result<std::vector<T>> column_values(const pg::Result& result, std::string_
   return out;
 }
 
-}  // namespace api::http
+}  // namespace api::read

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 #include "app_state.hpp"
 #include "shared_types.hpp"
 
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/laps.hpp>
 #include <http/handler.hpp>
 #include <http/query.hpp>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace api::http {
+namespace api::laps {
 
 // GET "/api/v2/lap": one lap, named by event, driver and lap number.
 struct LapQuery {
@@ -51,9 +51,9 @@ struct LapTime {
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result);
 
 // The lap's object, or null when no lap matches.
-boost::asio::awaitable<::http::Outcome> api_get_lap(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx);
 
 // A PaginatedResult of laps rows ordered by (event_id, lap, driver_id).
-boost::asio::awaitable<::http::Outcome> api_get_laps(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<::http::Outcome> get_laps(AppState state, ::http::Context& ctx);
 
-}  // namespace api::http
+}  // namespace api::laps

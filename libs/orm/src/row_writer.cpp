@@ -1,20 +1,10 @@
-#include "api/http/rows.hpp"
-
-#include <http/response.hpp>
+#include "orm/row_writer.hpp"
 
 #include <charconv>
-#include <utility>
+#include <cstdint>
+#include <optional>
 
-namespace api::http {
-
-namespace asio = boost::asio;
-
-::http::Outcome fail(std::string_view context, const orm::Error& error) {
-  std::string message(context);
-  message += ": ";
-  message += error.message();
-  return ::http::Abort{std::move(message)};
-}
+namespace orm {
 
 RowWriter::RowWriter(const pg::Result& result, std::span<const orm::ColumnInfo> columns)
     : result_(result), columns_(columns) {
@@ -28,7 +18,7 @@ namespace {
 template <class T>
 bool integer(json::writer* w, std::string_view text) {
   T v{};
-  if (!pg::detail::decode(text, v)) return false;
+  if (!pg::decode(text, v)) return false;
   if (w) w->value(v);
   return true;
 }
@@ -124,4 +114,4 @@ bool RowWriter::write_all(json::writer& w) {
   return true;
 }
 
-}  // namespace api::http
+}  // namespace orm

@@ -1,11 +1,13 @@
 // The documentation of the paged answer, compiled once for each kind of row it pages.
 
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 
-#include <entity/events.hpp>
-#include <entity/laps.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/laps.hpp>
 
-namespace api::http {
+namespace entity = quorvel_db::entity;
+
+namespace api::read {
 
 // The name of the generic type with its argument, a list of rows: "PaginatedResult_Vec_"
 // and the row's component name.
@@ -32,4 +34,4 @@ void PaginatedResult<Row>::schemas(openapi::SchemaList& out) {
 template struct PaginatedResult<entity::events::Model>;
 template struct PaginatedResult<entity::laps::Model>;
 
-}  // namespace api::http
+}  // namespace api::read

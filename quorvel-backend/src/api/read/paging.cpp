@@ -1,10 +1,10 @@
-#include "api/http/paging.hpp"
+#include "api/read/paging.hpp"
 
 #include <http/response.hpp>
 
 #include <limits>
 
-namespace api::http {
+namespace api::read {
 
 namespace asio = boost::asio;
 
@@ -43,15 +43,15 @@ asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<o
   PaginatedResult<void> answer;
   if (page) {
     const auto& rows = results.front();
-    if (!rows) co_return fail(db_query_failed, rows.error());
+    if (!rows) co_return abort_request(db_query_failed, rows.error());
     answer.data.text.clear();
     json::writer w(answer.data.text);
-    if (!RowWriter(*rows, columns).write_all(w)) co_return fail(db_query_failed, row_error(*rows));
+    if (!orm::RowWriter(*rows, columns).write_all(w)) co_return abort_request(db_query_failed, row_error(*rows));
   }
   const auto& counted = results.back();
-  if (!counted) co_return fail(db_query_failed, counted.error());
+  if (!counted) co_return abort_request(db_query_failed, counted.error());
   auto items = column_values<std::int64_t>(*counted, "num_items");
-  if (!items) co_return fail(db_query_failed, items.error());
+  if (!items) co_return abort_request(db_query_failed, items.error());
   const std::int64_t n = items->empty() ? 0 : items->front();
   pagination.last = last_page(n < 0 ? 0 : static_cast<std::uint64_t>(n), pagination.limit);
   answer.pagination = pagination;
@@ -60,4 +60,4 @@ asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<o
 
 }  // namespace detail
 
-}  // namespace api::http
+}  // namespace api::read

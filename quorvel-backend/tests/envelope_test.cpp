@@ -1,17 +1,19 @@
-// The intake's answers to posted bodies, end to end through the library: the envelope
-// and payload records of intake_records.hpp decoded from the body, and the answer built
-// the way the endpoint builds it (400 for malformed JSON, 422 for JSON that does not fit).
+// The intake's answers to posted bodies: the real envelope and payload records
+// (api/events/envelope.hpp) decoded from the body, and the answer built the way the
+// endpoint builds it (400 for malformed JSON, 422 for JSON that does not fit).
+
+#include "api/events/envelope.hpp"
+
+#include <json/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "intake_records.hpp"
-
 namespace {
 
-using api::events::Wrapper;
+using api::events::Envelope;
 
 struct answer {
   int status;
@@ -19,7 +21,7 @@ struct answer {
 };
 
 answer post(std::string_view body) {
-  auto r = json::decode<Wrapper>(body);
+  auto r = json::decode<Envelope>(body);
   if (r) return {200, ""};
   const json::error& e = r.error();
   if (e.syntax) return {400, "Failed to parse the request body as JSON: " + e.detail()};
@@ -173,7 +175,7 @@ TEST(Intake, WhitespaceAndMemberOrder) {
       {"spaces everywhere", "{ \"time\" : 1 , \"event_type\" : \"ui.reset\" }", 200, ""},
   });
 
-  auto usual = json::decode<Wrapper>(envelope("ui.lap_update", lap));
+  auto usual = json::decode<Envelope>(envelope("ui.lap_update", lap));
   ASSERT_TRUE(usual) << usual.error().detail();
   const std::string orders[] = {
       R"({"event_data":)" + lap + R"(,"event_type":"ui.lap_update","time":1700000000000})",
@@ -182,7 +184,7 @@ TEST(Intake, WhitespaceAndMemberOrder) {
           R"(,"time":1700000000000,"event_type":"ui.lap_update","extra":[true,false,-1.5e3]})",
   };
   for (const auto& body : orders) {
-    auto r = json::decode<Wrapper>(body);
+    auto r = json::decode<Envelope>(body);
     ASSERT_TRUE(r) << body << "\n" << r.error().detail();
     EXPECT_EQ(r->time, 1700000000000);
     EXPECT_EQ(std::get<api::events::LapUpdate>(r->event),
@@ -234,7 +236,7 @@ TEST(Intake, TimeMember) {
       {"time -1", R"({"time":-1,"event_type":"ui.reset"})", 200, ""},
       {"time 0", R"({"time":0,"event_type":"ui.reset"})", 200, ""},
   });
-  auto r = json::decode<Wrapper>(R"({"event_type":"ui.reset","time":-9223372036854775808})");
+  auto r = json::decode<Envelope>(R"({"event_type":"ui.reset","time":-9223372036854775808})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->time, INT64_MIN);
   EXPECT_EQ(r->event.index(), 16u);
@@ -319,7 +321,7 @@ TEST(Intake, TagAndContent) {
         "race.vcs_deployed", "race.vcs_retracted", "race.penalty_update", "race.damage_update",
         "util.fuel_update", "events.tire_change", "events.pit.enter", "events.pit.leave",
         "ui.reset", "cu.send_esc_command", "cu.send_start_command", "ui.sector_for_car"}) {
-    auto r = json::decode<Wrapper>(t + R"("event_type":")" + tag + R"("})");
+    auto r = json::decode<Envelope>(t + R"("event_type":")" + tag + R"("})");
     ASSERT_TRUE(r) << tag;
     EXPECT_EQ(r->event.index(), index++) << tag;
   }
@@ -418,7 +420,7 @@ TEST(Intake, LapPayload) {
 }
 
 TEST(Intake, LapValues) {
-  auto r = json::decode<Wrapper>(envelope("ui.lap_update", lap));
+  auto r = json::decode<Envelope>(envelope("ui.lap_update", lap));
   ASSERT_TRUE(r) << r.error().detail();
   ASSERT_EQ(r->event.index(), 0u);
   const auto& l = std::get<api::events::LapUpdate>(r->event);
@@ -428,13 +430,13 @@ TEST(Intake, LapValues) {
   EXPECT_EQ(l.sector_3_raw, 21345);
   EXPECT_EQ(l.driver_data.name_short, "ANN");
   EXPECT_EQ(l.driver_data.start_no_text_style, shared_types::TextStyle::normal);
-  EXPECT_EQ(l.car_data.scale, shared_types::Scale::one_to_32);
+  EXPECT_EQ(l.car_data.scale, shared_types::Scale::s1_32);
   EXPECT_EQ(l.car_data.fuel, 90);
 
   // Sectors absent or null give no value; a later sector without an earlier one is kept.
   for (const char* sectors :
        {R"("sector_2_raw":5,)", R"("sector_1_raw":null,"sector_2_raw":5,"sector_3_raw":null,)"}) {
-    auto s = json::decode<Wrapper>(lap_with(
+    auto s = json::decode<Envelope>(lap_with(
         R"("sector_1_raw":20000,"sector_2_raw":21000,"sector_3_raw":21345,)", sectors));
     ASSERT_TRUE(s) << s.error().detail();
     const auto& sl = std::get<api::events::LapUpdate>(s->event);
@@ -444,7 +446,7 @@ TEST(Intake, LapValues) {
   }
 
   // Escapes in texts and member names are resolved.
-  auto e = json::decode<Wrapper>(lap_with(R"("name":"Ann")",
+  auto e = json::decode<Envelope>(lap_with(R"("name":"Ann")",
                                           R"("n\u0061me":"A\u00e9\uD83D\uDE00\n\"\/")"));
   ASSERT_TRUE(e) << e.error().detail();
   EXPECT_EQ(std::get<api::events::LapUpdate>(e->event).driver_data.name,
@@ -455,7 +457,7 @@ TEST(Intake, ArrayFormOfRecords) {
   const std::string driver = R"([7,"Ann",null,null,null,null,null,"normal"])";
   const std::string car = R"([3,"Car","1:32",1,2,3])";
   const std::string nine = R"(["c1",3,"1:02.345",62345,1,null,3,)" + driver + "," + car + "]";
-  auto r = json::decode<Wrapper>(envelope("ui.lap_update", nine));
+  auto r = json::decode<Envelope>(envelope("ui.lap_update", nine));
   ASSERT_TRUE(r) << r.error().detail();
   const auto& l = std::get<api::events::LapUpdate>(r->event);
   EXPECT_EQ(l.sector_1_raw, 1);
@@ -485,7 +487,7 @@ TEST(Intake, ArrayFormOfRecords) {
        "invalid type: sequence, expected struct RaceResult @END"},
   });
 
-  auto t = json::decode<Wrapper>(track(R"([1,"T",null,"-5"])"));
+  auto t = json::decode<Envelope>(track(R"([1,"T",null,"-5"])"));
   ASSERT_TRUE(t) << t.error().detail();
   const auto& ti = std::get<api::events::TrackInfo>(t->event);
   EXPECT_EQ(ti.length, -5);
@@ -519,11 +521,11 @@ TEST(Intake, TrackLengthText) {
   for (const Value& v : {Value{R"("160")", 160}, Value{R"("+160")", 160}, Value{R"("-5")", -5},
                          Value{R"("32767")", 32767}, Value{R"("-32768")", -32768},
                          Value{"null", std::nullopt}}) {
-    auto r = json::decode<Wrapper>(length(v.text));
+    auto r = json::decode<Envelope>(length(v.text));
     ASSERT_TRUE(r) << v.text;
     EXPECT_EQ(std::get<api::events::TrackInfo>(r->event).length, v.expected) << v.text;
   }
-  auto absent = json::decode<Wrapper>(track(R"({"id":1,"name":"T"})"));
+  auto absent = json::decode<Envelope>(track(R"({"id":1,"name":"T"})"));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(std::get<api::events::TrackInfo>(absent->event).length);
 }
@@ -559,7 +561,7 @@ TEST(Intake, OtherPayloads) {
        "invalid type: sequence, expected struct RaceResult @END"},
   });
 
-  auto s = json::decode<Wrapper>(
+  auto s = json::decode<Envelope>(
       envelope("event.change_status", R"({"old":{"running":null},"new":"ended","event_id":-5})"));
   ASSERT_TRUE(s) << s.error().detail();
   const auto& sc = std::get<api::events::EventStatusChange>(s->event);
@@ -567,13 +569,13 @@ TEST(Intake, OtherPayloads) {
   EXPECT_EQ(sc.new_, shared_types::EventStatus::ended);
   EXPECT_EQ(sc.event_id, -5);
 
-  auto e = json::decode<Wrapper>(envelope("event.end", R"({"1":"Ann","2":"Bob","1":"Cy"})"));
+  auto e = json::decode<Envelope>(envelope("event.end", R"({"1":"Ann","2":"Bob","1":"Cy"})"));
   ASSERT_TRUE(e);
-  const auto& rr = std::get<api::events::RaceResult>(e->event).results;
+  const auto& rr = std::get<api::events::RaceResult>(e->event).entries;
   EXPECT_EQ(rr.size(), 2u);
   EXPECT_EQ(rr.at("1"), "Cy");
 
-  auto st = json::decode<Wrapper>(
+  auto st = json::decode<Envelope>(
       envelope("event.start", R"({"type":"practice","duration":30,)" + start_track + "}"));
   ASSERT_TRUE(st);
   const auto& ei = std::get<api::events::EventInfo>(st->event);

@@ -3,20 +3,20 @@
 #include <openapi/openapi.hpp>
 
 // The descriptions of the lap endpoints.
-namespace api::http {
+namespace api::laps::doc {
 
-struct __path_api_get_lap {
+struct get_lap {
   // "api_get_lap": the required "event", "driver" and "lap"; 200 with a lap or null.
   static openapi::Operation operation();
   // "entity.laps.Lap".
   static void schemas(openapi::SchemaList& out);
 };
 
-struct __path_api_get_laps {
+struct get_laps {
   // "api_get_laps": optional "event" and "driver", the paging keys; 200 with the paged laps.
   static openapi::Operation operation();
   // "entity.laps.Lap", "PaginatedResult_Vec_entity.laps.Lap", then its list.
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::http
+}  // namespace api::laps::doc

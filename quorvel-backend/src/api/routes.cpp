@@ -1,4 +1,4 @@
-#include "api/mod.hpp"
+#include "api/routes.hpp"
 
 #include "api/best/best.hpp"
 #include "api/best/doc.hpp"
@@ -8,20 +8,20 @@
 #include "api/events/post_doc.hpp"
 #include "api/events/read.hpp"
 #include "api/events/read_doc.hpp"
-#include "api/http/doc.hpp"
-#include "api/http/laps.hpp"
+#include "api/laps/doc.hpp"
+#include "api/laps/laps.hpp"
 #include "api/season/doc.hpp"
 #include "api/season/season.hpp"
 #include "api/tracks/tracks.hpp"
 #include "api/tv/doc.hpp"
 #include "api/tv/tv.hpp"
 
-#include <entity/driver_best.hpp>
-#include <entity/drivers.hpp>
-#include <entity/event_best.hpp>
-#include <entity/events.hpp>
-#include <entity/seasons.hpp>
-#include <entity/track_best.hpp>
+#include <quorvel_db/entity/driver_best.hpp>
+#include <quorvel_db/entity/drivers.hpp>
+#include <quorvel_db/entity/event_best.hpp>
+#include <quorvel_db/entity/events.hpp>
+#include <quorvel_db/entity/seasons.hpp>
+#include <quorvel_db/entity/track_best.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -56,22 +56,22 @@ void track_schemas(openapi::SchemaList& out) {
 // operation, schema list.
 std::span<const Route> route_table() {
   static const std::vector<Route> table{
-      {"/api/v2/events", ::http::verb::post, events::post, events::__path_post::operation, events::__path_post::schemas},
-      {"/api/v2/events", ::http::verb::get, events::get_event, events::__path_get_event::operation, events::__path_get_event::schemas},
-      {"/api/v3/event", ::http::verb::get, events::get_event_v3, events::__path_get_event_v3::operation, events::__path_get_event_v3::schemas},
-      {"/api/v2/tv_data", ::http::verb::get, tv::tv_data, tv::__path_tv_data::operation, tv::__path_tv_data::schemas},
-      {"/api/v2/track_best", ::http::verb::get, best::get_track_best, best::__path_get_track_best::operation, best::__path_get_track_best::schemas},
-      {"/api/v2/driver_best", ::http::verb::get, best::get_driver_best, best::__path_get_driver_best::operation, best::__path_get_driver_best::schemas},
-      {"/api/v2/lap", ::http::verb::get, http::api_get_lap, http::__path_api_get_lap::operation, http::__path_api_get_lap::schemas},
-      {"/api/v2/event_best", ::http::verb::get, best::get_event_best, best::__path_get_event_best::operation, best::__path_get_event_best::schemas},
+      {"/api/v2/events", ::http::verb::post, events::post, events::doc::post::operation, events::doc::post::schemas},
+      {"/api/v2/events", ::http::verb::get, events::get_event, events::doc::get_event::operation, events::doc::get_event::schemas},
+      {"/api/v3/event", ::http::verb::get, events::get_event_v3, events::doc::get_event_v3::operation, events::doc::get_event_v3::schemas},
+      {"/api/v2/tv_data", ::http::verb::get, tv::tv_data, tv::doc::tv_data::operation, tv::doc::tv_data::schemas},
+      {"/api/v2/track_best", ::http::verb::get, best::get_track_best, best::doc::get_track_best::operation, best::doc::get_track_best::schemas},
+      {"/api/v2/driver_best", ::http::verb::get, best::get_driver_best, best::doc::get_driver_best::operation, best::doc::get_driver_best::schemas},
+      {"/api/v2/lap", ::http::verb::get, laps::get_lap, laps::doc::get_lap::operation, laps::doc::get_lap::schemas},
+      {"/api/v2/event_best", ::http::verb::get, best::get_event_best, best::doc::get_event_best::operation, best::doc::get_event_best::schemas},
       {"/api/v2/track", ::http::verb::get, tracks::get_track, get_track_operation, track_schemas},
       {"/api/v2/tracks", ::http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
-      {"/api/v2/laps", ::http::verb::get, http::api_get_laps, http::__path_api_get_laps::operation, http::__path_api_get_laps::schemas},
-      {"/api/v2/driver/by-id/{driver}", ::http::verb::get, driver::get_by_id, driver::__path_get_by_id::operation, driver::__path_get_by_name::schemas},
-      {"/api/v2/driver/by-name/{driver}", ::http::verb::get, driver::get_by_name, driver::__path_get_by_name::operation, driver::__path_get_by_name::schemas},
-      {"/api/v2/drivers", ::http::verb::get, driver::get_all, driver::__path_get_all::operation, driver::__path_get_by_name::schemas},
-      {"/api/v2/season", ::http::verb::get, season::get_season, season::__path_get_season::operation, season::__path_get_season::schemas},
-      {"/api/v2/season/standings", ::http::verb::get, season::get_standings, season::__path_get_standings::operation, season::__path_get_standings::schemas},
+      {"/api/v2/laps", ::http::verb::get, laps::get_laps, laps::doc::get_laps::operation, laps::doc::get_laps::schemas},
+      {"/api/v2/driver/by-id/{driver}", ::http::verb::get, driver::get_by_id, driver::doc::get_by_id::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/driver/by-name/{driver}", ::http::verb::get, driver::get_by_name, driver::doc::get_by_name::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/drivers", ::http::verb::get, driver::get_all, driver::doc::get_all::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/season", ::http::verb::get, season::get_season, season::doc::get_season::operation, season::doc::get_season::schemas},
+      {"/api/v2/season/standings", ::http::verb::get, season::get_standings, season::doc::get_standings::operation, season::doc::get_standings::schemas},
   };
   return table;
 }

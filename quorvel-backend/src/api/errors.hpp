@@ -1,0 +1,36 @@
+#pragma once
+
+#include <http/handler.hpp>
+#include <orm/orm.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// How the application ends a request it cannot answer: an http::Abort value whose message,
+// "<message>: <error>", goes to standard error; no answer is sent. A handler returns it as its
+// Outcome; a step of a handler returns it in a StepResult for the handler to pass on.
+namespace api {
+
+// The fixed messages of a failed database step, as standard error has always shown them.
+inline constexpr std::string_view db_query_failed = "DB Query should not fail";
+inline constexpr std::string_view update_failed = "Should not error on updates";
+// The wording of the active-track handler and of the event read.
+inline constexpr std::string_view db_query_no_reason = "DB query should have no reason to fail";
+
+// Ends the request; `message` goes to standard error.
+inline ::http::Abort abort_request(std::string message) { return ::http::Abort{std::move(message)}; }
+
+// Ends the request with "<message>: <error>".
+inline ::http::Abort abort_request(std::string_view message, const orm::Error& error) {
+  std::string out(message);
+  out += ": ";
+  out += error.message();
+  return ::http::Abort{std::move(out)};
+}
+
+// What a step of a handler gives back: nothing when it succeeded, else the end of the request.
+using StepResult = std::optional<::http::Abort>;
+
+}  // namespace api

@@ -1,0 +1,60 @@
+#include "api/laps/laps.hpp"
+
+#include <http/response.hpp>
+#include <orm/row_writer.hpp>
+#include <pg/pg.hpp>
+
+namespace entity = quorvel_db::entity;
+
+namespace api::laps {
+
+namespace asio = boost::asio;
+namespace rows = entity::laps;
+
+orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
+  // Every column is checked as the laps Model reads it (the standings read every lap of a
+  // season, so this loop avoids the generic row walk).
+  const int event = result.column_index("event_id");
+  const int lap = result.column_index("lap");
+  const int driver = result.column_index("driver_id");
+  const int sectors = result.column_index("sector_times");
+  const int time = result.column_index("total_time");
+  std::vector<LapTime> out;
+  out.reserve(static_cast<std::size_t>(result.rows()));
+  for (int r = 0; r < result.rows(); ++r) {
+    LapTime t;
+    std::int16_t lap_number = 0;
+    const auto e = result.raw(r, event), l = result.raw(r, lap), d = result.raw(r, driver), s = result.raw(r, sectors),
+               tt = result.raw(r, time);
+    if (!e || !l || !d || !s || !tt || !pg::decode(*e, t.event) || !pg::decode(*l, lap_number) ||
+        !pg::decode(*d, t.driver) || !orm::is_integer_array(*s) || !pg::decode(*tt, t.time))
+      return read::row_error<rows::Model>(result);
+    out.push_back(t);
+  }
+  return out;
+}
+
+asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(lap_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto select = orm::find<rows::Entity>()
+                    .filter(orm::eq(rows::Column::event_id, q->event))
+                    .filter(orm::eq(rows::Column::driver_id, q->driver))
+                    .filter(orm::eq(rows::Column::lap, q->lap))
+                    .limit(1);
+  co_return read::row_or_null_answer<rows::Model>(co_await orm::run(state.db, select.statement()));
+}
+
+asio::awaitable<::http::Outcome> get_laps(AppState state, ::http::Context& ctx) {
+  auto q = ::http::query::read(multi_laps_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto listing = orm::find<rows::Entity>()
+                     .filter(q->event ? orm::eq(rows::Column::event_id, *q->event) : orm::Condition::always())
+                     .filter(q->driver ? orm::eq(rows::Column::driver_id, *q->driver) : orm::Condition::always())
+                     .order_by(rows::Column::event_id)
+                     .order_by(rows::Column::lap)
+                     .order_by(rows::Column::driver_id);
+  co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
+}
+
+}  // namespace api::laps
