@@ -420,8 +420,7 @@ TEST(RoundTrip, DescribedRecordsReadBackEqual) {
   lap.laptime = std::string("1:02\0.3\n", 8);
   lap.laptime_raw = INT32_MIN;
   lap.sector_2_raw = INT32_MAX;
-  lap.driver_data = {7, "\xC3\x85sa", std::nullopt, 12, "#fff", std::nullopt, std::nullopt,
-                     sample::TextStyle::normal};
+  lap.driver_data = {7, "\xC3\x85sa", std::nullopt, "#fff", 12, sample::TextStyle::normal};
   lap.car_data = {3, "Car", sample::Scale::one_to_32, -128, 127, std::nullopt};
   std::string text = json::to_string(lap);
   auto back = json::decode<sample::LapUpdate>(text);
@@ -430,7 +429,7 @@ TEST(RoundTrip, DescribedRecordsReadBackEqual) {
 
   sample::Posted w{-5, sample::Event{sample::UiReset{}}};
   EXPECT_EQ(json::to_string(w), R"({"time":-5,"event_type":"ui.reset"})");
-  w.event = sample::TrackInfo{4, "T", std::nullopt, 160, std::nullopt};
+  w.event = sample::TrackInfo{4, 160, "T", std::nullopt, std::nullopt};
   std::string track = json::to_string(w);
   EXPECT_EQ(track,
             R"({"time":-5,"event_type":"util.set_active_track","event_data":{"id":4,"name":"T",)"
