@@ -72,7 +72,7 @@ boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model
 
 // The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
 // or founds it; a won or founded slot is changed in the map and its key appended to the
-// list. Returns the message that ends the request, if any.
+// list. Returns the end of the request when a step failed.
 boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map,
                                                                       const LapUpdate& lap, std::int64_t event,
                                                                       std::vector<BestSlot>& new_fastest_track,
