@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,9 +10,6 @@ namespace settings {
 
 // The value of an environment variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view text);
 
 // The five database settings, taken as text exactly as they stand.
 struct Database {

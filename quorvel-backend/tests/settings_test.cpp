@@ -54,29 +54,6 @@ TEST_F(CleanEnv, EmptyDatabaseIsSetAndInvalidUtf8IsUnset) {
   EXPECT_EQ(d.keywords().size(), 4u);
 }
 
-TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
-  struct Case {
-    const char* text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xC3\xA9", true},                // é
-      {"\xE2\x82\xAC", true},               // €
-      {"\xF0\x9F\x8F\x81", true},           // chequered flag
-      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
-      {"\xC3", false},                      // truncated
-      {"\xC0\xAF", false},                  // overlong "/"
-      {"\xE0\x80\xAF", false},              // overlong
-      {"\xED\xA0\x80", false},              // surrogate
-      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
-      {"\x80", false},                      // stray continuation
-      {"a\xE2\x82z", false},                // bad continuation
-  };
-  for (const Case& c : cases) EXPECT_EQ(settings::valid_utf8(c.text), c.ok) << c.text;
-}
-
 TEST(WorkerThreads, PositiveIntegersOnly) {
   EXPECT_EQ(settings::worker_threads(std::nullopt, 8).count, 8u);
   EXPECT_EQ(settings::worker_threads(std::nullopt, 0).count, 1u);

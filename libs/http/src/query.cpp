@@ -2,6 +2,8 @@
 
 #include "decode.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <type_traits>
@@ -19,55 +21,15 @@ int hex(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the length of the
-// invalid prefix to replace (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char x = b(i + k);
-    if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF)) return 0;
-    bad = k + 1;
-  }
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0, bad = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix.
+// Invalid sequences become U+FFFD, one for each longest start of a well-formed sequence.
 std::string utf8_lossy(std::string s) {
-  if (valid_utf8(s)) return s;
+  if (base::valid_utf8(s)) return s;
   std::string out;
   for (std::size_t i = 0, bad = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i, bad);
+    std::size_t n = base::utf8_length(s, i, &bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad > 1 ? bad - 1 : 1;
+      i += bad;
     } else {
       out.append(s, i, n);
       i += n;
@@ -283,7 +245,7 @@ constexpr std::string_view type_name() {
 
 template <class T>
 Result<T> parse_path_param(std::string_view name, std::string_view decoded) {
-  if (!detail::valid_utf8(decoded)) {
+  if (!base::valid_utf8(decoded)) {
     return text(status::bad_request, "Invalid URL: Cannot parse `" + std::string(name) + "` as UTF-8");
   }
   if constexpr (std::is_same_v<T, std::string>) {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "json/writer.hpp"
-#include "utf8.hpp"
 
 namespace json {
 
@@ -335,7 +335,7 @@ bool reader::parse_string(std::string_view* out, const char** raw_end) {
       if (p == end) break;
       auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) break;  // quotation mark, reverse solidus or control character
-      std::size_t n = detail::utf8_length(reinterpret_cast<const unsigned char*>(p),
+      std::size_t n = base::utf8_length(reinterpret_cast<const unsigned char*>(p),
                                           reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         // Reported once the string has ended: a later problem in it comes first.

@@ -1,6 +1,6 @@
 #include "json/writer.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -106,7 +106,7 @@ void append_string(std::string& out, std::string_view text) {
       continue;
     }
     if (cls == 2) {
-      std::size_t n = detail::utf8_length(p, end);
+      std::size_t n = base::utf8_length(p, end);
       if (n != 0) {
         p += n;
         continue;

@@ -1,5 +1,7 @@
 #include "socketio/ws_frame.hpp"
 
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -121,42 +123,6 @@ std::string close_frame(std::uint16_t code) {
     return control_frame(Opcode::close, std::string_view(status, 2));
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xe0) == 0xc0) {
-            n = 1;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            n = 2;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        // Overlong forms, surrogates and code points beyond U+10FFFF are invalid.
-        static constexpr std::uint32_t min_for_length[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_length[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 Reader::Reader(std::size_t max_message, std::size_t buffer_size)
     : max_message_(max_message), buffer_size_(buffer_size), buf_(buffer_size) {}
 
@@ -255,7 +221,7 @@ Reader::Event Reader::next() {
             case Opcode::pong: return Event{Kind::pong, false, data, 0};
             case Opcode::close: {
                 if (data.empty()) return Event{Kind::close, false, {}, close_no_status};
-                if (data.size() == 1 || !valid_utf8(data.substr(2))) return fail(close_protocol_error);
+                if (data.size() == 1 || !base::valid_utf8(data.substr(2))) return fail(close_protocol_error);
                 const auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(data[0]) << 8) |
                                                              static_cast<std::uint8_t>(data[1]));
                 const bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
@@ -266,7 +232,7 @@ Reader::Event Reader::next() {
             case Opcode::text:
             case Opcode::binary:
                 if (fin) {
-                    if (op == Opcode::text && !valid_utf8(data)) return fail(close_invalid_data);
+                    if (op == Opcode::text && !base::valid_utf8(data)) return fail(close_invalid_data);
                     return Event{Kind::message, op == Opcode::binary, data, 0};
                 }
                 in_message_ = true;
@@ -278,7 +244,7 @@ Reader::Event Reader::next() {
                 if (!fin) continue;
                 in_message_ = false;
                 msg_done_ = true;
-                if (!msg_binary_ && !valid_utf8(msg_)) return fail(close_invalid_data);
+                if (!msg_binary_ && !base::valid_utf8(msg_)) return fail(close_invalid_data);
                 return Event{Kind::message, msg_binary_, msg_, 0};
         }
     }

@@ -138,21 +138,6 @@ TEST(WsFrame, ProtocolViolationsAreErrorsWithTheirCloseCode) {
     EXPECT_EQ(r.next().kind, Kind::error);
 }
 
-TEST(WsFrame, Utf8Validation) {
-    const struct {
-        std::string s;
-        bool valid;
-    } cases[] = {
-        {"", true}, {"abc", true}, {"Zo\xc3\xab", true}, {"\xe2\x9c\x93", true}, {"\xf0\x9f\x98\x80", true},
-        {"\xc3", false},              // truncated
-        {"\xc0\xaf", false},          // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-        {"\x80", false},              // stray continuation byte
-    };
-    for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.valid) << c.s;
-}
-
 TEST(WsFrame, HandshakeAnswerAcceptsTheClientKey) {
     // The first is the example of RFC 6455; the others put the padding of the digest's input
     // in one block, across two and after a full block.

@@ -27,6 +27,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "base/traits.hpp"
 #include "json/describe.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
@@ -70,11 +71,6 @@ constexpr std::string_view int_what() {
   }
 }
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 template <class M>
 struct is_flatten : std::false_type {};
 template <class C, class M>
@@ -89,16 +85,6 @@ template <class T>
 struct is_string_map : std::false_type {};
 template <class V, class Cmp, class A>
 struct is_string_map<std::map<std::string, V, Cmp, A>> : std::true_type {};
-
-// Value type of a member: V for std::optional<V>.
-template <class M>
-struct unwrap_optional {
-  using type = M;
-};
-template <class V>
-struct unwrap_optional<std::optional<V>> {
-  using type = V;
-};
 
 template <class Codec, class V>
 bool decode_with(reader& r, V& out) {
@@ -118,7 +104,7 @@ void write_with(writer& w, const V& v) {
 template <class C, class M, class K>
 bool decode_member(reader& r, C& out, const member_desc<C, M, K>& m) {
   M& field = out.*(m.ptr);
-  if constexpr (is_optional<M>::value) {
+  if constexpr (base::is_optional<M>::value) {
     if (r.peek() == value_kind::null) {
       field.reset();
       return r.read_null();
@@ -134,7 +120,7 @@ template <class C, class M, class K>
 void write_member(writer& w, const C& v, const member_desc<C, M, K>& m) {
   w.key(m.name);
   const M& field = v.*(m.ptr);
-  if constexpr (is_optional<M>::value) {
+  if constexpr (base::is_optional<M>::value) {
     if (!field)
       w.null();
     else
@@ -149,7 +135,7 @@ constexpr bool member_required() {
   if constexpr (is_flatten<M>::value)
     return false;
   else
-    return !is_optional<typename M::type>::value;
+    return !base::is_optional<typename M::type>::value;
 }
 
 // Members of a flattened tagged union seen in the record's object, in body order. Only

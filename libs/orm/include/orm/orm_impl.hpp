@@ -81,7 +81,7 @@ std::optional<Error> read_into(M& model, const pg::Result& result, int row, cons
       const std::optional<std::string_view> text = result.raw(row, column);
       if (!text) return;
       auto& field = model.*member_at<M, I>::pointer;
-      if constexpr (is_optional<T>::value) {
+      if constexpr (base::is_optional<T>::value) {
         decode_into(result, row, column, *text, field.emplace());
       } else {
         decode_into(result, row, column, *text, field);
@@ -114,7 +114,7 @@ inline Error not_nullable(Error e) {
 
 template <class T>
 void write_json_value(json::writer& w, const T& v) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (base::is_optional<T>::value) {
     if (!v)
       w.null();
     else

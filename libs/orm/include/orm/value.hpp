@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/traits.hpp"
 #include "orm/schema.hpp"
 
 namespace orm {
@@ -46,11 +47,6 @@ struct field_type<std::vector<std::int64_t>> {
 };
 
 template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class T>
 struct unwrap_optional {
   using type = T;
 };
@@ -75,7 +71,7 @@ struct Value {
 
 template <class T>
 Value to_value(T v) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (base::is_optional<T>::value) {
     if (!v) return Value{sql_type_of<T>, std::monostate{}};
     return Value{sql_type_of<T>, std::move(*v)};
   } else {

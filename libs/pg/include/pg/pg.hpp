@@ -11,6 +11,8 @@
 //
 // All operations report failures by throwing pg::Error.
 
+#include "base/traits.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -121,11 +123,6 @@ struct Query {
 };
 
 namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 // Text-format decoders; false when the text is not a value of the type.
 bool decode(std::string_view text, std::int16_t& out);
 bool decode(std::string_view text, std::int32_t& out);
@@ -406,7 +403,7 @@ void Params::add(const T& value) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::nullopt_t>) {
     add_null();
-  } else if constexpr (detail::is_optional<U>::value) {
+  } else if constexpr (base::is_optional<U>::value) {
     if (value)
       add(*value);
     else
@@ -431,7 +428,7 @@ void Params::add(const T& value) {
 
 template <class T>
 T Result::get(int row, int column) const {
-  if constexpr (detail::is_optional<T>::value) {
+  if constexpr (base::is_optional<T>::value) {
     if (is_null(row, column)) return std::nullopt;
     return get<typename T::value_type>(row, column);
   } else {

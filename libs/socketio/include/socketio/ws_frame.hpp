@@ -43,8 +43,6 @@ std::string control_frame(Opcode op, std::string_view payload = {});
 // A close frame with a status code (none for close_no_status).
 std::string close_frame(std::uint16_t code);
 
-bool valid_utf8(std::string_view s);
-
 // The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key: base64 of the SHA-1 of the
 // key and the protocol's GUID.
 std::string accept_key(std::string_view key);

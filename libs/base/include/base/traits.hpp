@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <type_traits>
+
+namespace base {
+
+// True for std::optional<T>: the nullable members of a described record.
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+}  // namespace base
