@@ -1,11 +1,14 @@
 // A server with one small fixed JSON route, for wrk. Prints its port and serves until killed.
+// Usage: server [address [threads]]; threads defaults to the hardware thread count.
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -20,7 +23,8 @@ asio::awaitable<http::Outcome> fixed(http::Context&) { co_return http::json(body
 
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
-  http::Runtime runtime(http::worker_thread_count());
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  http::Runtime runtime(threads);  // at least one thread whatever it is given
   http::Router router;
   router.route(http::verb::get, "/api/v2/bench", fixed);
   http::Server server(runtime, std::move(router));

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -37,8 +38,8 @@ void raise_fd_limit() {
 
 int main(int argc, char** argv) {
     raise_fd_limit();
-    const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : http::worker_thread_count();
-    http::Runtime runtime(threads > 0 ? threads : 1);
+    const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
+    http::Runtime runtime(threads);  // at least one thread whatever it is given
     socketio::SocketIo io(runtime.main().get_executor());
     http::StatefulRouter<socketio::SocketIo> routes;
     routes.route(http::verb::post, "/emit", emit);

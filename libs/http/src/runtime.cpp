@@ -4,10 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include <charconv>
-#include <cstdlib>
 #include <exception>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,17 +64,6 @@ void Runtime::run() {
 
 void Runtime::stop() noexcept {
   for (auto& c : contexts_) c->stop();
-}
-
-unsigned worker_thread_count() {
-  if (const char* v = std::getenv("QUORVEL_WORKER_THREADS")) {
-    std::string_view s(v);
-    unsigned n = 0;
-    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (err == std::errc() && end == s.data() + s.size() && n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 1;
 }
 
 }  // namespace http

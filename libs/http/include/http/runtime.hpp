@@ -3,7 +3,7 @@
 // socket and its timers stay on one thread, so a completion resumes the coroutine where it
 // happened instead of waking another thread to take it over.
 //
-//   http::Runtime runtime(http::worker_thread_count());
+//   http::Runtime runtime(threads);  // the count is the application's to choose
 //   http::Server server(runtime, std::move(router));
 //   asio::co_spawn(runtime.main(), server.serve(), ...);
 //   runtime.run();
@@ -46,9 +46,5 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::atomic<unsigned> next_{0};
 };
-
-// QUORVEL_WORKER_THREADS when it holds a positive integer, else the hardware thread count
-// (at least 1).
-unsigned worker_thread_count();
 
 }  // namespace http

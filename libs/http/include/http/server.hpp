@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 listener.
 //
-//   http::Runtime runtime(http::worker_thread_count());
+//   http::Runtime runtime(threads);
 //   http::Server server(runtime, std::move(router));
 //   std::cout << "Listening on [::]:3000" << std::endl;
 //   if (auto ec = server.bind("[::]:3000")) { std::cerr << ec.message() << '\n'; ... }
