@@ -1,8 +1,14 @@
 # quorvel_test(<name> SOURCES ... [LIBS ...] [E2E])
 # One CTest entry per test binary: binaries that start a PostgreSQL cluster start it once.
 # E2E tests start the server binary on its fixed port 3000, so they share one resource lock.
-find_package(GTest REQUIRED)
+# With QUORVEL_TESTS off it defines nothing.
+if(QUORVEL_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 function(quorvel_test name)
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "E2E" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
