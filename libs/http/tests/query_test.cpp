@@ -176,6 +176,8 @@ TEST(QueryPairs, SplitAndDecode) {
   using P = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(q::pairs("a+b=c%20d&&e&f=g=h&%zz=%4"), (P{{"a b", "c d"}, {"e", ""}, {"f", "g=h"}, {"%zz", "%4"}}));
   EXPECT_EQ(q::pairs("n=J%C3%BCrgen&x=%FF"), (P{{"n", "J\xC3\xBCrgen"}, {"x", "\xEF\xBF\xBD"}}));
+  // One U+FFFD for each longest start of a sequence: the cut "\xE2\x82" is one, "\xF0\x9F\x8F" too.
+  EXPECT_EQ(q::pairs("x=%E2%82z&y=%F0%9F%8F"), (P{{"x", "\xEF\xBF\xBDz"}, {"y", "\xEF\xBF\xBD"}}));
   EXPECT_EQ(q::pairs(""), P{});
 }
 
