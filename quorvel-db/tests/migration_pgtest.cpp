@@ -47,7 +47,10 @@ const std::vector<const orm::EntityDef*>& all_entities() {
 
 std::string joined(const std::vector<std::string_view>& names) {
   std::string out;
-  for (auto n : names) out += (out.empty() ? "" : ",") + std::string(n);
+  for (auto n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
   return out;
 }
 

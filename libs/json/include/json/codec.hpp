@@ -331,8 +331,11 @@ int find_member(const std::array<std::string_view, N>& names, std::string_view n
   for (std::size_t k = 0; k < N; ++k) {
     std::size_t i = hint + k < N ? hint + k : hint + k - N;
     std::string_view m = names[i];
-    if (m.size() == name.size() && !m.empty() && m[0] == name[0] &&
-        std::char_traits<char>::compare(m.data(), name.data(), m.size()) == 0) {
+    // Compared by hand: GCC 12 flags memcmp here with -Wnonnull for a record whose only
+    // member is a flattened one (an empty name) although the call is never reached.
+    bool same = m.size() == name.size() && !m.empty();
+    for (std::size_t c = 0; same && c < m.size(); ++c) same = m[c] == name[c];
+    if (same) {
       hint = i + 1 < N ? i + 1 : 0;
       return static_cast<int>(i);
     }
