@@ -50,7 +50,8 @@ std::string python_with_validator() {
   pyenvs.push_back("/root/.pyenv/versions");
   for (const fs::path& versions : pyenvs) {
     std::error_code ec;
-    for (const auto& v : fs::directory_iterator(versions, ec)) candidates.push_back((v.path() / "bin/python3").string());
+    for (const auto& v : fs::directory_iterator(versions, ec))
+      candidates.push_back((v.path() / "bin/python3").string());
   }
   for (const std::string& c : candidates) {
     std::string ignored;
@@ -75,11 +76,13 @@ class ApiDocE2E : public ::testing::Test {
       testsupport::ServerProcess first(o);
       first.wait_exit();
     }
-    pg.run(db, "INSERT INTO tracks (id, name) VALUES (1, 'Home');"
-               "INSERT INTO seasons (id, title, start_date, end_date) VALUES (" +
-                   std::to_string(kSeason) + ", 'Doc season', " + std::to_string(kEvent - 1000) + ", NULL)");
+    pg.run(db,
+           "INSERT INTO tracks (id, name) VALUES (1, 'Home');"
+           "INSERT INTO seasons (id, title, start_date, end_date) VALUES (" +
+               std::to_string(kSeason) + ", 'Doc season', " + std::to_string(kEvent - 1000) + ", NULL)");
     // Another server (a test binary run by hand beside this one) may still hold the port.
-    for (int i = 0; i < 600 && testsupport::port_accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 600 && testsupport::port_accepts(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server_ = new testsupport::ServerProcess(o);
     server_->wait_ready();
     // "Listening on" comes just before the bind: make sure the bind held.
@@ -126,7 +129,8 @@ TEST_F(ApiDocE2E, BothValidatorsAcceptTheServedDocument) {
   EXPECT_EQ(read_file(dir / "again.json"), text);
 
   std::string out;
-  const fs::path cli = fs::path(source_dir()) / "node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
+  const fs::path cli =
+      fs::path(source_dir()) / "node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
   ASSERT_TRUE(fs::exists(cli)) << cli << " is missing; run scripts/setup";
   EXPECT_EQ(run_command({"/usr/bin/node", cli.string(), file.string()}, out), 0) << out;
 
@@ -191,8 +195,8 @@ TEST_F(ApiClientE2E, GeneratedClientTypeChecksAgainstRealAnswers) {
     ASSERT_TRUE(fs::exists(fs::path(source_dir()) / "node_modules" / tool)) << tool << " is missing; run scripts/setup";
   const fs::path dir = make_temp_dir("quorvel-doc");
   std::string out;
-  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_client.js", kBase,
-                              std::to_string(kEvent), std::to_string(kSeason), dir.string()},
+  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_client.js", kBase, std::to_string(kEvent),
+                              std::to_string(kSeason), dir.string()},
                              out);
   EXPECT_EQ(rc, 0) << out << "\nserver stderr:\n" << server_->stderr_text();
   EXPECT_NE(out.find(R"("failures":0)"), std::string::npos) << out;

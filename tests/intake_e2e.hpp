@@ -131,12 +131,9 @@ class Server {
     auto& pg = testsupport::PgCluster::instance();
     testsupport::ServerProcess::Options o;
     o.workdir = workdir_.string();
-    o.env = {{"PGHOST", pg.host()},
-             {"PGPORT", std::to_string(pg.port())},
-             {"PGUSER", pg.user()},
-             {"PGPASSWORD", pg.password()},
-             {"PGDATABASE", database},
-             {"QUORVEL_WORKER_THREADS", "4"}};
+    o.env = {{"PGHOST", pg.host()},    {"PGPORT", std::to_string(pg.port())},
+             {"PGUSER", pg.user()},    {"PGPASSWORD", pg.password()},
+             {"PGDATABASE", database}, {"QUORVEL_WORKER_THREADS", "4"}};
     // Port 3000 is fixed, and other test runs on this machine may hold it for a while.
     process_ = testsupport::start_serving(o, 300s);
   }
@@ -301,21 +298,22 @@ inline std::string envelope(std::int64_t time, const std::string& tag, const std
   return R"({"time":)" + num(time) + R"(,"event_type":")" + tag + R"(","event_data":)" + data + "}";
 }
 
-inline const std::string ann = R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff",)"
-                        R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})";
+inline const std::string ann =
+    R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff",)"
+    R"("start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})";
 inline const std::string bob = R"({"id":9,"name":"Bob"})";
 inline const std::string car_a = R"({"id":3,"name":"Car A","scale":"1:32","speed":100,"brakes":50,"fuel":90})";
 inline const std::string car_b = R"({"id":4,"name":"Car B"})";
 
 inline std::string lap(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+                       std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
   std::string out = R"({"controller_id":"1","lap":)" + num(number) + R"(,"laptime":"x","laptime_raw":)" + num(laptime);
   for (auto [k, v] : sectors) out += R"(,"sector_)" + num(k) + R"(_raw":)" + num(v);
   return out + R"(,"driver_data":)" + driver + R"(,"car_data":)" + car + "}";
 }
 
 inline std::string lap_body(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                     std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+                            std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
   return envelope(1, "ui.lap_update", lap(number, driver, car, laptime, sectors));
 }
 
@@ -337,7 +335,7 @@ inline std::string driver_best(int track, int sector, int driver, std::int64_t e
          num(event) + R"(,"lap":)" + num(number) + R"(,"time":)" + num(time) + "}";
 }
 inline std::string event_row(std::int64_t id, const std::string& alias, const std::string& type, int track,
-                      const std::string& season) {
+                             const std::string& season) {
   return R"({"id":)" + num(id) + R"(,"alias":")" + alias + R"(","type":")" + type + R"(","track_id":)" + num(track) +
          R"(,"driver_ids":null,"season_id":)" + season + "}";
 }

@@ -28,8 +28,9 @@ class IntakeFaults : public ::testing::Test {
   // Track 1 active, event E open.
   void open_event(HttpClient& client) {
     ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
-    ASSERT_EQ(client.post(envelope(2, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
-                                                         num(E) + "}"))
+    ASSERT_EQ(client
+                  .post(envelope(2, "event.start",
+                                 R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + num(E) + "}"))
                   .status,
               200);
   }
@@ -49,7 +50,9 @@ TEST_F(IntakeFaults, ConcurrentLapsAreTakenOneAtATime) {
 
   constexpr int clients = 16, laps = 6;
   // Deterministic, often equal times spread over all clients.
-  auto time_of = [](int client, int lap, int slot) { return 10000 * (slot + 1) + ((client * 7 + lap * 13 + slot * 5) % 23) * 10; };
+  auto time_of = [](int client, int lap, int slot) {
+    return 10000 * (slot + 1) + ((client * 7 + lap * 13 + slot * 5) % 23) * 10;
+  };
   std::latch start(clients);
   std::vector<std::vector<int>> statuses(clients);
   std::vector<std::thread> threads;
@@ -70,7 +73,8 @@ TEST_F(IntakeFaults, ConcurrentLapsAreTakenOneAtATime) {
   for (int c = 0; c < clients; ++c) EXPECT_EQ(statuses[c], std::vector<int>(laps, 200)) << "client " << c;
 
   // Every lap stored; every driver in the event's list exactly once.
-  EXPECT_EQ(query("SELECT count(*) FROM laps WHERE event_id = " + num(E)), std::vector<std::string>{num(clients * laps)});
+  EXPECT_EQ(query("SELECT count(*) FROM laps WHERE event_id = " + num(E)),
+            std::vector<std::string>{num(clients * laps)});
   EXPECT_EQ(query("SELECT count(*) FROM drivers"), std::vector<std::string>{num(clients)});
   EXPECT_EQ(query("SELECT count(*) FROM cars"), std::vector<std::string>{num(clients)});
   EXPECT_EQ(query("SELECT count(*) FROM driver_car"), std::vector<std::string>{num(clients)});
@@ -133,17 +137,19 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   Listener listener(2);
 
   // An event on a track that has no row: the insert fails on its foreign key.
-  Answer a = client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":9,"name":"Nowhere"},"event_id":5})"));
+  Answer a =
+      client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":9,"name":"Nowhere"},"event_id":5})"));
   EXPECT_FALSE(a.answered);
   // An event whose id is taken.
-  a = client.post(envelope(4, "event.start", R"({"type":"qualifying","track":{"id":1,"name":"Ring"},"event_id":)" +
-                                                 num(E) + "}"));
+  a = client.post(
+      envelope(4, "event.start", R"({"type":"qualifying","track":{"id":1,"name":"Ring"},"event_id":)" + num(E) + "}"));
   EXPECT_FALSE(a.answered);
   EXPECT_EQ(query("SELECT id, type FROM events"), std::vector<std::string>{num(E) + "|race"});
 
   // A status row that collides with a stored one (same event, same instant).
-  ASSERT_EQ(client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
-            200);
+  ASSERT_EQ(
+      client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
+      200);
   a = client.post(envelope(E + 10, "event.change_status", R"({"new":"suspended","event_id":)" + num(E) + "}"));
   EXPECT_FALSE(a.answered);
 
@@ -160,13 +166,11 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   EXPECT_EQ(a.status, 409);
   EXPECT_EQ(a.body, "No event is open");
 
-  std::vector<Received> expected{{0, "event_state", state(E + 10, "running")},
-                                 {0, "added_driver", bob_row},
-                                 {0, "new_lap", lap_row(E, 1, 9, "[61000]", 61000)},
-                                 {0, "track_best", track_best(1, 0, E, 1, 9, 61000)},
-                                 {0, "event_best", event_best(E, 0, 1, 9, 61000)},
-                                 {0, "driver_best_event", driver_best(1, 0, 9, E, 1, 61000)},
-                                 {0, "event_state", state(E + 20, "ended")}};
+  std::vector<Received> expected{
+      {0, "event_state", state(E + 10, "running")},       {0, "added_driver", bob_row},
+      {0, "new_lap", lap_row(E, 1, 9, "[61000]", 61000)}, {0, "track_best", track_best(1, 0, E, 1, 9, 61000)},
+      {0, "event_best", event_best(E, 0, 1, 9, 61000)},   {0, "driver_best_event", driver_best(1, 0, 9, E, 1, 61000)},
+      {0, "event_state", state(E + 20, "ended")}};
   const auto got = listener.take(2 * expected.size());
   EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
   for (int c = 0; c < 2; ++c) {
@@ -175,9 +179,10 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   }
   const std::string err = server_->stderr_text();
   // Each failed insert wrote its error, and only that.
-  for (const std::string& detail : std::vector<std::string>
-       {std::string("Key (track_id)=(9) is not present in table \"tracks\""), "Key (id)=(" + num(E) + ") already exists",
-        "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"})
+  for (const std::string& detail :
+       std::vector<std::string>{std::string("Key (track_id)=(9) is not present in table \"tracks\""),
+                                "Key (id)=(" + num(E) + ") already exists",
+                                "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"})
     EXPECT_NE(err.find(detail), std::string::npos) << detail << "\n" << err;
   EXPECT_EQ(err.find("Socket.io"), std::string::npos) << err;
   EXPECT_EQ(err.find("(event_id)=(0)"), std::string::npos) << err;
@@ -189,8 +194,9 @@ TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
   HttpClient client;
   open_event(client);
   Listener listener(1);
-  query("INSERT INTO drivers (id, name, start_no) VALUES (7, 'Stored Ann', 70); "
-        "INSERT INTO cars (id, name, scale) VALUES (3, 'Stored Car', 24)");
+  query(
+      "INSERT INTO drivers (id, name, start_no) VALUES (7, 'Stored Ann', 70); "
+      "INSERT INTO cars (id, name, scale) VALUES (3, 'Stored Car', 24)");
 
   ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200) << server_->stderr_text();
   ASSERT_EQ(client.post(lap_body(2, ann, car_a, 63000)).status, 200);
@@ -201,14 +207,13 @@ TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
   const auto got = listener.take(6);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].event, "added_driver");
-  EXPECT_EQ(got[0].data,
-            R"({"id":7,"name":"Stored Ann","name_short":null,"picture":null,"start_no":70,)"
-            R"("start_no_color_background":null,"start_no_color_text":null,"start_no_color_border":null,)"
-            R"("start_no_text_style":null})");
+  EXPECT_EQ(got[0].data, R"({"id":7,"name":"Stored Ann","name_short":null,"picture":null,"start_no":70,)"
+                         R"("start_no_color_background":null,"start_no_color_text":null,"start_no_color_border":null,)"
+                         R"("start_no_text_style":null})");
   std::vector<std::string> names;
   for (const auto& r : got) names.push_back(r.event);
-  EXPECT_EQ(names, (std::vector<std::string>{"added_driver", "new_lap", "track_best", "event_best",
-                                             "driver_best_event", "new_lap"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"added_driver", "new_lap", "track_best", "event_best", "driver_best_event",
+                                             "new_lap"}));
 }
 
 // A request that fails inside a road gets no answer, leaves no trace of itself, and the
@@ -219,15 +224,17 @@ TEST_F(IntakeFaults, AFailedRoadEndsOnlyItsRequest) {
   Listener listener(1);
 
   // Instants whose date the calendar cannot name.
-  Answer a = client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
-                                                        num(std::numeric_limits<std::int64_t>::max()) + "}"));
+  Answer a = client.post(envelope(3, "event.start",
+                                  R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
+                                      num(std::numeric_limits<std::int64_t>::max()) + "}"));
   EXPECT_FALSE(a.answered);
   a = client.post(envelope(std::numeric_limits<std::int64_t>::min(), "event.change_status", R"({"new":"running"})"));
   EXPECT_FALSE(a.answered);
   const std::string err = server_->stderr_lines(3);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // with start-up's "no track" line
-  EXPECT_NE(err.find("Timestamp should always be valid Unix Timestamp\nTimestamp should always be valid Unix Timestamp\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("Timestamp should always be valid Unix Timestamp\nTimestamp should always be valid Unix Timestamp\n"),
+      std::string::npos)
       << err;
 
   EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
@@ -243,8 +250,10 @@ TEST_F(IntakeFaults, AFailedRoadEndsOnlyItsRequest) {
 TEST_F(IntakeFaults, ARecordNamingAMissingLapEndsTheLapUnstored) {
   HttpClient client;
   open_event(client);
-  query("SET session_replication_role = replica; INSERT INTO track_best (track, sector, event, lap, driver, \"time\") VALUES (1, 1, " + num(E) +
-        ", 99, 9, 1)");
+  query(
+      "SET session_replication_role = replica; INSERT INTO track_best (track, sector, event, lap, driver, \"time\") "
+      "VALUES (1, 1, " +
+      num(E) + ", 99, 9, 1)");
   Listener listener(1);
 
   const Answer a = client.post(lap_body(1, ann, car_a, 62000, {{1, 20000}}));
@@ -275,11 +284,12 @@ TEST_F(IntakeFaults, ALapAndItsRecordsAreStoredTogether) {
   ASSERT_EQ(listener.take(8).size(), 8u);  // added_driver, new_lap, two records of each scope
 
   // The first event_best write is refused; the sequence counts outside the transaction.
-  query("CREATE SEQUENCE event_best_writes; "
-        "CREATE FUNCTION refuse_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "IF nextval('event_best_writes') = 1 THEN RAISE EXCEPTION 'event_best write refused'; END IF; "
-        "RETURN NEW; END $$; "
-        "CREATE TRIGGER refuse_first BEFORE INSERT OR UPDATE ON event_best FOR EACH ROW EXECUTE FUNCTION refuse_first()");
+  query(
+      "CREATE SEQUENCE event_best_writes; "
+      "CREATE FUNCTION refuse_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF nextval('event_best_writes') = 1 THEN RAISE EXCEPTION 'event_best write refused'; END IF; "
+      "RETURN NEW; END $$; "
+      "CREATE TRIGGER refuse_first BEFORE INSERT OR UPDATE ON event_best FOR EACH ROW EXECUTE FUNCTION refuse_first()");
   const std::string tv_before = client.get("/api/v2/tv_data").body;
   const std::vector<std::string> before_best = query("SELECT * FROM track_best ORDER BY sector");
 
@@ -291,8 +301,10 @@ TEST_F(IntakeFaults, ALapAndItsRecordsAreStoredTogether) {
   EXPECT_NE(err.find("event_best write refused"), std::string::npos) << err;
   EXPECT_EQ(query("SELECT lap FROM laps ORDER BY lap"), std::vector<std::string>{"1"});
   EXPECT_EQ(query("SELECT * FROM track_best ORDER BY sector"), before_best);  // written, then rolled back
-  EXPECT_EQ(query("SELECT lap, time FROM event_best ORDER BY sector"), (std::vector<std::string>{"1|62000", "1|20000"}));
-  EXPECT_EQ(query("SELECT lap, time FROM driver_best ORDER BY sector"), (std::vector<std::string>{"1|62000", "1|20000"}));
+  EXPECT_EQ(query("SELECT lap, time FROM event_best ORDER BY sector"),
+            (std::vector<std::string>{"1|62000", "1|20000"}));
+  EXPECT_EQ(query("SELECT lap, time FROM driver_best ORDER BY sector"),
+            (std::vector<std::string>{"1|62000", "1|20000"}));
   EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
   EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
 
@@ -346,8 +358,9 @@ TEST_F(IntakeFaults, StatusChangesWithoutAnOpenEventAreRefused) {
   expect_refused("before any event");
   EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"0"});
   open_event(client);
-  ASSERT_EQ(client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
-            200);
+  ASSERT_EQ(
+      client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
+      200);
   ASSERT_EQ(client.post(envelope(E + 20, "event.change_status", R"({"old":"running"})")).status, 200);
   EXPECT_EQ(listener.take(4).size(), 4u);  // new_track, new_event, running, ended
 
@@ -357,10 +370,10 @@ TEST_F(IntakeFaults, StatusChangesWithoutAnOpenEventAreRefused) {
   ASSERT_EQ(client.post(envelope(E + 40, "event.change_status", R"({"new":"running","event_id":)" + num(E + 30) + "}"))
                 .status,
             200);
-  EXPECT_EQ(listener.take(2), (std::vector<Received>{
-                                  {0, "new_event", event_row(E + 30, "Free Practice 2026/01/01 13:30", "free practice",
-                                                             1, "null")},
-                                  {0, "event_state", state(E + 40, "running")}}));
+  EXPECT_EQ(listener.take(2),
+            (std::vector<Received>{
+                {0, "new_event", event_row(E + 30, "Free Practice 2026/01/01 13:30", "free practice", 1, "null")},
+                {0, "event_state", state(E + 40, "running")}}));
   EXPECT_EQ(query("SELECT * FROM event_state_history ORDER BY time"),
             (std::vector<std::string>{num(E) + "|" + num(E + 10) + "|NULL|running",
                                       num(E) + "|" + num(E + 20) + "|running|ended",
@@ -399,10 +412,10 @@ TEST_F(IntakeFaults, TextsWithNulAreRefusedBeforeAnyRoad) {
   EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
 
   // controller_id and laptime are not stored: anything goes.
-  const std::string unused = envelope(
-      4, "ui.lap_update",
-      R"({"controller_id":"\u0000","lap":2,"laptime":"1:01\u0000","laptime_raw":61000,"driver_data":)" + ann +
-          R"(,"car_data":)" + car_a + "}");
+  const std::string unused =
+      envelope(4, "ui.lap_update",
+               R"({"controller_id":"\u0000","lap":2,"laptime":"1:01\u0000","laptime_raw":61000,"driver_data":)" + ann +
+                   R"(,"car_data":)" + car_a + "}");
   EXPECT_EQ(client.post(unused).status, 200) << server_->stderr_text();
   EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"2"});
 

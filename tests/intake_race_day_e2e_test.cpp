@@ -154,7 +154,8 @@ std::vector<Step> race_day() {
        200,
        "",
        {{"event_state", state(E1 + 2000, "ended")}},
-       {{"SELECT * FROM event_state_history WHERE time = " + num(E1 + 2000), {e1 + "|" + num(E1 + 2000) + "|NULL|NULL"}}}},
+       {{"SELECT * FROM event_state_history WHERE time = " + num(E1 + 2000),
+         {e1 + "|" + num(E1 + 2000) + "|NULL|NULL"}}}},
       {"the event is still open: laps are taken",
        lap_body(4, bob, car_b, 80000),
        200,
@@ -298,13 +299,19 @@ TEST(IntakeRecords, AreJudgedByTheLapsTheyName) {
   HttpClient client;
   const std::string e = num(E1);
   ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
-  ASSERT_EQ(client.post(envelope(2, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + e + "}"))
-                .status,
-            200);
+  ASSERT_EQ(
+      client.post(envelope(2, "event.start", R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + e + "}"))
+          .status,
+      200);
   ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62345, {{1, 20000}, {2, 21000}, {3, 21345}})).status, 200);
-  rows(db, "INSERT INTO drivers (id, name) VALUES (9, 'Bob'); "
-           "INSERT INTO laps VALUES (" + e + ", 1, 9, '{5}', 70000); "
-           "UPDATE track_best SET event = " + e + ", lap = 1, driver = 9 WHERE track = 1 AND sector = 2; "
+  rows(db,
+       "INSERT INTO drivers (id, name) VALUES (9, 'Bob'); "
+       "INSERT INTO laps VALUES (" +
+           e +
+           ", 1, 9, '{5}', 70000); "
+           "UPDATE track_best SET event = " +
+           e +
+           ", lap = 1, driver = 9 WHERE track = 1 AND sector = 2; "
            "UPDATE track_best SET time = 1 WHERE track = 1 AND sector = 0");
   Listener listener(1);
 

@@ -40,10 +40,11 @@ std::vector<Case> rejections() {
   const std::string reset = envelope(1, "ui.reset", "null");
   const std::string lap_null = envelope(1, "ui.lap_update", "null");
   const std::string big_lap = envelope(1, "ui.lap_update", lap(32768, ann, car_a, 1));
-  const std::string normal = envelope(
-      1, "ui.lap_update", lap(1, R"({"id":7,"name":"Ann","start_no_text_style":"Normal"})", car_a, 1));
+  const std::string normal =
+      envelope(1, "ui.lap_update", lap(1, R"({"id":7,"name":"Ann","start_no_text_style":"Normal"})", car_a, 1));
   const std::string long_track = envelope(1, "util.set_active_track", R"({"id":1,"name":"T","length":"40000"})");
-  const std::string short_lap = envelope(1, "ui.lap_update", R"(["c",1,"x",1,null,null,null,[7,"Ann",null,null,null,null,null,null]])");
+  const std::string short_lap =
+      envelope(1, "ui.lap_update", R"(["c",1,"x",1,null,null,null,[7,"Ann",null,null,null,null,null,null]])");
   const std::string result = envelope(1, "event.end", R"({"1":"Ann","2":5})");
   const std::string twice = t1 + R"("event_type":"ui.reset","event_type":"ui.reset"})";
   const std::string unit_map = t1 + R"("event_type":"ui.reset","event_data":{}})";
@@ -51,8 +52,8 @@ std::vector<Case> rejections() {
   const std::string no_tag = R"({"time":1})";
   // Texts with U+0000, which a database text cannot hold, in each block whose texts are stored.
   const std::string nul_driver = envelope(1, "ui.lap_update", lap(1, R"({"id":7,"name":"A\u0000B"})", car_a, 1));
-  const std::string nul_colour = envelope(
-      1, "ui.lap_update", lap(1, R"({"id":7,"name":"Ann","start_no_color_border":"\u0000"})", car_a, 1));
+  const std::string nul_colour =
+      envelope(1, "ui.lap_update", lap(1, R"({"id":7,"name":"Ann","start_no_color_border":"\u0000"})", car_a, 1));
   const std::string nul_car = envelope(1, "ui.lap_update", lap(1, ann, R"({"id":3,"name":"Car\u0000"})", 1));
   const std::string nul_track = envelope(1, "util.set_active_track", R"({"id":1,"name":"\u0000Ring"})");
   const std::string nul_drawing = envelope(1, "util.set_active_track", R"([1,"Ring",null,null,"<svg>\u0000"])");
@@ -74,7 +75,8 @@ std::vector<Case> rejections() {
        "Failed to buffer the request body: length limit exceeded"},
       {"exactly 2 MiB", json_type, reset + std::string(2097152 - reset.size(), ' '), 200, ""},
       {"an empty body", json_type, "", 400, syntax + "EOF while parsing a value at line 1 column 0"},
-      {"a letter after the envelope", json_type, reset + " x", 400, syntax + "trailing characters" + at_end(reset + " x")},
+      {"a letter after the envelope", json_type, reset + " x", 400,
+       syntax + "trailing characters" + at_end(reset + " x")},
       {"a nested object cut between members", json_type, R"({"event_data":{"a":1,)", 400,
        syntax + "event_data.?: EOF while parsing a value at line 1 column 21"},
       {"a bad member on a later line", json_type, "{\n  \"time\": 1,\n  \"event_type\": \"ui.reset\"\n  x}", 400,
@@ -94,7 +96,8 @@ std::vector<Case> rejections() {
        decode + "unknown variant `UI.RESET`, expected " + all_tags + at_end(caps)},
       {"a unit tag with an empty object", json_type, unit_map, 422,
        decode + "invalid type: map, expected unit variant EventType::UiReset" + at_end(unit_map)},
-      {"a lap of null", json_type, lap_null, 422, decode + "invalid type: null, expected struct LapUpdate" + at_end(lap_null)},
+      {"a lap of null", json_type, lap_null, 422,
+       decode + "invalid type: null, expected struct LapUpdate" + at_end(lap_null)},
       {"a lap number beyond i16", json_type, big_lap, 422,
        decode + "invalid value: integer `32768`, expected i16" + at_end(big_lap)},
       {"a text style in display form", json_type, normal, 422,
@@ -137,12 +140,12 @@ TEST(IntakeRejections, AnswersAndNothingElse) {
   }
 
   // The sixteen tags that are accepted and ignored.
-  std::vector<std::string> ignored{envelope(1, "event.end", R"({"1":"Ann","2":"Bob"})"), envelope(1, "event.end", "{}")};
-  for (const char* tag :
-       {"ui.remove_car_from_session", "events.weather_change", "events.weather_update", "race.vcs_deployed",
-        "race.vcs_retracted", "race.penalty_update", "race.damage_update", "util.fuel_update", "events.tire_change",
-        "events.pit.enter", "events.pit.leave", "ui.reset", "cu.send_esc_command", "cu.send_start_command",
-        "ui.sector_for_car"})
+  std::vector<std::string> ignored{envelope(1, "event.end", R"({"1":"Ann","2":"Bob"})"),
+                                   envelope(1, "event.end", "{}")};
+  for (const char* tag : {"ui.remove_car_from_session", "events.weather_change", "events.weather_update",
+                          "race.vcs_deployed", "race.vcs_retracted", "race.penalty_update", "race.damage_update",
+                          "util.fuel_update", "events.tire_change", "events.pit.enter", "events.pit.leave", "ui.reset",
+                          "cu.send_esc_command", "cu.send_start_command", "ui.sector_for_car"})
     ignored.push_back(t1 + R"("event_type":")" + tag + R"("})");
   for (const auto& body : ignored) {
     const Answer a = client.post(body);

@@ -33,9 +33,9 @@ std::unique_ptr<ServerProcess> start_server(const std::string& database) {
   auto& cluster = testsupport::PgCluster::instance();
   ServerProcess::Options o;
   o.env = {
-      {"PGHOST", cluster.host()},         {"PGPORT", std::to_string(cluster.port())},
-      {"PGUSER", cluster.user()},         {"PGPASSWORD", cluster.password()},
-      {"PGDATABASE", database},           {"PGPASSFILE", "/nonexistent"},
+      {"PGHOST", cluster.host()},      {"PGPORT", std::to_string(cluster.port())},
+      {"PGUSER", cluster.user()},      {"PGPASSWORD", cluster.password()},
+      {"PGDATABASE", database},        {"PGPASSFILE", "/nonexistent"},
       {"QUORVEL_WORKER_THREADS", "2"},
   };
   o.workdir = testsupport::make_temp_dir("quorvel-read").string();
@@ -112,9 +112,9 @@ struct Driver {
   std::optional<std::string> bg, fg, border, style;
   std::string json() const {
     return "{\"id\":" + std::to_string(id) + ",\"name\":" + str(name) + ",\"name_short\":" + text(name_short) +
-           ",\"picture\":" + text(picture) + ",\"start_no\":" + num(start_no) + ",\"start_no_color_background\":" + text(bg) +
-           ",\"start_no_color_text\":" + text(fg) + ",\"start_no_color_border\":" + text(border) +
-           ",\"start_no_text_style\":" + text(style) + "}";
+           ",\"picture\":" + text(picture) + ",\"start_no\":" + num(start_no) +
+           ",\"start_no_color_background\":" + text(bg) + ",\"start_no_color_text\":" + text(fg) +
+           ",\"start_no_color_border\":" + text(border) + ",\"start_no_text_style\":" + text(style) + "}";
   }
 };
 
@@ -126,7 +126,8 @@ struct Event {
   std::optional<std::int16_t> season;
   std::string members() const {
     return "\"id\":" + std::to_string(id) + ",\"alias\":" + str(alias) + ",\"type\":" + str(type) +
-           ",\"track_id\":" + std::to_string(track) + ",\"driver_ids\":" + list(drivers) + ",\"season_id\":" + num(season);
+           ",\"track_id\":" + std::to_string(track) + ",\"driver_ids\":" + list(drivers) +
+           ",\"season_id\":" + num(season);
   }
   std::string json() const { return "{" + members() + "}"; }
 };
@@ -137,12 +138,11 @@ struct Lap {
   std::vector<std::int32_t> sectors;
   std::int32_t total;
   std::string json() const {
-    return "{\"event_id\":" + std::to_string(event) + ",\"lap\":" + std::to_string(lap) + ",\"driver_id\":" +
-           std::to_string(driver) + ",\"sector_times\":" + list(sectors) + ",\"total_time\":" + std::to_string(total) + "}";
+    return "{\"event_id\":" + std::to_string(event) + ",\"lap\":" + std::to_string(lap) +
+           ",\"driver_id\":" + std::to_string(driver) + ",\"sector_times\":" + list(sectors) +
+           ",\"total_time\":" + std::to_string(total) + "}";
   }
-  bool operator<(const Lap& o) const {
-    return std::tie(event, lap, driver) < std::tie(o.event, o.lap, o.driver);
-  }
+  bool operator<(const Lap& o) const { return std::tie(event, lap, driver) < std::tie(o.event, o.lap, o.driver); }
 };
 
 // Events by id: E0 oldest ... E5 newest.
@@ -196,11 +196,20 @@ std::vector<Lap> make_laps() {
   std::vector<Lap> l = {
       {E0, 1, 3, {10, 20, 30}, 60},
       // E1: driver 3 three laps summing 300, driver 4 three laps summing 280, driver 5 two.
-      {E1, 1, 3, {33, 33, 34}, 100}, {E1, 2, 3, {33, 33, 34}, 100}, {E1, 3, 3, {33, 33, 34}, 100},
-      {E1, 1, 4, {30, 30, 30}, 90},  {E1, 2, 4, {31, 32, 32}, 95},  {E1, 3, 4, {31, 32, 32}, 95},
-      {E1, 1, 5, {}, 80},            {E1, 2, 5, {}, 80},
+      {E1, 1, 3, {33, 33, 34}, 100},
+      {E1, 2, 3, {33, 33, 34}, 100},
+      {E1, 3, 3, {33, 33, 34}, 100},
+      {E1, 1, 4, {30, 30, 30}, 90},
+      {E1, 2, 4, {31, 32, 32}, 95},
+      {E1, 3, 4, {31, 32, 32}, 95},
+      {E1, 1, 5, {}, 80},
+      {E1, 2, 5, {}, 80},
       // E2: drivers 3 and 5 tie on laps and time; driver 9 one lap.
-      {E2, 1, 5, {20}, 50}, {E2, 2, 5, {20}, 50}, {E2, 1, 3, {30}, 60}, {E2, 2, 3, {10}, 40}, {E2, 1, 9, {}, 70},
+      {E2, 1, 5, {20}, 50},
+      {E2, 2, 5, {20}, 50},
+      {E2, 1, 3, {30}, 60},
+      {E2, 2, 3, {10}, 40},
+      {E2, 1, 9, {}, 70},
       {E5, 1, 4, {28, 28, 29}, 85},
   };
   // E3: drivers 10, 11, 12, 13, 9, 5, 4, 3 with 8 down to 1 laps.
@@ -220,12 +229,11 @@ const std::vector<std::string> track_best_rows = {
     "(1,2," + std::to_string(E2) + ",1,5,20)", "(1,3," + std::to_string(E1) + ",1,3,33)",
     "(2,0," + std::to_string(E3) + ",1,10,70)"};
 std::string tb(int i) {
-  static const char* rows[] = {
-      R"({"track":1,"sector":0,"event":1700000000000,"lap":1,"driver":4,"time":90})",
-      R"({"track":1,"sector":1,"event":1700000000000,"lap":2,"driver":4,"time":30})",
-      R"({"track":1,"sector":2,"event":1700000100000,"lap":1,"driver":5,"time":20})",
-      R"({"track":1,"sector":3,"event":1700000000000,"lap":1,"driver":3,"time":33})",
-      R"({"track":2,"sector":0,"event":1700000200000,"lap":1,"driver":10,"time":70})"};
+  static const char* rows[] = {R"({"track":1,"sector":0,"event":1700000000000,"lap":1,"driver":4,"time":90})",
+                               R"({"track":1,"sector":1,"event":1700000000000,"lap":2,"driver":4,"time":30})",
+                               R"({"track":1,"sector":2,"event":1700000100000,"lap":1,"driver":5,"time":20})",
+                               R"({"track":1,"sector":3,"event":1700000000000,"lap":1,"driver":3,"time":33})",
+                               R"({"track":2,"sector":0,"event":1700000200000,"lap":1,"driver":10,"time":70})"};
   return rows[i];
 }
 std::string eb(int i) {
@@ -237,13 +245,12 @@ std::string eb(int i) {
 }
 // driver_best: (track, sector, driver, event, lap, time)
 std::string db(int i) {
-  static const char* rows[] = {
-      R"({"track":1,"sector":0,"driver":4,"event":1700000000000,"lap":1,"time":90})",
-      R"({"track":1,"sector":0,"driver":4,"event":1800000000000,"lap":1,"time":85})",
-      R"({"track":1,"sector":0,"driver":5,"event":1700000000000,"lap":1,"time":80})",
-      R"({"track":1,"sector":1,"driver":4,"event":1700000000000,"lap":2,"time":30})",
-      R"({"track":2,"sector":0,"driver":4,"event":1700000200000,"lap":1,"time":99})",
-      R"({"track":2,"sector":1,"driver":4,"event":1700000200000,"lap":2,"time":25})"};
+  static const char* rows[] = {R"({"track":1,"sector":0,"driver":4,"event":1700000000000,"lap":1,"time":90})",
+                               R"({"track":1,"sector":0,"driver":4,"event":1800000000000,"lap":1,"time":85})",
+                               R"({"track":1,"sector":0,"driver":5,"event":1700000000000,"lap":1,"time":80})",
+                               R"({"track":1,"sector":1,"driver":4,"event":1700000000000,"lap":2,"time":30})",
+                               R"({"track":2,"sector":0,"driver":4,"event":1700000200000,"lap":1,"time":99})",
+                               R"({"track":2,"sector":1,"driver":4,"event":1700000200000,"lap":2,"time":25})"};
   return rows[i];
 }
 
@@ -330,8 +337,8 @@ std::string lap_json(std::int64_t ev, std::int16_t drv, std::int16_t lap) {
 }
 
 std::string standing(std::int16_t drv, int rank, int points, const std::vector<std::int64_t>& races) {
-  return "{\"driver\":" + std::to_string(drv) + ",\"rank\":" + std::to_string(rank) + ",\"points\":" +
-         std::to_string(points) + ",\"races\":" + list(races) + "}";
+  return "{\"driver\":" + std::to_string(drv) + ",\"rank\":" + std::to_string(rank) +
+         ",\"points\":" + std::to_string(points) + ",\"races\":" + list(races) + "}";
 }
 
 std::string track_json(const Track& t, const std::vector<std::int64_t>& ev, const std::vector<std::int16_t>& seasons) {
@@ -472,10 +479,10 @@ TEST_F(ReadApi, SingleEventStandings) {
 }
 
 TEST_F(ReadApi, SeasonsAndStandings) {
-  const std::vector<std::string> season5 = {
-      standing(3, 1, 43, {E1, E2, E3}), standing(5, 2, 41, {E1, E2, E3}), standing(4, 3, 25, {E1, E3}),
-      standing(9, 4, 25, {E2, E3}),     standing(10, 5, 25, {E3}),        standing(11, 6, 18, {E3}),
-      standing(12, 7, 15, {E3}),        standing(13, 8, 12, {E3})};
+  const std::vector<std::string> season5 = {standing(3, 1, 43, {E1, E2, E3}), standing(5, 2, 41, {E1, E2, E3}),
+                                            standing(4, 3, 25, {E1, E3}),     standing(9, 4, 25, {E2, E3}),
+                                            standing(10, 5, 25, {E3}),        standing(11, 6, 18, {E3}),
+                                            standing(12, 7, 15, {E3}),        standing(13, 8, 12, {E3})};
   check({
       ok("/api/v2/season", R"({"id":5,"title":"Five","start_date":5000,"end_date":6000})"),
       ok("/api/v2/season?id=2", R"({"id":2,"title":"2025","start_date":3000,"end_date":null})"),
@@ -592,9 +599,10 @@ TEST_F(ReadApi, Tracks) {
 }
 
 TEST_F(ReadApi, TvDataOfTheLoadedLiveState) {
-  const std::string body = "{\"track\":" + tracks[0].json() + ",\"drivers\":" + array({driver(4).json(), driver(4).json()}) +
-                           ",\"event\":" + event(E5).json() + ",\"event_state\":{\"time\":1800000000500,\"state\":\"running\"}" +
-                           ",\"laps\":" + array({lap_json(E5, 4, 1)}) + "}";
+  const std::string body =
+      "{\"track\":" + tracks[0].json() + ",\"drivers\":" + array({driver(4).json(), driver(4).json()}) +
+      ",\"event\":" + event(E5).json() + ",\"event_state\":{\"time\":1800000000500,\"state\":\"running\"}" +
+      ",\"laps\":" + array({lap_json(E5, 4, 1)}) + "}";
   check({ok("/api/v2/tv_data", body), ok("/api/v2/tv_data?x=1", body)});
 }
 
@@ -657,7 +665,8 @@ TEST_F(ReadApi, FailedReadsEndTheRequest) {
   // A row that does not fit its entity fails the whole read, in every road that reads it.
   run("ALTER TABLE drivers ALTER COLUMN name DROP NOT NULL; INSERT INTO drivers (id, name) VALUES (50, NULL);"
       "ALTER TABLE laps ALTER COLUMN total_time DROP NOT NULL;"
-      "INSERT INTO laps VALUES (" + e1 + ", 50, 3, '{}', NULL)");
+      "INSERT INTO laps VALUES (" +
+      e1 + ", 50, 3, '{}', NULL)");
   expect_failures({
       {"/api/v2/drivers", "DB Query should not fail: Type Error: Missing value for column 'name'"},
       {"/api/v2/driver/by-id/50", "DB Query should not fail: Type Error: Missing value for column 'name'"},
@@ -670,7 +679,8 @@ TEST_F(ReadApi, FailedReadsEndTheRequest) {
 
   // Served as before.
   check({ok("/api/v2/driver/by-id/3", driver(3).json()),
-         ok("/api/v2/laps?event=" + E(E2) + "&driver=3", page({lap_json(E2, 3, 1), lap_json(E2, 3, 2)}, "0", "100", "0"))});
+         ok("/api/v2/laps?event=" + E(E2) + "&driver=3",
+            page({lap_json(E2, 3, 1), lap_json(E2, 3, 2)}, "0", "100", "0"))});
   EXPECT_EQ(server_->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
@@ -688,25 +698,33 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
   EXPECT_EQ(no_track.body, "Any set Track ID should be valid");
   EXPECT_EQ(server->stderr_text().substr(err_before), "");
   // No season at all: no standings.
-  check({ok("/api/v2/season/standings", "[]"), ok("/api/v2/season", "null"), ok("/api/v2/drivers", "[]"),
-         ok("/api/v2/tracks", "[]"), {"/api/v2/driver/by-name/x", 404, no_type, "Not Found"}});
+  check({ok("/api/v2/season/standings", "[]"),
+         ok("/api/v2/season", "null"),
+         ok("/api/v2/drivers", "[]"),
+         ok("/api/v2/tracks", "[]"),
+         {"/api/v2/driver/by-name/x", 404, no_type, "Not Found"}});
 
   const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
-  ASSERT_EQ(post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status, 200);
-  const std::string track_row = R"({"id":7,"name":"Seven","name_short":"S7","length":1500,"image":null,"track_svg":null})";
+  ASSERT_EQ(
+      post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status,
+      200);
+  const std::string track_row =
+      R"({"id":7,"name":"Seven","name_short":"S7","length":1500,"image":null,"track_svg":null})";
   const HttpAnswer before = http_request("/api/v2/tv_data");
   EXPECT_EQ(before.status, 200);
   EXPECT_EQ(before.body.rfind("{\"track\":" + track_row + ",\"drivers\":[],\"event\":", 0), 0u) << before.body;
   EXPECT_NE(before.body.find(",\"laps\":[]}"), std::string::npos) << before.body;
 
-  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" + track +
-                       R"(,"event_id":1900000001000}})")
+  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
+                       track + R"(,"event_id":1900000001000}})")
                 .status,
             200);
   auto lap = [](int n, int driver, int time) {
-    return R"({"time":)" + std::to_string(1900000002000 + n) + R"(,"event_type":"ui.lap_update","event_data":{"controller_id":"1","lap":)" +
-           std::to_string(n) + R"(,"laptime":"x","laptime_raw":)" + std::to_string(time) + R"(,"sector_1_raw":10,"driver_data":{"id":)" +
-           std::to_string(driver) + R"(,"name":"Live )" + std::to_string(driver) + R"("},"car_data":{"id":2,"name":"Car"}}})";
+    return R"({"time":)" + std::to_string(1900000002000 + n) +
+           R"(,"event_type":"ui.lap_update","event_data":{"controller_id":"1","lap":)" + std::to_string(n) +
+           R"(,"laptime":"x","laptime_raw":)" + std::to_string(time) + R"(,"sector_1_raw":10,"driver_data":{"id":)" +
+           std::to_string(driver) + R"(,"name":"Live )" + std::to_string(driver) +
+           R"("},"car_data":{"id":2,"name":"Car"}}})";
   };
   ASSERT_EQ(post_event(lap(1, 21, 3000)).status, 200) << server->stderr_text();
   ASSERT_EQ(post_event(lap(1, 22, 2900)).status, 200) << server->stderr_text();
@@ -719,26 +737,33 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
            R"("start_no_color_text":null,"start_no_color_border":null,"start_no_text_style":null})";
   };
   const std::string d21 = live_driver(21), d22 = live_driver(22);
-  EXPECT_EQ(live.body.rfind("{\"track\":" + track_row + ",\"drivers\":[" + d21 + "," + d22 + "],\"event\":{\"id\":1900000001000,", 0),
-            0u)
+  EXPECT_EQ(
+      live.body.rfind(
+          "{\"track\":" + track_row + ",\"drivers\":[" + d21 + "," + d22 + "],\"event\":{\"id\":1900000001000,", 0),
+      0u)
       << live.body;
-  EXPECT_NE(live.body.find(R"("driver_ids":[21,22],"season_id":null},"event_state":{"time":)"), std::string::npos) << live.body;
-  EXPECT_NE(live.body.find(R"(,"laps":[{"event_id":1900000001000,"lap":1,"driver_id":21,"sector_times":[10],"total_time":3000},)"
-                           R"({"event_id":1900000001000,"lap":1,"driver_id":22,"sector_times":[10],"total_time":2900}]})"),
+  EXPECT_NE(live.body.find(R"("driver_ids":[21,22],"season_id":null},"event_state":{"time":)"), std::string::npos)
+      << live.body;
+  EXPECT_NE(live.body.find(
+                R"(,"laps":[{"event_id":1900000001000,"lap":1,"driver_id":21,"sector_times":[10],"total_time":3000},)"
+                R"({"event_id":1900000001000,"lap":1,"driver_id":22,"sector_times":[10],"total_time":2900}]})"),
             std::string::npos)
       << live.body;
 
   // The stored rows are read back through the other endpoints at once.
   check({
-      ok("/api/v3/event?id=1900000001000", "{" + live.body.substr(live.body.find("\"event\":{") + 9,
-                                                                   live.body.find("},\"event_state\"") - live.body.find("\"event\":{") - 9) +
-                                                ",\"standings\":[[22,25],[21,18]]}"),
+      ok("/api/v3/event?id=1900000001000",
+         "{" +
+             live.body.substr(live.body.find("\"event\":{") + 9,
+                              live.body.find("},\"event_state\"") - live.body.find("\"event\":{") - 9) +
+             ",\"standings\":[[22,25],[21,18]]}"),
       ok("/api/v2/driver/by-name/Live%2021", d21),
       ok("/api/v2/track?track=7", "{\"events\":[1900000001000],\"seasons\":[]," + track_row.substr(1)),
   });
   const HttpAnswer best = http_request("/api/v2/track_best?count=1");
   EXPECT_EQ(best.status, 200);
-  EXPECT_NE(best.body.find(R"({"track":7,"sector":0,"event":1900000001000,"lap":1,"driver":22,"time":2900})"), std::string::npos)
+  EXPECT_NE(best.body.find(R"({"track":7,"sector":0,"event":1900000001000,"lap":1,"driver":22,"time":2900})"),
+            std::string::npos)
       << best.body;
 }
 

@@ -27,11 +27,11 @@
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
-using testsupport::HttpAnswer;
-using testsupport::ServerProcess;
 using testsupport::http_request;
+using testsupport::HttpAnswer;
 using testsupport::make_temp_dir;
 using testsupport::read_file;
+using testsupport::ServerProcess;
 using testsupport::source_dir;
 
 namespace {
@@ -57,12 +57,9 @@ class ServerTest : public testsupport::PgTest {
   ServerProcess::Options options() {
     ServerProcess::Options o;
     o.env = {
-        {"PGHOST", cluster().host()},
-        {"PGPORT", std::to_string(cluster().port())},
-        {"PGUSER", cluster().user()},
-        {"PGPASSWORD", cluster().password()},
-        {"PGDATABASE", database()},
-        {"PGPASSFILE", "/nonexistent"},
+        {"PGHOST", cluster().host()},    {"PGPORT", std::to_string(cluster().port())},
+        {"PGUSER", cluster().user()},    {"PGPASSWORD", cluster().password()},
+        {"PGDATABASE", database()},      {"PGPASSFILE", "/nonexistent"},
         {"QUORVEL_WORKER_THREADS", "2"},
     };
     // A fresh folder of its own: no .env above it unless a test writes one.
@@ -71,8 +68,8 @@ class ServerTest : public testsupport::PgTest {
   }
 
   std::string connection_line(const std::string& user = "") const {
-    return "Database connection string: postgres://" + (user.empty() ? cluster().user() : user) + "@" + cluster().host() +
-           ":" + std::to_string(cluster().port()) + "/" + database();
+    return "Database connection string: postgres://" + (user.empty() ? cluster().user() : user) + "@" +
+           cluster().host() + ":" + std::to_string(cluster().port()) + "/" + database();
   }
 
   // Starts a server and waits until it accepts connections.
@@ -128,15 +125,17 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
     const char* name;
     const char* type;
   };
-  for (const File& f : {File{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"}, File{"swagger-ui.css", "text/css; charset=utf-8"},
-                        File{"favicon-32x32.png", "image/png"}, File{"index.html", "text/html; charset=utf-8"}}) {
+  for (const File& f : {File{"swagger-ui-bundle.js", "text/javascript; charset=utf-8"},
+                        File{"swagger-ui.css", "text/css; charset=utf-8"}, File{"favicon-32x32.png", "image/png"},
+                        File{"index.html", "text/html; charset=utf-8"}}) {
     SCOPED_TRACE(f.name);
     HttpAnswer a = http_request(std::string("/api/swagger-ui/") + f.name);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("content-type"), f.type);
     EXPECT_TRUE(a.body == read_file(dist + f.name));
     // A client that has the file gets 304 without a body.
-    HttpAnswer again = http_request(std::string("/api/swagger-ui/") + f.name, {"-H", "If-None-Match: " + a.header("etag")});
+    HttpAnswer again =
+        http_request(std::string("/api/swagger-ui/") + f.name, {"-H", "If-None-Match: " + a.header("etag")});
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
     EXPECT_EQ(again.header("etag"), a.header("etag"));
@@ -152,7 +151,8 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "") << path;
   }
-  for (auto [method, path] : {std::pair{"POST", "/api/openapi.json"}, {"PUT", "/api/v2/events"}, {"POST", "/api/v2/drivers"}})
+  for (auto [method, path] :
+       {std::pair{"POST", "/api/openapi.json"}, {"PUT", "/api/v2/events"}, {"POST", "/api/v2/drivers"}})
     EXPECT_EQ(http_request(path, {"-X", method}).status, 405) << method << " " << path;
 
   // The Engine.IO handshake below "/socket.io" carries the server's settings.
@@ -189,11 +189,11 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
   if (fs::exists("/usr/bin/chromium")) {
     const fs::path profile = make_temp_dir("quorvel-e2e");
     std::string dom;
-    testsupport::run_command({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              "--no-first-run", "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000",
-                              "--dump-dom", "http://127.0.0.1:3000/api/swagger-ui/"},
-                             dom);
+    testsupport::run_command(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run", "--user-data-dir=" + profile.string(),
+         "--virtual-time-budget=20000", "--dump-dom", "http://127.0.0.1:3000/api/swagger-ui/"},
+        dom);
     fs::remove_all(profile);
     EXPECT_NE(dom.find("quorvel-backend"), std::string::npos) << dom.substr(0, 2000);
     EXPECT_NE(dom.find("API backend for my quorvel custom race site"), std::string::npos);
@@ -204,9 +204,7 @@ TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
 }
 
 TEST_F(ServerTest, SeededDatabaseStartsWithoutNotice) {
-  {
-    auto first = start(options());
-  }
+  { auto first = start(options()); }
   run("INSERT INTO tracks (id, name) VALUES (4, 'Four')");
   auto second = start(options());
   EXPECT_EQ(second->stdout_text(), connection_line() + "\nDatabase migration successful\n" + kListening + "\n");
@@ -218,8 +216,8 @@ TEST_F(ServerTest, StartUpFailuresExitWith101) {
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
-    std::string sql;              // run on the database first
-    bool stdout_empty;            // nothing written to stdout at all
+    std::string sql;                        // run on the database first
+    bool stdout_empty;                      // nothing written to stdout at all
     std::vector<std::string> stderr_parts;  // in this order
   };
   const std::vector<Case> cases = {

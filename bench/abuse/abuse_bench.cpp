@@ -87,12 +87,13 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 // The highest RSS of the server while it runs, sampled every 20 ms.
 class RssWatch {
  public:
-  explicit RssWatch(pid_t pid) : thread_([this, pid] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), rss_kib(pid));
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
+  explicit RssWatch(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), rss_kib(pid));
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
   ~RssWatch() { finish(); }
   long finish() {
     stop_ = true;
@@ -125,9 +126,10 @@ class NormalClient {
     const double p99 =
         latencies_.empty() ? 0 : latencies_[std::min(latencies_.size() - 1, latencies_.size() * 99 / 100)];
     const double max = latencies_.empty() ? 0 : latencies_.back();
-    std::printf("  normal client during %s: %d of %d answered 200, %d failed; p99 %.1f ms, max %.1f ms (goal: every "
-                "answer, p99 <= 50 ms: %s)\n",
-                during, ok_, sent_, sent_ - ok_, p99, max, ok_ == sent_ && p99 <= 50 ? "met" : "not met");
+    std::printf(
+        "  normal client during %s: %d of %d answered 200, %d failed; p99 %.1f ms, max %.1f ms (goal: every "
+        "answer, p99 <= 50 ms: %s)\n",
+        during, ok_, sent_, sent_ - ok_, p99, max, ok_ == sent_ && p99 <= 50 ? "met" : "not met");
   }
 
  private:
@@ -177,11 +179,11 @@ class NormalClient {
 struct SlowStats {
   int opened = 0;
   int connect_failed = 0;
-  int reset_sending = 0;          // the first write failed: a refusal not read yet, or the cap
-  int closed_by_deadline = 0;     // closed unanswered after deadline_close or later
-  int closed_early = 0;           // closed unanswered before that
+  int reset_sending = 0;       // the first write failed: a refusal not read yet, or the cap
+  int closed_by_deadline = 0;  // closed unanswered after deadline_close or later
+  int closed_early = 0;        // closed unanswered before that
   int open_at_end = 0;
-  std::map<int, int> answers;     // status code -> count
+  std::map<int, int> answers;  // status code -> count
 };
 
 std::string slow_head() {
@@ -243,10 +245,11 @@ asio::awaitable<void> slow_body(SlowStats& st, const std::string& burst, Clock::
 }
 
 void slow_body_attack(pid_t pid) {
-  std::printf("(a) %d connections announcing %zu-byte bodies to POST /api/v2/events, all but %zu bytes sent at "
-              "once, then 1 byte every %lld s, for %lld s\n",
-              slow_connections, announced_body, withheld_body, static_cast<long long>(trickle_every.count()),
-              static_cast<long long>(slow_attack_time.count()));
+  std::printf(
+      "(a) %d connections announcing %zu-byte bodies to POST /api/v2/events, all but %zu bytes sent at "
+      "once, then 1 byte every %lld s, for %lld s\n",
+      slow_connections, announced_body, withheld_body, static_cast<long long>(trickle_every.count()),
+      static_cast<long long>(slow_attack_time.count()));
   const long before = rss_kib(pid);
   const std::string burst = slow_head() + std::string(announced_body - withheld_body, 'x');
   SlowStats st;
@@ -264,21 +267,24 @@ void slow_body_attack(pid_t pid) {
   const long after = rss_kib(pid);
   std::string answers;
   for (const auto& [code, n] : st.answers) answers += " " + std::to_string(n) + " x " + std::to_string(code) + ";";
-  std::printf("  attacking connections: %d opened (%d connects failed); %d closed by the request deadline, %d closed "
-              "earlier without an answer, %d reset while sending their first bytes, %d still open at the end; answered:%s\n",
-              st.opened, st.connect_failed, st.closed_by_deadline, st.closed_early, st.reset_sending, st.open_at_end,
-              answers.empty() ? " none" : answers.c_str());
-  std::printf("  server RSS: %.1f MiB before, peak %.1f MiB (goal <= 256 MiB: %s), %.1f MiB %lld s after (goal "
-              "within 64 MiB of before: %s)\n",
-              mib(before), mib(peak), mib(peak) <= 256 ? "met" : "not met", mib(after),
-              static_cast<long long>(settle_time.count()), mib(after) - mib(before) <= 64 ? "met" : "not met");
+  std::printf(
+      "  attacking connections: %d opened (%d connects failed); %d closed by the request deadline, %d closed "
+      "earlier without an answer, %d reset while sending their first bytes, %d still open at the end; answered:%s\n",
+      st.opened, st.connect_failed, st.closed_by_deadline, st.closed_early, st.reset_sending, st.open_at_end,
+      answers.empty() ? " none" : answers.c_str());
+  std::printf(
+      "  server RSS: %.1f MiB before, peak %.1f MiB (goal <= 256 MiB: %s), %.1f MiB %lld s after (goal "
+      "within 64 MiB of before: %s)\n",
+      mib(before), mib(peak), mib(peak) <= 256 ? "met" : "not met", mib(after),
+      static_cast<long long>(settle_time.count()), mib(after) - mib(before) <= 64 ? "met" : "not met");
   normal.print("(a)");
 }
 
 void handshake_flood(pid_t pid) {
-  std::printf("(b) %d Engine.IO handshakes (GET /socket.io/?EIO=4&transport=polling) from %d keep-alive "
-              "connections\n",
-              handshake_count, flood_connections);
+  std::printf(
+      "(b) %d Engine.IO handshakes (GET /socket.io/?EIO=4&transport=polling) from %d keep-alive "
+      "connections\n",
+      handshake_count, flood_connections);
   const long before = rss_kib(pid);
   std::mutex mu;
   std::map<int, int> answers;
@@ -330,10 +336,11 @@ void handshake_flood(pid_t pid) {
   std::string codes;
   for (const auto& [code, n] : answers) codes += " " + std::to_string(n) + " x " + std::to_string(code) + ";";
   std::printf("  handshakes in %.1f s:%s %d failed\n", seconds, codes.c_str(), failed);
-  std::printf("  server RSS: %.1f MiB before, peak %.1f MiB (goal <= 128 MiB: %s), %.1f MiB right after, %.1f MiB "
-              "%lld s after (goal within 64 MiB of before: %s)\n",
-              mib(before), mib(peak), mib(peak) <= 128 ? "met" : "not met", mib(right_after), mib(after),
-              static_cast<long long>(session_expiry.count()), mib(after) - mib(before) <= 64 ? "met" : "not met");
+  std::printf(
+      "  server RSS: %.1f MiB before, peak %.1f MiB (goal <= 128 MiB: %s), %.1f MiB right after, %.1f MiB "
+      "%lld s after (goal within 64 MiB of before: %s)\n",
+      mib(before), mib(peak), mib(peak) <= 128 ? "met" : "not met", mib(right_after), mib(after),
+      static_cast<long long>(session_expiry.count()), mib(after) - mib(before) <= 64 ? "met" : "not met");
   normal.print("(b)");
 }
 
@@ -358,9 +365,10 @@ int main() {
   auto& cluster = testsupport::PgCluster::instance();
   const std::string database = cluster.create_database();
   start_server(database).reset();  // creates the schema
-  cluster.run(database,
-              "INSERT INTO drivers (id, name, name_short) SELECT d, 'Driver ' || d, 'D' || d FROM generate_series(1, 40) "
-              "d;");
+  cluster.run(
+      database,
+      "INSERT INTO drivers (id, name, name_short) SELECT d, 'Driver ' || d, 'D' || d FROM generate_series(1, 40) "
+      "d;");
   auto server = start_server(database);
   std::printf("server %s with its production settings, pid %d\n", testsupport::server_binary().c_str(),
               static_cast<int>(server->pid()));

@@ -24,10 +24,11 @@ inline std::string season_seed_sql() {
          std::to_string(season_drivers) + ") d), 1 FROM generate_series(1, " + std::to_string(season_events) +
          ") g;"
          "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) SELECT " +
-         std::to_string(season_first_event) + " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
-         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " + std::to_string(season_events) +
-         ") g, generate_series(1, " + std::to_string(season_laps_per_driver) + ") l, generate_series(1, " +
-         std::to_string(season_drivers) +
+         std::to_string(season_first_event) +
+         " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
+         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " +
+         std::to_string(season_events) + ") g, generate_series(1, " + std::to_string(season_laps_per_driver) +
+         ") l, generate_series(1, " + std::to_string(season_drivers) +
          ") d;"
          "INSERT INTO event_state_history (event_id, time, old, new) SELECT max(id), max(id) + 5, 'starting', "
          "'running' FROM events;"

@@ -72,9 +72,8 @@ std::string lap_body(const Lap& l) {
   return R"({"time":1,"event_type":"ui.lap_update","event_data":{"controller_id":")" + d + R"(","lap":)" +
          std::to_string(l.number) + R"(,"laptime":"x","laptime_raw":)" + std::to_string(l.total) +
          R"(,"sector_1_raw":)" + std::to_string(l.sectors[0]) + R"(,"sector_2_raw":)" + std::to_string(l.sectors[1]) +
-         R"(,"sector_3_raw":)" + std::to_string(l.sectors[2]) + R"(,"driver_data":{"id":)" + d +
-         R"(,"name":"Driver )" + d + R"(","start_no":)" + d + R"(},"car_data":{"id":)" + d + R"(,"name":"Car )" + d +
-         R"("}}})";
+         R"(,"sector_3_raw":)" + std::to_string(l.sectors[2]) + R"(,"driver_data":{"id":)" + d + R"(,"name":"Driver )" +
+         d + R"(","start_no":)" + d + R"(},"car_data":{"id":)" + d + R"(,"name":"Car )" + d + R"("}}})";
 }
 
 struct Stats {
@@ -83,7 +82,9 @@ struct Stats {
 
 Stats stats_of(std::vector<double> latencies, double seconds) {
   std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
   return {static_cast<double>(latencies.size()) / seconds, at(0.50), at(0.99)};
 }
 
@@ -103,7 +104,8 @@ Stats post_laps(int connections, std::int32_t record_base) {
         const std::string body = lap_body(lap_of(i, record_base));
         const auto t0 = Clock::now();
         if (clients[static_cast<std::size_t>(c)]->post_event(body) != 200) failures.fetch_add(1);
-        latencies[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        latencies[static_cast<std::size_t>(c)].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
   }
@@ -142,8 +144,12 @@ class Listeners {
       int in[2], out[2];
       if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
       testsupport::SpawnOptions o;
-      o.argv = {"/usr/bin/node", source_dir + "/tests/intake_listener.js", "http://127.0.0.1:3000",
-                std::to_string(count), "count", std::to_string(first)};
+      o.argv = {"/usr/bin/node",
+                source_dir + "/tests/intake_listener.js",
+                "http://127.0.0.1:3000",
+                std::to_string(count),
+                "count",
+                std::to_string(first)};
       o.env = testsupport::current_environment();
       o.stdin_fd = in[0];
       o.stdout_fd = out[1];
@@ -152,7 +158,8 @@ class Listeners {
       ::close(out[1]);
     }
     for (auto& c : children_)
-      if (read_line(c).find("ready") == std::string::npos) throw std::runtime_error("the Socket.IO clients did not join");
+      if (read_line(c).find("ready") == std::string::npos)
+        throw std::runtime_error("the Socket.IO clients did not join");
   }
 
   struct Received {
@@ -200,9 +207,9 @@ class Listeners {
 std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
   auto& pg = testsupport::PgCluster::instance();
   testsupport::ServerProcess::Options o;
-  o.env = {{"PGHOST", pg.host()},         {"PGPORT", std::to_string(pg.port())},
-           {"PGUSER", pg.user()},         {"PGPASSWORD", pg.password()},
-           {"PGDATABASE", database},      {"QUORVEL_WORKER_THREADS", std::to_string(threads)}};
+  o.env = {{"PGHOST", pg.host()},    {"PGPORT", std::to_string(pg.port())},
+           {"PGUSER", pg.user()},    {"PGPASSWORD", pg.password()},
+           {"PGDATABASE", database}, {"QUORVEL_WORKER_THREADS", std::to_string(threads)}};
   o.workdir = "/tmp";
   // Port 3000 is fixed: wait while another run on this machine holds it.
   for (int attempt = 0;; ++attempt) {
@@ -256,8 +263,8 @@ class Floor {
     for (const auto& v : s.params) texts.push_back(param_text(v));
     std::vector<const char*> ptrs;
     for (const auto& t : texts) ptrs.push_back(t ? t->c_str() : nullptr);
-    PGresult* r = PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr,
-                                 nullptr, 0);
+    PGresult* r =
+        PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(ptrs.size()), ptrs.data(), nullptr, nullptr, 0);
     const auto st = PQresultStatus(r);
     std::vector<std::vector<std::string>> rows;
     if (st == PGRES_TUPLES_OK) {
@@ -363,8 +370,7 @@ class FloorIntake {
     for (int slot = 0; slot <= 3; ++slot) {
       const std::int32_t value = slot == 0 ? l.total : l.sectors[static_cast<std::size_t>(slot - 1)];
       const auto s = static_cast<std::int16_t>(slot);
-      if (driver_win[slot] == 2)
-        db_.run(insert_statement<db::Entity>({track_, s, l.driver, event_, l.number, value}));
+      if (driver_win[slot] == 2) db_.run(insert_statement<db::Entity>({track_, s, l.driver, event_, l.number, value}));
       if (driver_win[slot] == 1) {
         db::ActiveModel am(db::Model{track_, s, l.driver, event_, 0, 0});
         am.set<db::Column::event>(event_);
@@ -479,16 +485,18 @@ int main() {
     const std::string errors = server->stderr_text();
     server.reset();
 
-    std::printf("%d laps of %d drivers per run, all sectors, a new record every 400 laps; %d Socket.IO clients; "
-                "server on %u worker threads\n",
-                total_laps, drivers, listeners, threads);
-    std::printf("  %-28s %8.0f laps/s  p50 %6.3f ms  p99 %6.3f ms\n", "floor (libpq, same SQL)",
-                floor.laps_per_second, floor.p50_ms, floor.p99_ms);
+    std::printf(
+        "%d laps of %d drivers per run, all sectors, a new record every 400 laps; %d Socket.IO clients; "
+        "server on %u worker threads\n",
+        total_laps, drivers, listeners, threads);
+    std::printf("  %-28s %8.0f laps/s  p50 %6.3f ms  p99 %6.3f ms\n", "floor (libpq, same SQL)", floor.laps_per_second,
+                floor.p50_ms, floor.p99_ms);
     print("quorvel, 1 client", single, floor);
     print("quorvel, 16 clients", multi, floor);
-    std::printf("  goal: >= 0.80x floor laps/s, p99 <= 2 ms; fewest events one Socket.IO client received: %ld; "
-                "clients dropped: %d\n",
-                received.fewest, received.dropped);
+    std::printf(
+        "  goal: >= 0.80x floor laps/s, p99 <= 2 ms; fewest events one Socket.IO client received: %ld; "
+        "clients dropped: %d\n",
+        received.fewest, received.dropped);
     if (errors.find("There should be a track available\n") != 0 || errors.size() > 34)
       std::printf("server stderr:\n%s\n", errors.c_str());
     return 0;

@@ -99,15 +99,14 @@ struct LapModel {
 };
 BOOST_DESCRIBE_STRUCT(LapModel, (), (event_id, lap, driver_id, sector_times, total_time))
 
-const std::string body =
-    R"({"time":1718123456789,"event_type":"ui.lap_update","event_data":{)"
-    R"("controller_id":"controller-3","lap":27,"laptime":"00:01:02.345","laptime_raw":62345,)"
-    R"("sector_1_raw":20417,"sector_2_raw":21066,"sector_3_raw":20862,)"
-    R"("driver_data":{"id":12,"name":"Annika Sch\u00f6nfeld","name_short":"SCH","start_no":12,)"
-    R"("start_no_color_background":"#1e3a8a","start_no_color_text":"#ffffff",)"
-    R"("start_no_color_border":"#fbbf24","start_no_text_style":"normal"},)"
-    R"("car_data":{"id":31,"name":"Porsche 911 RSR - Gulf livery","scale":"1:32","speed":87,)"
-    R"("brakes":64,"fuel":100}},"source":{"app":"race-control","version":"4.2.1"}})";
+const std::string body = R"({"time":1718123456789,"event_type":"ui.lap_update","event_data":{)"
+                         R"("controller_id":"controller-3","lap":27,"laptime":"00:01:02.345","laptime_raw":62345,)"
+                         R"("sector_1_raw":20417,"sector_2_raw":21066,"sector_3_raw":20862,)"
+                         R"("driver_data":{"id":12,"name":"Annika Sch\u00f6nfeld","name_short":"SCH","start_no":12,)"
+                         R"("start_no_color_background":"#1e3a8a","start_no_color_text":"#ffffff",)"
+                         R"("start_no_color_border":"#fbbf24","start_no_text_style":"normal"},)"
+                         R"("car_data":{"id":31,"name":"Porsche 911 RSR - Gulf livery","scale":"1:32","speed":87,)"
+                         R"("brakes":64,"fuel":100}},"source":{"app":"race-control","version":"4.2.1"}})";
 
 const LapModel lap{1718123000000, 27, 12, {20417, 21066, 20862}, 62345};
 
@@ -185,8 +184,8 @@ int main(int argc, char** argv) {
   auto line = [&](const char* what, const char* a, const char* b, double goal) {
     if (!t.count(a) || !t.count(b)) return;
     double ratio = t[b] / t[a];
-    std::printf("%-32s ours %10.0f ops/s  boost %10.0f ops/s  ratio %.2fx (goal >= %.1fx)\n", what,
-                1e9 / t[a], 1e9 / t[b], ratio, goal);
+    std::printf("%-32s ours %10.0f ops/s  boost %10.0f ops/s  ratio %.2fx (goal >= %.1fx)\n", what, 1e9 / t[a],
+                1e9 / t[b], ratio, goal);
   };
   std::printf("\nbody %zu bytes\n", body.size());
   line("decode ui.lap_update envelope", "ours_decode", "boost_decode", 1.5);

@@ -106,9 +106,12 @@ Round measure(const std::string& binary, const std::string& database, unsigned t
   testsupport::ServerProcess::Options o;
   o.binary = binary;
   o.env = {
-      {"PGHOST", cluster.host()},     {"PGPORT", std::to_string(cluster.port())},
-      {"PGUSER", cluster.user()},     {"PGPASSWORD", cluster.password()},
-      {"PGDATABASE", database},       {"PGPASSFILE", "/nonexistent"},
+      {"PGHOST", cluster.host()},
+      {"PGPORT", std::to_string(cluster.port())},
+      {"PGUSER", cluster.user()},
+      {"PGPASSWORD", cluster.password()},
+      {"PGDATABASE", database},
+      {"PGPASSFILE", "/nonexistent"},
       {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
   };
   o.workdir = testsupport::make_temp_dir("quorvel-mixed-bench").string();
@@ -157,8 +160,9 @@ int main() {
   const std::string database = cluster.create_database();
   {
     testsupport::ServerProcess::Options o;  // a first start creates the schema
-    o.env = {{"PGHOST", cluster.host()}, {"PGPORT", std::to_string(cluster.port())}, {"PGUSER", cluster.user()},
-             {"PGPASSWORD", cluster.password()}, {"PGDATABASE", database}, {"PGPASSFILE", "/nonexistent"}};
+    o.env = {{"PGHOST", cluster.host()}, {"PGPORT", std::to_string(cluster.port())},
+             {"PGUSER", cluster.user()}, {"PGPASSWORD", cluster.password()},
+             {"PGDATABASE", database},   {"PGPASSFILE", "/nonexistent"}};
     o.workdir = testsupport::make_temp_dir("quorvel-mixed-bench").string();
     testsupport::start_serving(o, std::chrono::seconds(600)).reset();
   }

@@ -163,14 +163,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i)
       bench::keep_best(ours[i], pool_rate(params, rows[i].concurrency, threads, rows[i].acquire_each));
   }
-  std::printf("  %-42s %9s %8s   %-27s %9s %8s   %s\n", "", "trips/s", "cpu us", "floor", "trips/s", "cpu us",
-              "ratio");
+  std::printf("  %-42s %9s %8s   %-27s %9s %8s   %s\n", "", "trips/s", "cpu us", "floor", "trips/s", "cpu us", "ratio");
   for (int i = 0; i < 3; ++i) {
     const Row& row = rows[i];
     const Rate& floor = row.concurrency == 1 ? floor1 : floor10;
-    std::printf("  %-42s %9.0f %8.1f   libpq blocking, %2d thread%s %9.0f %8.1f   %.2f\n", row.name,
-                ours[i].per_second, ours[i].cpu_us_per_trip, row.concurrency, row.concurrency == 1 ? " " : "s",
-                floor.per_second, floor.cpu_us_per_trip, ours[i].per_second / floor.per_second);
+    std::printf("  %-42s %9.0f %8.1f   libpq blocking, %2d thread%s %9.0f %8.1f   %.2f\n", row.name, ours[i].per_second,
+                ours[i].cpu_us_per_trip, row.concurrency, row.concurrency == 1 ? " " : "s", floor.per_second,
+                floor.cpu_us_per_trip, ours[i].per_second / floor.per_second);
   }
   return 0;
 }

@@ -48,9 +48,9 @@ constexpr int connections = 64;
 constexpr int pool_size = 10;  // the server's pool
 constexpr std::int64_t first_event = 1700000000000;
 constexpr int event_count = 200, driver_count = 40, laps_per_driver = 25;
-constexpr std::int64_t probe_event = first_event + 100 * 1000;  // an event in the middle
+constexpr std::int64_t probe_event = first_event + 100 * 1000;                 // an event in the middle
 constexpr std::int64_t newest_event = first_event + (event_count - 1) * 1000;  // the live one
-constexpr int big_race_laps_per_driver = 125;  // 5000 live laps
+constexpr int big_race_laps_per_driver = 125;                                  // 5000 live laps
 constexpr const char* bound_address = "127.0.0.1:3001";
 
 std::string seed_sql() {
@@ -65,10 +65,11 @@ std::string seed_sql() {
          std::to_string(driver_count) + ") d), 1 FROM generate_series(1, " + std::to_string(event_count) +
          ") g;"
          "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) SELECT " +
-         std::to_string(first_event) + " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
-         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " + std::to_string(event_count) +
-         ") g, generate_series(1, " + std::to_string(laps_per_driver) + ") l, generate_series(1, " +
-         std::to_string(driver_count) +
+         std::to_string(first_event) +
+         " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
+         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " +
+         std::to_string(event_count) + ") g, generate_series(1, " + std::to_string(laps_per_driver) +
+         ") l, generate_series(1, " + std::to_string(driver_count) +
          ") d;"
          "INSERT INTO event_state_history (event_id, time, old, new) SELECT max(id), max(id) + 5, 'starting', "
          "'running' FROM events;"
@@ -139,7 +140,8 @@ std::vector<Sql> standings_statements() {
   auto newest = orm::find<entity::seasons::Entity>();
   newest.order_by(entity::seasons::Column::id, orm::Order::desc).limit(1);
   auto season_events = orm::find<entity::events::Entity>();
-  season_events.columns({entity::events::Column::id}).filter(orm::eq(entity::events::Column::season_id, std::int16_t{1}));
+  season_events.columns({entity::events::Column::id})
+      .filter(orm::eq(entity::events::Column::season_id, std::int16_t{1}));
   auto laps = orm::find<entity::laps::Entity>();
   laps.filter(orm::in(entity::laps::Column::event_id, season_events));
   return {sql_of(newest.statement()), sql_of(laps.statement())};
@@ -192,8 +194,8 @@ Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& sta
     while (Clock::now() < end) {
       const auto t0 = Clock::now();
       for (std::size_t s = 0; s < statements.size(); ++s) {
-        PGresult* r = PQexecPrepared(c, names[s].c_str(), static_cast<int>(args[s].size()), args[s].data(), nullptr,
-                                     nullptr, 0);
+        PGresult* r =
+            PQexecPrepared(c, names[s].c_str(), static_cast<int>(args[s].size()), args[s].data(), nullptr, nullptr, 0);
         if (PQresultStatus(r) != PGRES_TUPLES_OK) std::abort();
         PQclear(r);
       }
@@ -243,8 +245,10 @@ Figures wrk(const std::string& path, double seconds, const std::string& origin =
   testsupport::run_command({program, "-t4", "-c64", "-d2s", "--timeout", "60s", url}, out);  // warm-up
   out.clear();
   const double cpu_before = server ? process_cpu_seconds(server) : 0;
-  const int rc = testsupport::run_command(
-      {program, "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s", "--timeout", "60s", "--latency", url}, out);
+  const int rc =
+      testsupport::run_command({program, "-t4", "-c64", "-d" + std::to_string(static_cast<int>(seconds)) + "s",
+                                "--timeout", "60s", "--latency", url},
+                               out);
   const double cpu = server ? process_cpu_seconds(server) - cpu_before : 0;
   if (rc != 0) throw std::runtime_error("wrk failed: " + out);
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
@@ -266,9 +270,12 @@ std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& data
   auto& cluster = testsupport::PgCluster::instance();
   testsupport::ServerProcess::Options o;
   o.env = {
-      {"PGHOST", cluster.host()},     {"PGPORT", std::to_string(cluster.port())},
-      {"PGUSER", cluster.user()},     {"PGPASSWORD", cluster.password()},
-      {"PGDATABASE", database},       {"PGPASSFILE", "/nonexistent"},
+      {"PGHOST", cluster.host()},
+      {"PGPORT", std::to_string(cluster.port())},
+      {"PGUSER", cluster.user()},
+      {"PGPASSWORD", cluster.password()},
+      {"PGDATABASE", database},
+      {"PGPASSFILE", "/nonexistent"},
       {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
   };
   o.workdir = testsupport::make_temp_dir("quorvel-read-bench").string();
@@ -357,10 +364,11 @@ int main() {
     std::fflush(stdout);
   }
 
-  std::printf("/api/v2/tv_data against the same HTTP server answering a pre-built body of the same bytes"
-              " (and, for reference, against the floor of its track lookup on %d connections);"
-              " each server's CPU time per answer:\n",
-              connections);
+  std::printf(
+      "/api/v2/tv_data against the same HTTP server answering a pre-built body of the same bytes"
+      " (and, for reference, against the floor of its track lookup on %d connections);"
+      " each server's CPU time per answer:\n",
+      connections);
   std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %9s\n", "live laps", "ours req/s", "p99 ms", "bound req/s",
               "p99 ms", "ratio", "p99 x", "lookup/s", "ratio", "ours cpu", "bound cpu");
   for (const auto& [laps, db] : {std::pair{1000, database}, std::pair{5000, big_race}}) {
@@ -386,9 +394,10 @@ int main() {
                 lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0, ours.cpu_us, limit.cpu_us);
     std::fflush(stdout);
   }
-  std::printf("goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
-              " ratio >= 0.70 of the bound's on tv_data: %s\n",
-              met ? "met" : "not met");
+  std::printf(
+      "goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
+      " ratio >= 0.70 of the bound's on tv_data: %s\n",
+      met ? "met" : "not met");
   if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
   return 0;
 }

@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   const std::string db = cluster.create_database();
 
   ServerProcess::Options server;
-  server.env = {{"PGHOST", cluster.host()},         {"PGPORT", std::to_string(cluster.port())},
-                {"PGUSER", cluster.user()},         {"PGPASSWORD", cluster.password()},
+  server.env = {{"PGHOST", cluster.host()},
+                {"PGPORT", std::to_string(cluster.port())},
+                {"PGUSER", cluster.user()},
+                {"PGPASSWORD", cluster.password()},
                 {"PGDATABASE", db}};
   {
     // The first start migrates; the measured ones find nothing pending.
@@ -94,9 +96,10 @@ int main(int argc, char** argv) {
   const double omin = *std::min_element(ours_ms.begin(), ours_ms.end());
   const double fmin = *std::min_element(floor_ms.begin(), floor_ms.end());
   const double orss = median(ours_rss) / 1024.0, frss = median(floor_rss) / 1024.0;
-  std::printf("startup, median of %d (fastest): ours %.1f ms (%.1f), floor of exec + one connection %.1f ms (%.1f), "
-              "ratio %.2f; goal <= 150 ms: %s\n",
-              runs, om, omin, fm, fmin, om / fm, om <= 150 ? "met" : "missed");
+  std::printf(
+      "startup, median of %d (fastest): ours %.1f ms (%.1f), floor of exec + one connection %.1f ms (%.1f), "
+      "ratio %.2f; goal <= 150 ms: %s\n",
+      runs, om, omin, fm, fmin, om / fm, om <= 150 ? "met" : "missed");
   std::printf("idle RSS: ours %.1f MiB, floor %.1f MiB, ratio %.2f; goal <= 20 MiB: %s\n", orss, frss, orss / frss,
               orss <= 20 ? "met" : "missed");
   return 0;

@@ -87,8 +87,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io) {
       .current_laps = decltype(AppState::current_laps)(std::move(live.laps)),
       .drivers_cache = decltype(AppState::drivers_cache)(std::move(live.drivers)),
       .cars_cache = decltype(AppState::cars_cache)(std::move(live.cars)),
-      .current_event_state =
-          decltype(AppState::current_event_state)(unwrap_event_state(std::move(live.latest_status))),
+      .current_event_state = decltype(AppState::current_event_state)(unwrap_event_state(std::move(live.latest_status))),
       .db = std::move(db),
       .io = std::move(io),
   };

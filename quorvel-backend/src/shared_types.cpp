@@ -37,7 +37,6 @@ std::string_view display(EventType v) {
 
 std::string_view display(TextStyle) { return "Normal"; }
 
-
 void write_json(json::writer& w, const CompactEventState& v) {
   w.begin_object();
   w.key("time").value(v.time);

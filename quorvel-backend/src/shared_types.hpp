@@ -27,8 +27,8 @@ enum class Scale { s1_32 };
 enum class TextStyle { normal };
 
 // JSON texts, in declaration order: what the enumerations are read from.
-inline constexpr std::array<std::string_view, 6> event_status_texts{
-    "ended", "prepare_for_start", "starting", "running", "suspended", "restarting"};
+inline constexpr std::array<std::string_view, 6> event_status_texts{"ended",   "prepare_for_start", "starting",
+                                                                    "running", "suspended",         "restarting"};
 inline constexpr std::array<std::string_view, 3> event_type_texts{"race", "qualifying", "practice"};
 inline constexpr std::array<std::string_view, 1> scale_texts{"1:32"};
 inline constexpr std::array<std::string_view, 1> text_style_texts{"normal"};

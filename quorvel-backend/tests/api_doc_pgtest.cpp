@@ -55,13 +55,13 @@ const std::string PAGE =
 const std::string LIMIT =
     R"({"name":"limit","in":"query","description":"The maximum number of items to return per page, defaults to 100",)"
     R"("required":false,"schema":{"type":"integer","format":"int32","maximum":1000,"minimum":1},"example":100})";
-const std::string COUNT = param("count", "query", false, I32,
-                                "Only return the fastest entry for the lap / each sector, defaults to false");
+const std::string COUNT =
+    param("count", "query", false, I32, "Only return the fastest entry for the lap / each sector, defaults to false");
 
-const std::string EVENT_ROW =
-    R"({"type":"object","required":["id","alias","type","track_id"],"properties":{"id":)" + I64 +
-    R"(,"alias":)" + STR + R"(,"type":)" + STR + R"(,"track_id":)" + I32 +
-    R"(,"driver_ids":{"type":["array","null"],"items":)" + I32 + R"(},"season_id":)" + NI32 + "}}";
+const std::string EVENT_ROW = R"({"type":"object","required":["id","alias","type","track_id"],"properties":{"id":)" +
+                              I64 + R"(,"alias":)" + STR + R"(,"type":)" + STR + R"(,"track_id":)" + I32 +
+                              R"(,"driver_ids":{"type":["array","null"],"items":)" + I32 + R"(},"season_id":)" + NI32 +
+                              "}}";
 const std::string LAP_ROW =
     R"({"type":"object","required":["event_id","lap","driver_id","sector_times","total_time"],"properties":{"event_id":)" +
     I64 + R"(,"lap":)" + I32 + R"(,"driver_id":)" + I32 + R"(,"sector_times":)" + array(I32) + R"(,"total_time":)" +
@@ -128,20 +128,19 @@ std::vector<Expectation> expectations() {
       {S + "entity.drivers.Driver/properties/start_no_color_text", NSTR},
       {S + "entity.drivers.Driver/properties/start_no_color_border", NSTR},
       {S + "entity.drivers.Driver/properties/start_no_text_style", NSTR},
-      {S + "entity.tracks.Track",
-       R"({"type":"object","required":["id","name"],"properties":{"id":)" + I32 + R"(,"name":)" + STR +
-           R"(,"name_short":)" + NSTR + R"(,"length":)" + NI32 + R"(,"image":)" + NSTR + R"(,"track_svg":)" + NSTR +
-           "}}"},
-      {S + "entity.seasons.Season",
-       R"({"type":"object","required":["id","title","start_date"],"properties":{"id":)" + I32 + R"(,"title":)" + STR +
-           R"(,"start_date":)" + I64 + R"(,"end_date":)" + NI64 + "}}"},
+      {S + "entity.tracks.Track", R"({"type":"object","required":["id","name"],"properties":{"id":)" + I32 +
+                                      R"(,"name":)" + STR + R"(,"name_short":)" + NSTR + R"(,"length":)" + NI32 +
+                                      R"(,"image":)" + NSTR + R"(,"track_svg":)" + NSTR + "}}"},
+      {S + "entity.seasons.Season", R"({"type":"object","required":["id","title","start_date"],"properties":{"id":)" +
+                                        I32 + R"(,"title":)" + STR + R"(,"start_date":)" + I64 + R"(,"end_date":)" +
+                                        NI64 + "}}"},
       {S + "entity.events.Event", EVENT_ROW},
       {S + "entity.laps.Lap", LAP_ROW},
       // The driver-best row was inserted last, so its field order is the one of "required".
       {S + "entity.best.Best",
        R"({"type":"object","required":["track","sector","driver","event","lap","time"],"properties":{"track":)" + I32 +
-           R"(,"sector":)" + I32 + R"(,"event":)" + I64 + R"(,"lap":)" + I32 + R"(,"driver":)" + I32 +
-           R"(,"time":)" + I32 + "}}"},
+           R"(,"sector":)" + I32 + R"(,"event":)" + I64 + R"(,"lap":)" + I32 + R"(,"driver":)" + I32 + R"(,"time":)" +
+           I32 + "}}"},
       {S + "entity.best.EventBest",
        R"({"type":"object","required":["event","sector","lap","driver","time"],"properties":{"event":)" + I64 +
            R"(,"sector":)" + I32 + R"(,"lap":)" + I32 + R"(,"driver":)" + I32 + R"(,"time":)" + I32 + "}}"},
@@ -152,19 +151,17 @@ std::vector<Expectation> expectations() {
       {S + "Event.Type", R"({"type":"string","enum":["race","qualifying","practice"]})"},
       {S + "Car.Scale", R"({"type":"string","enum":["1:32"]})"},
       {S + "TextStyle", R"({"type":"string","enum":["normal"]})"},
-      {S + "Event.StatusChange",
-       R"({"type":"object","required":["time","state"],"properties":{"time":)" + ref("i64") + R"(,"state":)" +
-           ref("Event.Status") + "}}"},
+      {S + "Event.StatusChange", R"({"type":"object","required":["time","state"],"properties":{"time":)" + ref("i64") +
+                                     R"(,"state":)" + ref("Event.Status") + "}}"},
       // The paging values as the answers write them: decimal strings, "last" also null.
       {S + "Pagination",
        R"({"type":"object","properties":{"page":{"type":"string","pattern":"^[0-9]+$"},)"
        R"("limit":{"type":"string","pattern":"^[0-9]+$"},"last":{"type":["string","null"],"pattern":"^[0-9]+$"}}})"},
 
       // Read answers: compositions, the pair, the inline row copies of the paged answers.
-      {S + "Track",
-       R"({"allOf":[)" + ref("entity.tracks.Track") +
-           R"(,{"type":"object","required":["events","seasons"],"properties":{"events":)" + array(ref("i64")) +
-           R"(,"seasons":)" + array(ref("i16")) + "}}]}"},
+      {S + "Track", R"({"allOf":[)" + ref("entity.tracks.Track") +
+                        R"(,{"type":"object","required":["events","seasons"],"properties":{"events":)" +
+                        array(ref("i64")) + R"(,"seasons":)" + array(ref("i16")) + "}}]}"},
       {S + "TvData",
        R"({"type":"object","required":["track","drivers","event","event_state","laps"],"properties":{"track":)" +
            ref("entity.tracks.Track") + R"(,"drivers":)" + array(ref("entity.drivers.Driver")) + R"(,"event":)" +
@@ -186,9 +183,9 @@ std::vector<Expectation> expectations() {
            R"(,"pagination":)" + ref("Pagination") + "}}"},
 
       // Intake envelope and payloads.
-      {S + "Interface.Wrapper",
-       R"({"allOf":[)" + ref("Interface.Event.Type") + R"(,{"type":"object","required":["time"],"properties":{"time":)" +
-           ref("i64") + "}}]}"},
+      {S + "Interface.Wrapper", R"({"allOf":[)" + ref("Interface.Event.Type") +
+                                    R"(,{"type":"object","required":["time"],"properties":{"time":)" + ref("i64") +
+                                    "}}]}"},
       {S + "Interface.LapUpdate",
        R"({"type":"object","required":["controller_id","lap","laptime","laptime_raw","driver_data","car_data"],)"
        R"("properties":{"controller_id":)" +
@@ -201,40 +198,40 @@ std::vector<Expectation> expectations() {
            R"(,"name_short":)" + nref("String") + R"(,"start_no":)" + nref("i16") + R"(,"start_no_color_background":)" +
            nref("String") + R"(,"start_no_color_text":)" + nref("String") + R"(,"start_no_color_border":)" +
            nref("String") + R"(,"start_no_text_style":)" + nref("TextStyle") + "}}"},
-      {S + "Interface.Car.Info",
-       R"({"type":"object","required":["id","name"],"properties":{"id":)" + ref("i16") + R"(,"name":)" + ref("String") +
-           R"(,"scale":)" + nref("Car.Scale") + R"(,"speed":)" + nref("i8") + R"(,"brakes":)" + nref("i8") +
-           R"(,"fuel":)" + nref("i8") + "}}"},
-      {S + "Interface.Event.Info",
-       R"({"type":"object","required":["type","track","event_id"],"properties":{"type":)" + ref("Event.Type") +
-           R"(,"duration":)" + nref("i16") + R"(,"laps":)" + NSTR + R"(,"track":)" + ref("Interface.Track.Info") +
-           R"(,"event_id":)" + ref("i64") + "}}"},
+      {S + "Interface.Car.Info", R"({"type":"object","required":["id","name"],"properties":{"id":)" + ref("i16") +
+                                     R"(,"name":)" + ref("String") + R"(,"scale":)" + nref("Car.Scale") +
+                                     R"(,"speed":)" + nref("i8") + R"(,"brakes":)" + nref("i8") + R"(,"fuel":)" +
+                                     nref("i8") + "}}"},
+      {S + "Interface.Event.Info", R"({"type":"object","required":["type","track","event_id"],"properties":{"type":)" +
+                                       ref("Event.Type") + R"(,"duration":)" + nref("i16") + R"(,"laps":)" + NSTR +
+                                       R"(,"track":)" + ref("Interface.Track.Info") + R"(,"event_id":)" + ref("i64") +
+                                       "}}"},
       {S + "Interface.Track.Info",
        R"({"type":"object","required":["id","name"],"properties":{"id":)" + ref("i16") + R"(,"name":)" + ref("String") +
-           R"(,"name_short":)" + nref("String") + R"(,"length":{"type":["string","null"],"pattern":"^[+-]?[0-9]+$"},"track_svg":)" + nref("String") +
-           "}}"},
+           R"(,"name_short":)" + nref("String") +
+           R"(,"length":{"type":["string","null"],"pattern":"^[+-]?[0-9]+$"},"track_svg":)" + nref("String") + "}}"},
       {S + "Interface.RaceResult", R"({"type":"object","additionalProperties":{"type":"string"}})"},
-      {S + "Interface.StatusChange",
-       R"({"type":"object","properties":{"old":)" + nref("Event.Status") + R"(,"new":)" + nref("Event.Status") +
-           R"(,"event_id":)" + nref("i64") + "}}"},
+      {S + "Interface.StatusChange", R"({"type":"object","properties":{"old":)" + nref("Event.Status") + R"(,"new":)" +
+                                         nref("Event.Status") + R"(,"event_id":)" + nref("i64") + "}}"},
 
       // Operations of the intake, event, TV, driver and season endpoints.
       {path_key("/api/v2/events") + "/post",
        R"({"operationId":"post","requestBody":{"content":{"application/json":{"schema":)" + ref("Interface.Wrapper") +
            R"(}},"required":true},"responses":{"200":)" + success(STR, "text/plain") + R"(,"400":)" +
            text("The body could not be read or is not valid JSON") + R"(,"409":)" +
-           text(R"(Refused in the present race state: \"No event is open\" or \"Lap already stored\")") +
-           R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
+           text(R"(Refused in the present race state: \"No event is open\" or \"Lap already stored\")") + R"(,"413":)" +
+           text("The body is longer than 2097152 bytes") + R"(,"415":)" +
            text("The Content-Type is not a JSON media type") + R"(,"422":)" +
            text("The body does not decode into an event envelope") + "}}"},
       {path_key("/api/v2/events") + "/get",
-       R"({"operationId":"get_event","parameters":[)" + param("season", "query", false, ref("i16"), "Season ID, optional") +
-           "," + param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +
+       R"({"operationId":"get_event","parameters":[)" +
+           param("season", "query", false, ref("i16"), "Season ID, optional") + "," +
+           param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +
            param("track", "query", false, ref("i16"), "Track ID, optional") + "," + PAGE + "," + LIMIT +
            R"(],"responses":{"200":)" + success(ref("PaginatedResult_Vec_entity.events.Event")) + "}}"},
-      {path_key("/api/v3/event") + "/get",
-       R"({"operationId":"get_event_v3","parameters":[)" + param("id", "query", true, ref("i64"), "Event ID, required") +
-           R"(],"responses":{"200":)" + success(nref("EventExtended")) + "}}"},
+      {path_key("/api/v3/event") + "/get", R"({"operationId":"get_event_v3","parameters":[)" +
+                                               param("id", "query", true, ref("i64"), "Event ID, required") +
+                                               R"(],"responses":{"200":)" + success(nref("EventExtended")) + "}}"},
       {path_key("/api/v2/tv_data") + "/get",
        R"({"operationId":"tv_data","responses":{"200":)" + success(ref("TvData")) + "}}"},
       {path_key("/api/v2/drivers") + "/get",
@@ -288,15 +285,15 @@ std::vector<Expectation> expectations() {
        R"({"operationId":"get_track","parameters":[)" +
            param("track", "query", true, ref("i16"), "Track ID, if not supplied no data will be returned") +
            R"(],"responses":{"200":)" + success(ref("Track")) + R"(,"404":)" + text("Not found") + "}}"},
-      {path_key("/api/v2/tracks") + "/get",
-       R"({"operationId":"get_tracks","responses":{"200":)" + success(array(ref("Track"))) + R"(,"400":)" +
-           text("Bad input") + R"(,"404":)" + text("Not found") + "}}"},
-      {path_key("/api/v2/laps") + "/get",
-       R"({"operationId":"api_get_laps","parameters":[)" +
-           param("event", "query", false, ref("i64"), "Event ID, optional") + "," +
-           param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," + PAGE + "," + LIMIT +
-           R"(],"responses":{"200":)" + success(ref("PaginatedResult_Vec_entity.laps.Lap")) + R"(,"400":)" +
-           text("Bad input") + R"(,"404":)" + text("Not found") + "}}"},
+      {path_key("/api/v2/tracks") + "/get", R"({"operationId":"get_tracks","responses":{"200":)" +
+                                                success(array(ref("Track"))) + R"(,"400":)" + text("Bad input") +
+                                                R"(,"404":)" + text("Not found") + "}}"},
+      {path_key("/api/v2/laps") + "/get", R"({"operationId":"api_get_laps","parameters":[)" +
+                                              param("event", "query", false, ref("i64"), "Event ID, optional") + "," +
+                                              param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +
+                                              PAGE + "," + LIMIT + R"(],"responses":{"200":)" +
+                                              success(ref("PaginatedResult_Vec_entity.laps.Lap")) + R"(,"400":)" +
+                                              text("Bad input") + R"(,"404":)" + text("Not found") + "}}"},
   };
 
   // The tagged event: one object per tag, told apart by a one-value "enum".
@@ -404,14 +401,40 @@ TEST_F(ApiDocumentTest, LayoutAndComponentMap) {
 
   // Exactly these components, written in byte order of their names.
   EXPECT_EQ(keys_of(doc_.at("components").at("schemas")),
-            (std::vector<std::string>{
-                "Car.Scale", "DriverSeasonStanding", "Event.Status", "Event.StatusChange", "Event.Type", "EventExtended",
-                "Interface.Car.Info", "Interface.Driver.Info", "Interface.Event.Info", "Interface.Event.Type",
-                "Interface.LapUpdate", "Interface.RaceResult", "Interface.StatusChange", "Interface.Track.Info",
-                "Interface.Wrapper", "PaginatedResult_Vec_entity.events.Event", "PaginatedResult_Vec_entity.laps.Lap",
-                "Pagination", "String", "TextStyle", "Track", "TvData", "entity.best.Best", "entity.best.EventBest",
-                "entity.drivers.Driver", "entity.events.Event", "entity.laps.Lap", "entity.seasons.Season",
-                "entity.tracks.Track", "i16", "i32", "i64", "i8", "u64"}));
+            (std::vector<std::string>{"Car.Scale",
+                                      "DriverSeasonStanding",
+                                      "Event.Status",
+                                      "Event.StatusChange",
+                                      "Event.Type",
+                                      "EventExtended",
+                                      "Interface.Car.Info",
+                                      "Interface.Driver.Info",
+                                      "Interface.Event.Info",
+                                      "Interface.Event.Type",
+                                      "Interface.LapUpdate",
+                                      "Interface.RaceResult",
+                                      "Interface.StatusChange",
+                                      "Interface.Track.Info",
+                                      "Interface.Wrapper",
+                                      "PaginatedResult_Vec_entity.events.Event",
+                                      "PaginatedResult_Vec_entity.laps.Lap",
+                                      "Pagination",
+                                      "String",
+                                      "TextStyle",
+                                      "Track",
+                                      "TvData",
+                                      "entity.best.Best",
+                                      "entity.best.EventBest",
+                                      "entity.drivers.Driver",
+                                      "entity.events.Event",
+                                      "entity.laps.Lap",
+                                      "entity.seasons.Season",
+                                      "entity.tracks.Track",
+                                      "i16",
+                                      "i32",
+                                      "i64",
+                                      "i8",
+                                      "u64"}));
 
   // The info block as the header gives it; the contact has a name only.
   const bj::object& info = doc_.at("info").as_object();
@@ -450,8 +473,8 @@ TEST_F(ApiDocumentTest, MapsAreSortedAndReferencesResolve) {
     if (key == "content") {
       EXPECT_EQ(v.as_object().size(), 1u) << at;
     }
-    for (const char* absent : {"title", "example", "default", "discriminator", "tags", "summary", "servers",
-                               "security", "style", "explode", "deprecated", "$schema"}) {
+    for (const char* absent : {"title", "example", "default", "discriminator", "tags", "summary", "servers", "security",
+                               "style", "explode", "deprecated", "$schema"}) {
       // A parameter carries its own "example"; nothing else does.
       if (key == absent && !(key == "example" && at.find("/parameters/") != std::string::npos))
         ADD_FAILURE() << at << " has " << key;

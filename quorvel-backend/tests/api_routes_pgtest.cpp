@@ -81,7 +81,8 @@ TEST_F(RouteTableTest, DocumentHeader) {
             R"({"title":"quorvel-backend","description":"API backend for my quorvel custom race site",)"
             R"("contact":{"name":"quorvel maintainers"},"license":{"name":"MIT","identifier":"MIT"},)"
             R"("version":"0.11.5"})");
-  for (const char* absent : {"servers", "tags", "security", "externalDocs"}) EXPECT_FALSE(root.contains(absent)) << absent;
+  for (const char* absent : {"servers", "tags", "security", "externalDocs"})
+    EXPECT_FALSE(root.contains(absent)) << absent;
 }
 
 TEST_F(RouteTableTest, RegistrationsFillRouterAndDocumentTogether) {
@@ -108,10 +109,12 @@ TEST_F(RouteTableTest, RegistrationsFillRouterAndDocumentTogether) {
 
   // Later inserts win: the GET's list put the driver schema back over the POST's.
   EXPECT_EQ(*doc.components.schemas.find("Best"), best_from_driver());
-  for (const char* name : {"i64", "Only", "Ref", "Other"}) EXPECT_NE(doc.components.schemas.find(name), nullptr) << name;
+  for (const char* name : {"i64", "Only", "Ref", "Other"})
+    EXPECT_NE(doc.components.schemas.find(name), nullptr) << name;
 
   // Every handler gets the state; other methods on a known path get 405; the rest falls back.
-  EXPECT_EQ(call(router, http::verb::post, "/api/v2/events"), (std::pair<unsigned, std::string>{200, "/api/v2/events 7"}));
+  EXPECT_EQ(call(router, http::verb::post, "/api/v2/events"),
+            (std::pair<unsigned, std::string>{200, "/api/v2/events 7"}));
   EXPECT_EQ(call(router, http::verb::get, "/api/v2/events?page=1").first, 200u);
   EXPECT_EQ(call(router, http::verb::get, "/api/v2/driver/by-id/3").second, "/api/v2/driver/by-id/3 7");
   EXPECT_EQ(call(router, http::verb::get, "/api/v2/undescribed").first, 200u);
@@ -153,16 +156,18 @@ TEST(TrackOperations, AsTheRouteTableDescribesThem) {
   EXPECT_EQ(p.at("required"), true);
   EXPECT_EQ(p.at("description"), "Track ID, if not supplied no data will be returned");
   EXPECT_EQ(bj::serialize(p.at("schema")), R"({"$ref":"#/components/schemas/i16"})");
-  EXPECT_EQ(bj::serialize(track.at("responses")),
-            R"({"200":{"description":"Success","content":{"application/json":{"schema":{"$ref":"#/components/schemas/Track"}}}},)"
-            R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
+  EXPECT_EQ(
+      bj::serialize(track.at("responses")),
+      R"({"200":{"description":"Success","content":{"application/json":{"schema":{"$ref":"#/components/schemas/Track"}}}},)"
+      R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
   for (const char* absent : {"summary", "description", "requestBody", "tags"}) EXPECT_FALSE(track.contains(absent));
 
   const bj::object& tracks = v.at("paths").at("/ts").at("get").as_object();
   EXPECT_EQ(tracks.at("operationId"), "get_tracks");
   EXPECT_FALSE(tracks.contains("parameters"));
-  EXPECT_EQ(bj::serialize(tracks.at("responses")),
-            R"({"200":{"description":"Success","content":{"application/json":{"schema":{"type":"array","items":{"$ref":"#/components/schemas/Track"}}}}},)"
-            R"("400":{"description":"Bad input","content":{"text/plain":{"schema":{"type":"string"}}}},)"
-            R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
+  EXPECT_EQ(
+      bj::serialize(tracks.at("responses")),
+      R"({"200":{"description":"Success","content":{"application/json":{"schema":{"type":"array","items":{"$ref":"#/components/schemas/Track"}}}}},)"
+      R"("400":{"description":"Bad input","content":{"text/plain":{"schema":{"type":"string"}}}},)"
+      R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
 }

@@ -48,10 +48,8 @@ TEST(UnwrapEventState, NewElseOldElseEnded) {
     const char* want;
   };
   const Case cases[] = {
-      {"running", "suspended", "suspended"},
-      {std::nullopt, "starting", "starting"},
-      {"running", std::nullopt, "running"},
-      {std::nullopt, std::nullopt, "ended"},
+      {"running", "suspended", "suspended"},        {std::nullopt, "starting", "starting"},
+      {"running", std::nullopt, "running"},         {std::nullopt, std::nullopt, "ended"},
       {std::nullopt, "yellow flag", "yellow flag"},  // stored text is taken unchanged
   };
   for (const Case& c : cases) {

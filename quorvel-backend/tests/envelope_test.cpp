@@ -28,17 +28,15 @@ answer post(std::string_view body) {
   return {422, "Failed to deserialize the JSON body into the target type: " + e.detail()};
 }
 
-const std::string lap =
-    R"({"controller_id":"c1","lap":3,"laptime":"1:02.345","laptime_raw":62345,)"
-    R"("sector_1_raw":20000,"sector_2_raw":21000,"sector_3_raw":21345,)"
-    R"("driver_data":{"id":7,"name":"Ann","name_short":"ANN","start_no":7,)"
-    R"("start_no_color_background":"#fff","start_no_color_text":"#000",)"
-    R"("start_no_color_border":"#f00","start_no_text_style":"normal"},)"
-    R"("car_data":{"id":3,"name":"Car","scale":"1:32","speed":100,"brakes":50,"fuel":90}})";
+const std::string lap = R"({"controller_id":"c1","lap":3,"laptime":"1:02.345","laptime_raw":62345,)"
+                        R"("sector_1_raw":20000,"sector_2_raw":21000,"sector_3_raw":21345,)"
+                        R"("driver_data":{"id":7,"name":"Ann","name_short":"ANN","start_no":7,)"
+                        R"("start_no_color_background":"#fff","start_no_color_text":"#000",)"
+                        R"("start_no_color_border":"#f00","start_no_text_style":"normal"},)"
+                        R"("car_data":{"id":3,"name":"Car","scale":"1:32","speed":100,"brakes":50,"fuel":90}})";
 
 std::string envelope(std::string_view tag, std::string_view data) {
-  return R"({"time":1700000000000,"event_type":")" + std::string(tag) + R"(","event_data":)" +
-         std::string(data) + "}";
+  return R"({"time":1700000000000,"event_type":")" + std::string(tag) + R"(","event_data":)" + std::string(data) + "}";
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
@@ -79,8 +77,7 @@ void check(const std::vector<Case>& cases) {
       detail.replace(at, 4, "at line 1 column " + std::to_string(c.body.size()));
     std::string expected;
     if (c.status == 400) expected = "Failed to parse the request body as JSON: " + detail;
-    if (c.status == 422)
-      expected = "Failed to deserialize the JSON body into the target type: " + detail;
+    if (c.status == 422) expected = "Failed to deserialize the JSON body into the target type: " + detail;
     EXPECT_EQ(a.status, c.status) << c.name << "\n  body: " << c.body << "\n  got: " << a.body;
     EXPECT_EQ(a.body, expected) << c.name << "\n  body: " << c.body;
   }
@@ -90,28 +87,20 @@ TEST(Intake, SyntaxMessagesAndPositions) {
   check({
       {"empty body", "", 400, "EOF while parsing a value at line 1 column 0"},
       {"only whitespace", " \n ", 400, "EOF while parsing a value at line 2 column 1"},
-      {"object cut after a value", R"({"time":1)", 400,
-       "EOF while parsing an object at line 1 column 9"},
-      {"object cut after a comma", R"({"time":1,)", 400,
-       "EOF while parsing a value at line 1 column 10"},
-      {"object cut after a name", R"({"time")", 400,
-       "time: EOF while parsing an object at line 1 column 7"},
+      {"object cut after a value", R"({"time":1)", 400, "EOF while parsing an object at line 1 column 9"},
+      {"object cut after a comma", R"({"time":1,)", 400, "EOF while parsing a value at line 1 column 10"},
+      {"object cut after a name", R"({"time")", 400, "time: EOF while parsing an object at line 1 column 7"},
       {"trailing comma in object", R"({"time":1,})", 400, "trailing comma at line 1 column 11"},
       {"missing colon", R"({"time" 1})", 400, "time: expected `:` at line 1 column 9"},
-      {"missing comma", R"({"time":1 "a":2})", 400,
-       "expected `,` or `}` at line 1 column 11"},
+      {"missing comma", R"({"time":1 "a":2})", 400, "expected `,` or `}` at line 1 column 11"},
       {"name not a string", R"({1:2})", 400, "key must be a string at line 1 column 2"},
       {"comma first in object", R"({,})", 400, "key must be a string at line 1 column 2"},
-      {"list without comma", R"({"event_data":[1 2]})", 400,
-       "event_data[1]: expected `,` or `]` at line 1 column 18"},
-      {"trailing comma in list", R"({"event_data":[1,2,]})", 400,
-       "event_data[2]: trailing comma at line 1 column 20"},
-      {"list cut", R"({"event_data":[1,2)", 400,
-       "event_data[2]: EOF while parsing a list at line 1 column 18"},
+      {"list without comma", R"({"event_data":[1 2]})", 400, "event_data[1]: expected `,` or `]` at line 1 column 18"},
+      {"trailing comma in list", R"({"event_data":[1,2,]})", 400, "event_data[2]: trailing comma at line 1 column 20"},
+      {"list cut", R"({"event_data":[1,2)", 400, "event_data[2]: EOF while parsing a list at line 1 column 18"},
       {"list cut after comma", R"({"event_data":[1,)", 400,
        "event_data[1]: EOF while parsing a value at line 1 column 17"},
-      {"comma first in list", R"({"event_data":[,1]})", 400,
-       "event_data[0]: expected value at line 1 column 16"},
+      {"comma first in list", R"({"event_data":[,1]})", 400, "event_data[0]: expected value at line 1 column 16"},
       {"string cut deep inside", R"({"event_data":{"driver_data":{"name":"Ann)", 400,
        "event_data.driver_data.name: EOF while parsing a string at line 1 column 41"},
       {"nested object cut between members", R"({"event_data":{"a":1,)", 400,
@@ -124,42 +113,32 @@ TEST(Intake, SyntaxMessagesAndPositions) {
       {"invalid escape", R"({"a":"\x"})", 400, "a: invalid escape at line 1 column 8"},
       {"escape cut", R"({"a":"\)", 400, "a: EOF while parsing a string at line 1 column 7"},
       {"bad hex digit", R"({"a":"\u12"})", 400, "a: invalid escape at line 1 column 11"},
-      {"hex escape cut", R"({"a":"\u12)", 400,
-       "a: EOF while parsing a string at line 1 column 10"},
+      {"hex escape cut", R"({"a":"\u12)", 400, "a: EOF while parsing a string at line 1 column 10"},
       {"lone trailing surrogate", R"({"a":"\uDC00"})", 400,
        "a: lone leading surrogate in hex escape at line 1 column 12"},
       {"leading surrogate then other escape", R"({"a":"\uD800\u0041"})", 400,
        "a: lone leading surrogate in hex escape at line 1 column 18"},
-      {"leading surrogate alone", R"({"a":"\uD800"})", 400,
-       "a: unexpected end of hex escape at line 1 column 13"},
+      {"leading surrogate alone", R"({"a":"\uD800"})", 400, "a: unexpected end of hex escape at line 1 column 13"},
       {"leading surrogate then plain escape", R"({"a":"\uD800\n"})", 400,
        "a: unexpected end of hex escape at line 1 column 14"},
       {"raw control character", "{\"a\":\"x\ty\"}", 400,
        "a: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-      {"invalid utf-8", "{\"a\":\"\xff\"}", 400,
-       "a: invalid unicode code point at line 1 column 8"},
-      {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", 400,
-       "a: invalid unicode code point at line 1 column 10"},
-      {"invalid utf-8 in a member name", "{\"\xc3\":1}", 400,
-       "invalid unicode code point at line 1 column 4"},
+      {"invalid utf-8", "{\"a\":\"\xff\"}", 400, "a: invalid unicode code point at line 1 column 8"},
+      {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", 400, "a: invalid unicode code point at line 1 column 10"},
+      {"invalid utf-8 in a member name", "{\"\xc3\":1}", 400, "invalid unicode code point at line 1 column 4"},
       {"leading zero", R"({"a":01})", 400, "a: invalid number at line 1 column 7"},
       {"minus alone", R"({"a":-})", 400, "a: invalid number at line 1 column 7"},
       {"no digit after point", R"({"a":1.})", 400, "a: invalid number at line 1 column 8"},
       {"no digit in exponent", R"({"a":1e})", 400, "a: invalid number at line 1 column 8"},
-      {"number cut in exponent", R"({"a":1e+)", 400,
-       "a: EOF while parsing a value at line 1 column 8"},
+      {"number cut in exponent", R"({"a":1e+)", 400, "a: EOF while parsing a value at line 1 column 8"},
       {"plus sign", R"({"a":+1})", 400, "a: expected value at line 1 column 6"},
-      {"number too large for a double", R"({"a":1e999})", 400,
-       "a: number out of range at line 1 column 10"},
-      {"trailing characters", envelope("ui.reset", "null") + " x", 400,
-       "trailing characters at line 1 column 66"},
-      {"second value", envelope("ui.reset", "null") + "{}", 400,
-       "trailing characters at line 1 column 65"},
+      {"number too large for a double", R"({"a":1e999})", 400, "a: number out of range at line 1 column 10"},
+      {"trailing characters", envelope("ui.reset", "null") + " x", 400, "trailing characters at line 1 column 66"},
+      {"second value", envelope("ui.reset", "null") + "{}", 400, "trailing characters at line 1 column 65"},
       {"comment", "{\"time\":1 // now\n}", 400, "expected `,` or `}` at line 1 column 11"},
       {"line counting", "{\n  \"time\": 1,\n  \"event_type\": \"ui.reset\"\n  x}", 400,
        "expected `,` or `}` at line 4 column 3"},
-      {"line counting inside a member",
-       "{\"time\":1,\n\"event_data\":{\n\"driver_data\":[1,\n2,\n]}}", 400,
+      {"line counting inside a member", "{\"time\":1,\n\"event_data\":{\n\"driver_data\":[1,\n2,\n]}}", 400,
        "event_data.driver_data[2]: trailing comma at line 5 column 1"},
       // Syntax comes before every problem of the tag or payload: the whole object is read
       // first.
@@ -187,8 +166,7 @@ TEST(Intake, WhitespaceAndMemberOrder) {
     auto r = json::decode<Envelope>(body);
     ASSERT_TRUE(r) << body << "\n" << r.error().detail();
     EXPECT_EQ(r->time, 1700000000000);
-    EXPECT_EQ(std::get<api::events::LapUpdate>(r->event),
-              std::get<api::events::LapUpdate>(usual->event));
+    EXPECT_EQ(std::get<api::events::LapUpdate>(r->event), std::get<api::events::LapUpdate>(usual->event));
   }
 }
 
@@ -212,21 +190,15 @@ TEST(Intake, TimeMember) {
       {"time beyond u64", R"({"time":18446744073709551616})", 422,
        "time: invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 "
        "column 28"},
-      {"time null", R"({"time":null})", 422,
-       "time: invalid type: null, expected i64 at line 1 column 12"},
-      {"time boolean", R"({"time":true})", 422,
-       "time: invalid type: boolean `true`, expected i64 at line 1 column 12"},
-      {"time list", R"({"time":[1]})", 422,
-       "time: invalid type: sequence, expected i64 at line 1 column 8"},
-      {"time object", R"({"time": {}})", 422,
-       "time: invalid type: map, expected i64 at line 1 column 9"},
-      {"time given twice", R"({"time":1,"time":1})", 422,
-       "duplicate field `time` at line 1 column 16"},
+      {"time null", R"({"time":null})", 422, "time: invalid type: null, expected i64 at line 1 column 12"},
+      {"time boolean", R"({"time":true})", 422, "time: invalid type: boolean `true`, expected i64 at line 1 column 12"},
+      {"time list", R"({"time":[1]})", 422, "time: invalid type: sequence, expected i64 at line 1 column 8"},
+      {"time object", R"({"time": {}})", 422, "time: invalid type: map, expected i64 at line 1 column 9"},
+      {"time given twice", R"({"time":1,"time":1})", 422, "duplicate field `time` at line 1 column 16"},
       {"time given twice, space before colon", R"({"time":1,"time" :1})", 422,
        "duplicate field `time` at line 1 column 17"},
       {"empty object", "{}", 422, "missing field `time` at line 1 column 2"},
-      {"Time is not time", R"({"Time":1,"event_type":"ui.reset"})", 422,
-       "missing field `time` @END"},
+      {"Time is not time", R"({"Time":1,"event_type":"ui.reset"})", 422, "missing field `time` @END"},
       {"missing time on a later line", "{\n\"event_type\":\"ui.reset\"\n  }", 422,
        "missing field `time` at line 3 column 3"},
       {"time problem before tag problem", R"({"time":"x","event_type":"bogus"})", 422,
@@ -245,10 +217,8 @@ TEST(Intake, TimeMember) {
 TEST(Intake, BodyThatIsNotAnObject) {
   check({
       {"array", "[1,2]", 422, "invalid type: sequence, expected struct Wrapper at line 1 column 0"},
-      {"indented array", "  [", 422,
-       "invalid type: sequence, expected struct Wrapper at line 1 column 2"},
-      {"string", R"("abc")", 422,
-       "invalid type: string \"abc\", expected struct Wrapper at line 1 column 5"},
+      {"indented array", "  [", 422, "invalid type: sequence, expected struct Wrapper at line 1 column 2"},
+      {"string", R"("abc")", 422, "invalid type: string \"abc\", expected struct Wrapper at line 1 column 5"},
       {"number", "12", 422, "invalid type: integer `12`, expected struct Wrapper at line 1 column 2"},
       {"null", "null", 422, "invalid type: null, expected struct Wrapper at line 1 column 4"},
       {"bare word", "nope", 400, "expected ident at line 1 column 2"},
@@ -260,20 +230,17 @@ TEST(Intake, TagAndContent) {
   check({
       {"no tag, no content", R"({"time":1})", 422, "missing field `event_type` @END"},
       {"content without tag", t + R"("event_data":{}})", 422, "missing field `event_type` @END"},
-      {"payload tag without content", t + R"("event_type":"ui.lap_update"})", 422,
-       "missing field `event_data` @END"},
-      {"result tag without content", t + R"("event_type":"event.end"})", 422,
-       "missing field `event_data` @END"},
+      {"payload tag without content", t + R"("event_type":"ui.lap_update"})", 422, "missing field `event_data` @END"},
+      {"result tag without content", t + R"("event_type":"event.end"})", 422, "missing field `event_data` @END"},
       {"tag twice", t + R"("event_type":"ui.reset","event_type":"ui.reset"})", 422,
        "duplicate field `event_type` @END"},
-      {"content twice before tag", t + R"("event_data":null,"event_data":null,"event_type":"ui.reset"})",
-       422, "duplicate field `event_data` @END"},
-      {"content twice after tag", t + R"("event_type":"ui.reset","event_data":null,"event_data":null})",
-       422, "duplicate field `event_data` @END"},
-      {"tag again after content", t + R"("event_type":"ui.reset","event_data":null,"event_type":"x"})",
-       422, "duplicate field `event_type` @END"},
-      {"tag again after held content",
-       t + R"("event_data":null,"event_type":"ui.reset","event_type":"ui.reset"})", 422,
+      {"content twice before tag", t + R"("event_data":null,"event_data":null,"event_type":"ui.reset"})", 422,
+       "duplicate field `event_data` @END"},
+      {"content twice after tag", t + R"("event_type":"ui.reset","event_data":null,"event_data":null})", 422,
+       "duplicate field `event_data` @END"},
+      {"tag again after content", t + R"("event_type":"ui.reset","event_data":null,"event_type":"x"})", 422,
+       "duplicate field `event_type` @END"},
+      {"tag again after held content", t + R"("event_data":null,"event_type":"ui.reset","event_type":"ui.reset"})", 422,
        "duplicate field `event_type` @END"},
       {"first content decoded before the duplicate",
        t + R"("event_type":"ui.lap_update","event_data":null,"event_data":)" + lap + "}", 422,
@@ -283,19 +250,16 @@ TEST(Intake, TagAndContent) {
        "duplicate field `event_data` @END"},
       {"unlisted tag", t + R"("event_type":"UI.RESET"})", 422,
        std::string("unknown variant `UI.RESET`, expected ") + all_tags + " @END"},
-      {"tag as number", t + R"("event_type":16})", 422,
-       "invalid type: integer `16`, expected string or map @END"},
-      {"tag as list", t + R"("event_type":["ui.reset"]})", 422,
-       "invalid type: sequence, expected string or map @END"},
+      {"tag as number", t + R"("event_type":16})", 422, "invalid type: integer `16`, expected string or map @END"},
+      {"tag as list", t + R"("event_type":["ui.reset"]})", 422, "invalid type: sequence, expected string or map @END"},
       {"tag in object form with null", t + R"("event_type":{"ui.reset":null}})", 200, ""},
       {"tag in object form with {}", t + R"("event_type":{"ui.reset":{ }}})", 200, ""},
       {"tag in object form with content",
-       t + R"("event_type":{"util.set_active_track":null},"event_data":{"id":1,"name":"T"}})",
-       200, ""},
+       t + R"("event_type":{"util.set_active_track":null},"event_data":{"id":1,"name":"T"}})", 200, ""},
       {"tag object without member", t + R"("event_type":{}})", 422,
        "invalid value: map, expected map with a single key @END"},
-      {"tag object with two members", t + R"("event_type":{"ui.reset":null,"ui.reset":null}})",
-       422, "invalid value: map, expected map with a single key @END"},
+      {"tag object with two members", t + R"("event_type":{"ui.reset":null,"ui.reset":null}})", 422,
+       "invalid value: map, expected map with a single key @END"},
       {"tag object with a value", t + R"("event_type":{"ui.reset":1}})", 422,
        "invalid type: integer `1`, expected unit @END"},
       {"tag object with an unlisted name", t + R"("event_type":{"reset":null}})", 422,
@@ -305,22 +269,20 @@ TEST(Intake, TagAndContent) {
        "invalid type: map, expected unit variant EventType::UiReset @END"},
       {"unit tag with 0 content", t + R"("event_type":"ui.reset","event_data":0})", 422,
        "invalid type: integer `0`, expected unit variant EventType::UiReset @END"},
-      {"unit tag with content first", t + R"("event_data":"x","event_type":"race.vcs_deployed"})",
-       422, "invalid type: string \"x\", expected unit variant EventType::RaceVscDeployed @END"},
+      {"unit tag with content first", t + R"("event_data":"x","event_type":"race.vcs_deployed"})", 422,
+       "invalid type: string \"x\", expected unit variant EventType::RaceVscDeployed @END"},
       {"payload tag with null content", envelope("ui.lap_update", "null"), 422,
        "invalid type: null, expected struct LapUpdate @END"},
       {"other members ignored",
-       t + R"("source":{"deep":[[[]]]},"event_data":null,"Event_type":1,"event_type":"ui.reset"})",
-       200, ""},
+       t + R"("source":{"deep":[[[]]]},"event_data":null,"Event_type":1,"event_type":"ui.reset"})", 200, ""},
   });
 
   // Every unit tag is accepted without content, and dispatches to its own index.
   std::size_t index = 5;
-  for (const char* tag :
-       {"ui.remove_car_from_session", "events.weather_change", "events.weather_update",
-        "race.vcs_deployed", "race.vcs_retracted", "race.penalty_update", "race.damage_update",
-        "util.fuel_update", "events.tire_change", "events.pit.enter", "events.pit.leave",
-        "ui.reset", "cu.send_esc_command", "cu.send_start_command", "ui.sector_for_car"}) {
+  for (const char* tag : {"ui.remove_car_from_session", "events.weather_change", "events.weather_update",
+                          "race.vcs_deployed", "race.vcs_retracted", "race.penalty_update", "race.damage_update",
+                          "util.fuel_update", "events.tire_change", "events.pit.enter", "events.pit.leave", "ui.reset",
+                          "cu.send_esc_command", "cu.send_start_command", "ui.sector_for_car"}) {
     auto r = json::decode<Envelope>(t + R"("event_type":")" + tag + R"("})");
     ASSERT_TRUE(r) << tag;
     EXPECT_EQ(r->event.index(), index++) << tag;
@@ -338,18 +300,18 @@ TEST(Intake, NestingLimit) {
   std::string path = "x";
   for (int i = 0; i < 126; ++i) path += "[0]";
   // The 128th level opens at byte 164 (0-based); the column is just past its bracket.
-  check({{"128 levels in an unused member", deep, 400,
-          path + ": recursion limit exceeded at line 1 column 165"}});
+  check({{"128 levels in an unused member", deep, 400, path + ": recursion limit exceeded at line 1 column 165"}});
 
   std::string objects = R"({"time":1,"event_type":"ui.reset","event_data":)";
   for (int i = 0; i < 127; ++i) objects += R"({"a":)";
   check({{"128 levels of objects", objects, 400,
-          "event_data" + [] {
-            std::string p;
-            for (int i = 0; i < 126; ++i) p += ".a";
-            return p;
-          }() + ": recursion limit exceeded at line 1 column " +
-              std::to_string(objects.size() - 4)}});
+          "event_data" +
+              [] {
+                std::string p;
+                for (int i = 0; i < 126; ++i) p += ".a";
+                return p;
+              }() +
+              ": recursion limit exceeded at line 1 column " + std::to_string(objects.size() - 4)}});
 }
 
 TEST(Intake, LapPayload) {
@@ -364,18 +326,15 @@ TEST(Intake, LapPayload) {
        "invalid value: integer `18446744073709551615`, expected i16 @END"},
       {"lap fraction", lap_with(R"("lap":3)", R"("lap":1.5)"), 422,
        "invalid type: floating point `1.5`, expected i16 @END"},
-      {"lap 5.0", lap_with(R"("lap":3)", R"("lap":5.0)"), 422,
-       "invalid type: floating point `5.0`, expected i16 @END"},
-      {"lap -0", lap_with(R"("lap":3)", R"("lap":-0)"), 422,
-       "invalid type: floating point `-0.0`, expected i16 @END"},
+      {"lap 5.0", lap_with(R"("lap":3)", R"("lap":5.0)"), 422, "invalid type: floating point `5.0`, expected i16 @END"},
+      {"lap -0", lap_with(R"("lap":3)", R"("lap":-0)"), 422, "invalid type: floating point `-0.0`, expected i16 @END"},
       {"lap 1e2", lap_with(R"("lap":3)", R"("lap":1e2)"), 422,
        "invalid type: floating point `100.0`, expected i16 @END"},
       {"lap small fraction", lap_with(R"("lap":3)", R"("lap":1.5e-7)"), 422,
        "invalid type: floating point `1.5e-7`, expected i16 @END"},
-      {"lap string", lap_with(R"("lap":3)", R"("lap":"3")"), 422,
-       "invalid type: string \"3\", expected i16 @END"},
-      {"laptime_raw above i32", lap_with(R"("laptime_raw":62345)", R"("laptime_raw":2147483648)"),
-       422, "invalid value: integer `2147483648`, expected i32 @END"},
+      {"lap string", lap_with(R"("lap":3)", R"("lap":"3")"), 422, "invalid type: string \"3\", expected i16 @END"},
+      {"laptime_raw above i32", lap_with(R"("laptime_raw":62345)", R"("laptime_raw":2147483648)"), 422,
+       "invalid value: integer `2147483648`, expected i32 @END"},
       {"laptime_raw i32 extremes",
        lap_with(R"("laptime_raw":62345,"sector_1_raw":20000)",
                 R"("laptime_raw":-2147483648,"sector_1_raw":2147483647)"),
@@ -383,35 +342,33 @@ TEST(Intake, LapPayload) {
       {"speed 127", lap_with(R"("speed":100)", R"("speed":127)"), 200, ""},
       {"speed 128", lap_with(R"("speed":100)", R"("speed":128)"), 422,
        "invalid value: integer `128`, expected i8 @END"},
-      {"fuel -129", lap_with(R"("fuel":90)", R"("fuel":-129)"), 422,
-       "invalid value: integer `-129`, expected i8 @END"},
+      {"fuel -129", lap_with(R"("fuel":90)", R"("fuel":-129)"), 422, "invalid value: integer `-129`, expected i8 @END"},
       {"laptime as number", lap_with(R"("laptime":"1:02.345")", R"("laptime":62)"), 422,
        "invalid type: integer `62`, expected a string @END"},
       {"text as null", lap_with(R"("laptime":"1:02.345")", R"("laptime":null)"), 422,
        "invalid type: null, expected a string @END"},
-      {"no driver_data", lap_with(R"("driver_data":{"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff","start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"},)", ""),
+      {"no driver_data",
+       lap_with(
+           R"("driver_data":{"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff","start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"},)",
+           ""),
        422, "missing field `driver_data` @END"},
       {"empty driver_data",
-       lap_with(R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff","start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})",
-                "{}"),
+       lap_with(
+           R"({"id":7,"name":"Ann","name_short":"ANN","start_no":7,"start_no_color_background":"#fff","start_no_color_text":"#000","start_no_color_border":"#f00","start_no_text_style":"normal"})",
+           "{}"),
        422, "missing field `id` @END"},
       {"driver_data as string", lap_with(R"("driver_data":{)", R"("driver_data":"x","y":{)"), 422,
        "invalid type: string \"x\", expected struct DriverInfo @END"},
-      {"first missing in table order",
-       lap_with(R"("controller_id":"c1","lap":3,)", ""), 422,
+      {"first missing in table order", lap_with(R"("controller_id":"c1","lap":3,)", ""), 422,
        "missing field `controller_id` @END"},
-      {"lap twice", lap_with(R"("lap":3)", R"("lap":3,"lap":3)"), 422,
-       "duplicate field `lap` @END"},
+      {"lap twice", lap_with(R"("lap":3)", R"("lap":3,"lap":3)"), 422, "duplicate field `lap` @END"},
       {"duplicate checked before its value", lap_with(R"("lap":3)", R"("lap":3,"lap":"x")"), 422,
        "duplicate field `lap` @END"},
-      {"extra member holding a list", lap_with(R"("lap":3)", R"("lap":3,"extra":[1,{"a":[]}])"),
-       200, ""},
-      {"text style Normal",
-       lap_with(R"("start_no_text_style":"normal")", R"("start_no_text_style":"Normal")"), 422,
+      {"extra member holding a list", lap_with(R"("lap":3)", R"("lap":3,"extra":[1,{"a":[]}])"), 200, ""},
+      {"text style Normal", lap_with(R"("start_no_text_style":"normal")", R"("start_no_text_style":"Normal")"), 422,
        "unknown variant `Normal`, expected `normal` @END"},
-      {"text style as object", lap_with(R"("start_no_text_style":"normal")",
-                                        R"("start_no_text_style":{"normal":null})"),
-       200, ""},
+      {"text style as object",
+       lap_with(R"("start_no_text_style":"normal")", R"("start_no_text_style":{"normal":null})"), 200, ""},
       {"scale other than 1:32", lap_with(R"("scale":"1:32")", R"("scale":"1:24")"), 422,
        "unknown variant `1:24`, expected `1:32` @END"},
       {"scale as number", lap_with(R"("scale":"1:32")", R"("scale":0)"), 422,
@@ -434,10 +391,9 @@ TEST(Intake, LapValues) {
   EXPECT_EQ(l.car_data.fuel, 90);
 
   // Sectors absent or null give no value; a later sector without an earlier one is kept.
-  for (const char* sectors :
-       {R"("sector_2_raw":5,)", R"("sector_1_raw":null,"sector_2_raw":5,"sector_3_raw":null,)"}) {
-    auto s = json::decode<Envelope>(lap_with(
-        R"("sector_1_raw":20000,"sector_2_raw":21000,"sector_3_raw":21345,)", sectors));
+  for (const char* sectors : {R"("sector_2_raw":5,)", R"("sector_1_raw":null,"sector_2_raw":5,"sector_3_raw":null,)"}) {
+    auto s =
+        json::decode<Envelope>(lap_with(R"("sector_1_raw":20000,"sector_2_raw":21000,"sector_3_raw":21345,)", sectors));
     ASSERT_TRUE(s) << s.error().detail();
     const auto& sl = std::get<api::events::LapUpdate>(s->event);
     EXPECT_FALSE(sl.sector_1_raw);
@@ -446,11 +402,9 @@ TEST(Intake, LapValues) {
   }
 
   // Escapes in texts and member names are resolved.
-  auto e = json::decode<Envelope>(lap_with(R"("name":"Ann")",
-                                          R"("n\u0061me":"A\u00e9\uD83D\uDE00\n\"\/")"));
+  auto e = json::decode<Envelope>(lap_with(R"("name":"Ann")", R"("n\u0061me":"A\u00e9\uD83D\uDE00\n\"\/")"));
   ASSERT_TRUE(e) << e.error().detail();
-  EXPECT_EQ(std::get<api::events::LapUpdate>(e->event).driver_data.name,
-            "A\xC3\xA9\xF0\x9F\x98\x80\n\"/");
+  EXPECT_EQ(std::get<api::events::LapUpdate>(e->event).driver_data.name, "A\xC3\xA9\xF0\x9F\x98\x80\n\"/");
 }
 
 TEST(Intake, ArrayFormOfRecords) {
@@ -467,8 +421,8 @@ TEST(Intake, ArrayFormOfRecords) {
   EXPECT_EQ(l.car_data.brakes, 2);
 
   check({
-      {"eight values", envelope("ui.lap_update", R"(["c1",3,"1:02.345",62345,1,null,3,)" + driver + "]"),
-       422, "invalid length 8, expected struct LapUpdate with 9 elements @END"},
+      {"eight values", envelope("ui.lap_update", R"(["c1",3,"1:02.345",62345,1,null,3,)" + driver + "]"), 422,
+       "invalid length 8, expected struct LapUpdate with 9 elements @END"},
       {"ten values", envelope("ui.lap_update", nine.substr(0, nine.size() - 1) + ",0]"), 422,
        "invalid length 10, expected 9 elements in sequence @END"},
       {"empty list", envelope("ui.lap_update", "[]"), 422,
@@ -481,8 +435,8 @@ TEST(Intake, ArrayFormOfRecords) {
       {"track with length", track(R"([1,"T",null,"160"])"), 200, ""},
       {"track six values", track(R"([1,"T",null,"160","svg",1])"), 422,
        "invalid length 6, expected 5 elements in sequence @END"},
-      {"status change one too many", envelope("event.change_status", R"([null,null,null,null])"),
-       422, "invalid length 4, expected 3 elements in sequence @END"},
+      {"status change one too many", envelope("event.change_status", R"([null,null,null,null])"), 422,
+       "invalid length 4, expected 3 elements in sequence @END"},
       {"result has no array form", envelope("event.end", "[]"), 422,
        "invalid type: sequence, expected struct RaceResult @END"},
   });
@@ -506,12 +460,9 @@ TEST(Intake, TrackLengthText) {
       {"length with unit", length(R"("160m")"), 422, "invalid digit found in string @END"},
       {"length decimal", length(R"("1.5")"), 422, "invalid digit found in string @END"},
       {"length sign alone", length(R"("-")"), 422, "invalid digit found in string @END"},
-      {"length too large", length(R"("40000")"), 422,
-       "number too large to fit in target type @END"},
-      {"length too small", length(R"("-40000")"), 422,
-       "number too small to fit in target type @END"},
-      {"overflow before a later bad digit", length(R"("99999x")"), 422,
-       "number too large to fit in target type @END"},
+      {"length too large", length(R"("40000")"), 422, "number too large to fit in target type @END"},
+      {"length too small", length(R"("-40000")"), 422, "number too small to fit in target type @END"},
+      {"overflow before a later bad digit", length(R"("99999x")"), 422, "number too large to fit in target type @END"},
       {"length null", length("null"), 200, ""},
   });
   struct Value {
@@ -519,8 +470,7 @@ TEST(Intake, TrackLengthText) {
     std::optional<std::int16_t> expected;
   };
   for (const Value& v : {Value{R"("160")", 160}, Value{R"("+160")", 160}, Value{R"("-5")", -5},
-                         Value{R"("32767")", 32767}, Value{R"("-32768")", -32768},
-                         Value{"null", std::nullopt}}) {
+                         Value{R"("32767")", 32767}, Value{R"("-32768")", -32768}, Value{"null", std::nullopt}}) {
     auto r = json::decode<Envelope>(length(v.text));
     ASSERT_TRUE(r) << v.text;
     EXPECT_EQ(std::get<api::events::TrackInfo>(r->event).length, v.expected) << v.text;
@@ -534,31 +484,26 @@ TEST(Intake, OtherPayloads) {
   const std::string start_track = R"("track":{"id":4,"name":"T"},"event_id":1700000000000)";
   check({
       {"event start", envelope("event.start", R"({"type":"race",)" + start_track + "}"), 200, ""},
-      {"event start track without name",
-       envelope("event.start", R"({"type":"race","track":{"id":4},"event_id":5})"), 422,
-       "missing field `name` @END"},
-      {"event kind in capitals", envelope("event.start", R"({"type":"Race",)" + start_track + "}"),
-       422, "unknown variant `Race`, expected one of `race`, `qualifying`, `practice` @END"},
-      {"event kind display text",
-       envelope("event.start", R"({"type":"free practice",)" + start_track + "}"), 422,
+      {"event start track without name", envelope("event.start", R"({"type":"race","track":{"id":4},"event_id":5})"),
+       422, "missing field `name` @END"},
+      {"event kind in capitals", envelope("event.start", R"({"type":"Race",)" + start_track + "}"), 422,
+       "unknown variant `Race`, expected one of `race`, `qualifying`, `practice` @END"},
+      {"event kind display text", envelope("event.start", R"({"type":"free practice",)" + start_track + "}"), 422,
        "unknown variant `free practice`, expected one of `race`, `qualifying`, `practice` @END"},
       {"event kind as number", envelope("event.start", R"({"type":0,)" + start_track + "}"), 422,
        "invalid type: integer `0`, expected string or map @END"},
-      {"laps as text", envelope("event.start", R"({"type":"race","laps":"20",)" + start_track + "}"),
-       200, ""},
-      {"laps as number", envelope("event.start", R"({"type":"race","laps":20,)" + start_track + "}"),
-       422, "invalid type: integer `20`, expected a string @END"},
+      {"laps as text", envelope("event.start", R"({"type":"race","laps":"20",)" + start_track + "}"), 200, ""},
+      {"laps as number", envelope("event.start", R"({"type":"race","laps":20,)" + start_track + "}"), 422,
+       "invalid type: integer `20`, expected a string @END"},
       {"status change empty", envelope("event.change_status", "{}"), 200, ""},
-      {"status change unlisted",
-       envelope("event.change_status", R"({"old":"running","new":"Ended"})"), 422,
+      {"status change unlisted", envelope("event.change_status", R"({"old":"running","new":"Ended"})"), 422,
        "unknown variant `Ended`, expected one of `ended`, `prepare_for_start`, `starting`, "
        "`running`, `suspended`, `restarting` @END"},
       {"result of strings", envelope("event.end", R"({"1":"Ann","2":"Bob"})"), 200, ""},
       {"empty result", envelope("event.end", "{}"), 200, ""},
       {"result with a number", envelope("event.end", R"({"1":"Ann","2":5})"), 422,
        "invalid type: integer `5`, expected a string @END"},
-      {"result as list", envelope("event.end", "[]"), 422,
-       "invalid type: sequence, expected struct RaceResult @END"},
+      {"result as list", envelope("event.end", "[]"), 422, "invalid type: sequence, expected struct RaceResult @END"},
   });
 
   auto s = json::decode<Envelope>(
@@ -575,8 +520,7 @@ TEST(Intake, OtherPayloads) {
   EXPECT_EQ(rr.size(), 2u);
   EXPECT_EQ(rr.at("1"), "Cy");
 
-  auto st = json::decode<Envelope>(
-      envelope("event.start", R"({"type":"practice","duration":30,)" + start_track + "}"));
+  auto st = json::decode<Envelope>(envelope("event.start", R"({"type":"practice","duration":30,)" + start_track + "}"));
   ASSERT_TRUE(st);
   const auto& ei = std::get<api::events::EventInfo>(st->event);
   EXPECT_EQ(ei.type, shared_types::EventType::practice);

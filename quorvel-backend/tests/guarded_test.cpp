@@ -43,7 +43,8 @@ TEST(Guarded, LocksNestInRankOrder) {
   Third state;
   // The two nested uses: a lower rank held while a higher one is taken.
   track.with([&](int& id) { event.write([&](std::string& e) { e += std::to_string(id); }); });
-  event.read([&](const std::string& e) { state.with([&](std::vector<int>& v) { v.push_back(static_cast<int>(e.size())); }); });
+  event.read(
+      [&](const std::string& e) { state.with([&](std::vector<int>& v) { v.push_back(static_cast<int>(e.size())); }); });
   EXPECT_EQ(event.get(), "e3");
   EXPECT_EQ(state.get(), std::vector<int>{2});
   // One after another, in any order, is fine too.

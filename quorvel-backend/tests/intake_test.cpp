@@ -128,8 +128,8 @@ TEST(NewEventAlias, NamesTheKindAndTheUtcMinute) {
 
 TEST(NewEventAlias, RefusesInstantsOutsideTheCalendar) {
   using shared_types::EventType;
-  for (std::int64_t instant : {std::int64_t{971890963200000}, std::int64_t{-1096193779200001}, std::numeric_limits<std::int64_t>::max(),
-                               std::numeric_limits<std::int64_t>::min()})
+  for (std::int64_t instant : {std::int64_t{971890963200000}, std::int64_t{-1096193779200001},
+                               std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
     EXPECT_FALSE(api::events::new_event_alias(EventType::race, instant)) << instant;
 }
 

@@ -82,24 +82,30 @@ TEST_F(RowsTest, SameTextAsTheEntityJsonForm) {
       "9223372036854775807::bigint AS id, 'a' AS alias, 'race' AS type, 1::smallint AS track_id "
       "UNION ALL SELECT 'x', 5::smallint, '{}'::smallint[], (-9223372036854775808)::bigint, '', '', (-1)::smallint "
       "UNION ALL SELECT 'x', NULL, NULL, 0, 'b', 'c', 2"));
-  expect_same_json<entity::laps::Model>(query(
-      "SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id, "
-      "'{2147483647,-2147483648,0}'::integer[] AS sector_times, -5 AS total_time"));
-  expect_same_json<entity::laps::Model>(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, "
-                                              "'{}'::integer[], 1)) AS t(event_id, lap, driver_id, sector_times, total_time) "
-                                              "WHERE false"));
+  expect_same_json<entity::laps::Model>(
+      query("SELECT 1::bigint AS event_id, 2::smallint AS lap, 3::smallint AS driver_id, "
+            "'{2147483647,-2147483648,0}'::integer[] AS sector_times, -5 AS total_time"));
+  expect_same_json<entity::laps::Model>(
+      query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, "
+            "'{}'::integer[], 1)) AS t(event_id, lap, driver_id, sector_times, total_time) "
+            "WHERE false"));
 }
 
 TEST_F(RowsTest, RowsThatDoNotFitFailWithTheReadersError) {
   using entity::laps::Model;
   const std::string cols = ") AS t(event_id, lap, driver_id, sector_times, total_time)";
-  EXPECT_EQ(error_of<Model>(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{}'::integer[], NULL::integer)" + cols)),
+  EXPECT_EQ(error_of<Model>(query(
+                "SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{}'::integer[], NULL::integer)" + cols)),
             "Type Error: Missing value for column 'total_time'");
-  EXPECT_EQ(error_of<Model>(query("SELECT 1::bigint AS event_id, 1::smallint AS lap, 1::smallint AS driver_id, 5 AS total_time")),
+  EXPECT_EQ(error_of<Model>(
+                query("SELECT 1::bigint AS event_id, 1::smallint AS lap, 1::smallint AS driver_id, 5 AS total_time")),
             "Type Error: Missing value for column 'sector_times'");
   // A value beyond the field's width, an array with a NULL element: the client's decoding error.
-  EXPECT_NE(error_of<Model>(query("SELECT * FROM (VALUES (1::bigint, 40000, 1::smallint, '{}'::integer[], 1)" + cols)), "");
-  EXPECT_NE(error_of<Model>(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,NULL}'::integer[], 1)" + cols)), "");
+  EXPECT_NE(error_of<Model>(query("SELECT * FROM (VALUES (1::bigint, 40000, 1::smallint, '{}'::integer[], 1)" + cols)),
+            "");
+  EXPECT_NE(error_of<Model>(
+                query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,NULL}'::integer[], 1)" + cols)),
+            "");
   EXPECT_NE(error_of<entity::events::Model>(query("SELECT 1 AS id, 'a' AS alias, 'b' AS type, 1 AS track_id, "
                                                   "'{{1,2},{3,4}}'::smallint[] AS driver_ids")),
             "");
@@ -108,10 +114,12 @@ TEST_F(RowsTest, RowsThatDoNotFitFailWithTheReadersError) {
             "Type Error: A null value was encountered while decoding All fields of nested model are null");
 
   // The laps the points read are checked the same way.
-  auto bad = api::laps::read_lap_times(query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,x}', 1)" + cols));
+  auto bad = api::laps::read_lap_times(
+      query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,x}', 1)" + cols));
   EXPECT_FALSE(bad);
-  auto good = api::laps::read_lap_times(
-      query("SELECT * FROM (VALUES (7::bigint, 1::smallint, 3::smallint, '{1}'::integer[], -9), (8, 2, 4, '{}', 2147483647)" + cols));
+  auto good = api::laps::read_lap_times(query(
+      "SELECT * FROM (VALUES (7::bigint, 1::smallint, 3::smallint, '{1}'::integer[], -9), (8, 2, 4, '{}', 2147483647)" +
+      cols));
   ASSERT_TRUE(good);
   ASSERT_EQ(good->size(), 2u);
   EXPECT_EQ((*good)[0].event, 7);

@@ -100,8 +100,8 @@ TEST(SeasonStandings, RanksPointsRacesAndListedDrivers) {
   using Row = api::season::DriverSeasonStanding;
   // Event 10: driver 1 first, driver 2 second. Event 20: driver 2 first, driver 3 second,
   // driver 1 third. Event 30: driver 3 alone.
-  const std::vector<LapTime> laps{{20, 2, 50}, {10, 1, 90}, {10, 2, 95}, {20, 3, 60}, {20, 1, 99},
-                                  {30, 3, 10}, {10, 1, 90}, {10, 2, 95}};
+  const std::vector<LapTime> laps{{20, 2, 50}, {10, 1, 90}, {10, 2, 95}, {20, 3, 60},
+                                  {20, 1, 99}, {30, 3, 10}, {10, 1, 90}, {10, 2, 95}};
   // Totals: 1 = 25 + 15 = 40, 2 = 18 + 25 = 43, 3 = 18 + 25 = 43 (tie with 2: lower id first).
   const std::vector<Row> all{{2, 1, 43, {10, 20}}, {3, 2, 43, {20, 30}}, {1, 3, 40, {10, 20}}};
   EXPECT_EQ(api::season::season_standings(laps, {}), all);
@@ -134,12 +134,12 @@ TEST(FastestPerSector, Table) {
     std::vector<std::size_t> kept;
   };
   const std::vector<Case> cases = {
-      {1, {3, 2, 6}},                   // the fastest of each sector; equal times keep row order
+      {1, {3, 2, 6}},  // the fastest of each sector; equal times keep row order
       {2, {3, 1, 2, 5, 6}},
       {3, {3, 1, 4, 2, 5, 0, 6}},
       {100, {3, 1, 4, 2, 5, 0, 6}},
       {0, {}},
-      {-1, {3, 1, 4, 2, 5, 0, 6}},      // negative: every row, grouped and ordered
+      {-1, {3, 1, 4, 2, 5, 0, 6}},  // negative: every row, grouped and ordered
       {-32768, {3, 1, 4, 2, 5, 0, 6}},
   };
   for (const Case& c : cases) EXPECT_EQ(api::best::fastest_per_sector(rows, c.count), c.kept) << c.count;
@@ -176,7 +176,8 @@ TEST(Paging, SizeOffsetAndLastPage) {
 
 TEST(TvData, EventDriversFollowDriverIds) {
   using entity::drivers::Model;
-  const std::vector<Model> cache{Model{4, "Four", {}, {}, {}, {}, {}, {}, {}}, Model{2, "Two", {}, {}, {}, {}, {}, {}, {}}};
+  const std::vector<Model> cache{Model{4, "Four", {}, {}, {}, {}, {}, {}, {}},
+                                 Model{2, "Two", {}, {}, {}, {}, {}, {}, {}}};
   entity::events::Model event{};
   EXPECT_TRUE(api::tv::event_drivers(event, cache).empty());  // driver_ids null
   event.driver_ids = std::vector<std::int16_t>{2, 99, 4, 2};

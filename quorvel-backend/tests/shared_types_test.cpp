@@ -59,7 +59,8 @@ TEST(SharedTypes, OneMemberObjectFormIsAccepted) {
 
 TEST(SharedTypes, TextsOutsideTheListAreRejectedNamingTheTextAndTheList) {
   const char* list = "expected one of `race`, `qualifying`, `practice`";
-  for (const char* bad : {"\"Race\"", "\"RACE\"", "\" race\"", "\"race \"", "\"Free Practice\"", "\"free practice\"", "\"\""}) {
+  for (const char* bad :
+       {"\"Race\"", "\"RACE\"", "\" race\"", "\"race \"", "\"Free Practice\"", "\"free practice\"", "\"\""}) {
     SCOPED_TRACE(bad);
     auto got = read<shared_types::EventType>(bad);
     ASSERT_TRUE(std::holds_alternative<std::string>(got));
@@ -77,7 +78,8 @@ TEST(SharedTypes, TextsOutsideTheListAreRejectedNamingTheTextAndTheList) {
 }
 
 TEST(SharedTypes, OtherJsonTypesGetTheTypeError) {
-  for (const char* bad : {"0", "1", "null", "true", "[\"race\"]"}) expect_rejected<shared_types::EventType>(bad, "invalid type");
+  for (const char* bad : {"0", "1", "null", "true", "[\"race\"]"})
+    expect_rejected<shared_types::EventType>(bad, "invalid type");
 }
 
 TEST(SharedTypes, DisplayTexts) {
@@ -126,8 +128,8 @@ TEST(SharedTypes, PaginationFromQueryString) {
       {"track=3", shared_types::Pagination{0, 100, std::nullopt}, nullptr},
       {"page=007&limit=0", shared_types::Pagination{7, 0, std::nullopt}, nullptr},
       {"page=%2B5&last=9", shared_types::Pagination{5, 100, 9}, nullptr},
-      {"limit=18446744073709551615", shared_types::Pagination{0, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
-       nullptr},
+      {"limit=18446744073709551615",
+       shared_types::Pagination{0, std::numeric_limits<std::uint64_t>::max(), std::nullopt}, nullptr},
       {"page=+5", std::nullopt, "invalid digit found in string"},
       {"page=-1", std::nullopt, "invalid digit found in string"},
       {"page=1.5", std::nullopt, "invalid digit found in string"},

@@ -56,16 +56,11 @@ std::string joined(const std::vector<std::string_view>& names) {
 
 std::string action_code(std::optional<orm::ForeignKeyAction> a) {
   switch (a.value_or(orm::ForeignKeyAction::no_action)) {
-    case orm::ForeignKeyAction::cascade:
-      return "c";
-    case orm::ForeignKeyAction::set_null:
-      return "n";
-    case orm::ForeignKeyAction::set_default:
-      return "d";
-    case orm::ForeignKeyAction::restrict:
-      return "r";
-    case orm::ForeignKeyAction::no_action:
-      return "a";
+    case orm::ForeignKeyAction::cascade: return "c";
+    case orm::ForeignKeyAction::set_null: return "n";
+    case orm::ForeignKeyAction::set_default: return "d";
+    case orm::ForeignKeyAction::restrict: return "r";
+    case orm::ForeignKeyAction::no_action: return "a";
   }
   return "a";
 }

@@ -130,22 +130,13 @@ class Parser {
         const char next = text_[pos_ + 1];
         char out = '\0';
         switch (next) {
-          case 'n':
-            out = '\n';
-            break;
-          case 't':
-            out = '\t';
-            break;
-          case 'r':
-            out = '\r';
-            break;
+          case 'n': out = '\n'; break;
+          case 't': out = '\t'; break;
+          case 'r': out = '\r'; break;
           case '"':
           case '\\':
-          case '$':
-            out = next;
-            break;
-          default:
-            break;
+          case '$': out = next; break;
+          default: break;
         }
         if (out != '\0') {
           value += out;

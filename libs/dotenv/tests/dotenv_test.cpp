@@ -135,8 +135,8 @@ TEST_F(DotenvLoad, AlreadySetVariableWins) {
   const std::string set = var("SET"), empty = var("EMPTY"), fresh = var("FRESH"), dup = var("DUP");
   ::setenv(set.c_str(), "from-env", 1);
   ::setenv(empty.c_str(), "", 1);
-  write(root_ / ".env", set + "=from-file\n" + empty + "=from-file\n" + fresh + "=\"a b\"\n" + dup +
-                            "=first\n" + dup + "=second\n");
+  write(root_ / ".env",
+        set + "=from-file\n" + empty + "=from-file\n" + fresh + "=\"a b\"\n" + dup + "=first\n" + dup + "=second\n");
   fs::current_path(root_);
 
   EXPECT_EQ(dotenv::load(), dotenv::Outcome::loaded);

@@ -92,10 +92,10 @@ std::optional<std::string_view> parse_number(std::string_view s, Kind kind, Valu
     out.u = acc;
     return std::nullopt;
   }
-  const std::int64_t max = kind == Kind::i16 ? std::numeric_limits<std::int16_t>::max()
-                                             : std::numeric_limits<std::int64_t>::max();
-  const std::int64_t min = kind == Kind::i16 ? std::numeric_limits<std::int16_t>::min()
-                                             : std::numeric_limits<std::int64_t>::min();
+  const std::int64_t max =
+      kind == Kind::i16 ? std::numeric_limits<std::int16_t>::max() : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min =
+      kind == Kind::i16 ? std::numeric_limits<std::int16_t>::min() : std::numeric_limits<std::int64_t>::min();
   std::int64_t acc = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return invalid_digit;
@@ -185,8 +185,10 @@ std::optional<std::string> decode_form(const std::vector<std::pair<std::string, 
     if (i < 0) continue;
     auto idx = static_cast<std::size_t>(i);
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == idx; });
-    if (g == groups.end()) groups.push_back({idx, {v}});
-    else g->second.push_back(v);
+    if (g == groups.end())
+      groups.push_back({idx, {v}});
+    else
+      g->second.push_back(v);
   }
   for (bool late : {false, true}) {
     if (late) {
@@ -237,8 +239,10 @@ namespace {
 
 template <class T>
 constexpr std::string_view type_name() {
-  if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else
+    return "i64";
 }
 
 }  // namespace

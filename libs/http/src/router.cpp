@@ -104,7 +104,8 @@ struct Router::Impl {
     if (fresh) {
       routes.push_back(Route{std::string(path), std::vector<std::string>(segs.begin(), segs.end()), {}});
     } else if (routes[it->second].path != path) {
-      throw std::invalid_argument("route \"" + std::string(path) + "\" conflicts with \"" + routes[it->second].path + "\"");
+      throw std::invalid_argument("route \"" + std::string(path) + "\" conflicts with \"" + routes[it->second].path +
+                                  "\"");
     }
     return routes[it->second];
   }

@@ -222,7 +222,12 @@ class Connection final : public Context {
  public:
   Connection(const Options& options, Link& link, beast::flat_buffer& buffer, parser_type& parser, BodyHold& hold,
              std::chrono::steady_clock::time_point deadline, std::shared_ptr<void>& slot)
-      : options_(options), link_(link), buffer_(buffer), parser_(parser), hold_(hold), deadline_(deadline),
+      : options_(options),
+        link_(link),
+        buffer_(buffer),
+        parser_(parser),
+        hold_(hold),
+        deadline_(deadline),
         slot_(slot) {}
 
   const Request& request() const override { return parser_.get(); }
@@ -267,8 +272,7 @@ class Connection final : public Context {
   Upgrade take_over() override {
     taken_ = true;
     link_.watchdog->stop();
-    return Upgrade{beast::tcp_stream(std::move(link_.socket)), std::move(buffer_), parser_.release(),
-                   std::move(slot_)};
+    return Upgrade{beast::tcp_stream(std::move(link_.socket)), std::move(buffer_), parser_.release(), std::move(slot_)};
   }
 
   bool taken() const { return taken_; }
@@ -308,7 +312,8 @@ asio::awaitable<void> close_gracefully(Link& link) {
   std::array<char, 16384> scratch;
   std::size_t total = 0;
   while (total < linger_bytes) {
-    std::size_t n = co_await link.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    std::size_t n =
+        co_await link.socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     total += n;
   }
@@ -437,10 +442,9 @@ asio::awaitable<void> session(std::shared_ptr<Shared> shared, tcp::socket socket
 
 bool transient(const boost::system::error_code& ec) {
   namespace e = asio::error;
-  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
-         ec == e::connection_aborted || ec == e::connection_reset || ec == e::timed_out ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == e::interrupted ||
-         ec == e::try_again;
+  return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory || ec == e::connection_aborted ||
+         ec == e::connection_reset || ec == e::timed_out || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == e::interrupted || ec == e::try_again;
 }
 
 }  // namespace

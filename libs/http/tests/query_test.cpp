@@ -94,7 +94,8 @@ TEST(StandardReader, RejectsEventQueryFaultsWithTheDecoderMessage) {
 }
 
 TEST(StandardReader, DecodesEventQuery) {
-  auto r = event_query.decode("season=%2B3&driver=-7&&track=%34%32&page=2&limit=%2B50&last=9&x=y&Season=z", q::Style::standard);
+  auto r = event_query.decode("season=%2B3&driver=-7&&track=%34%32&page=2&limit=%2B50&last=9&x=y&Season=z",
+                              q::Style::standard);
   auto& e = std::get<EventQuery>(r);
   EXPECT_EQ(e.season, 3);
   EXPECT_EQ(e.driver, -7);
@@ -196,7 +197,8 @@ TEST(PathParam, DecodesTextAndNumbers) {
   EXPECT_EQ(*http::parse_path_param<std::string>("driver", "a b+c"), "a b+c");
   EXPECT_EQ(*http::parse_path_param<std::int16_t>("driver", "-12"), -12);
   EXPECT_EQ(*http::parse_path_param<std::int64_t>("driver", "9223372036854775807"), 9223372036854775807);
-  const std::pair<bool, const char*> bad[] = {{false, "\xFF"}, {true, "abc"}, {true, "40000"}, {true, ""}, {true, "1.0"}};
+  const std::pair<bool, const char*> bad[] = {
+      {false, "\xFF"}, {true, "abc"}, {true, "40000"}, {true, ""}, {true, "1.0"}};
   for (auto [number, value] : bad) {
     auto r = number ? http::parse_path_param<std::int16_t>("driver", value).error()
                     : http::parse_path_param<std::string>("driver", value).error();

@@ -65,7 +65,7 @@ TEST(Router, MatchesExactBeforeParametersAndDecodesThem) {
       {"/api/v2/driver/by-name/J%C3%BCrgen%20K+X", "200 by-name driver=J\xC3\xBCrgen K+X"},
       {"/api/v2/driver/by-name/%zz%2", "200 by-name driver=%zz%2"},
       {"/api/v2/driver/by-name/", "404 "},  // a parameter is never empty
-      {"/a/b/c", "200 by y=c"},  // the literal segment wins where the templates first differ
+      {"/a/b/c", "200 by y=c"},             // the literal segment wins where the templates first differ
       {"/a/q/c", "200 xc x=q"},
       {"/", "200 root"},
       {"/?q", "200 root"},

@@ -56,7 +56,8 @@ asio::awaitable<http::Outcome> refuse(http::Context&) {
 }
 
 asio::awaitable<http::Outcome> wait(http::Context& ctx) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(std::stoi(std::string(ctx.query()))));
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::milliseconds(std::stoi(std::string(ctx.query()))));
   co_await t.async_wait(asio::use_awaitable);
   co_return http::text(http::status::ok, "waited " + std::string(ctx.query()));
 }
@@ -104,21 +105,18 @@ http::Router app() {
   r.route(verb::get, "/throw", fail);
   r.route(verb::get, "/abort", abort);
   r.route(verb::get, "/driver/by-id/{driver}", driver);
-  r.route(verb::get, "/text", [](http::Context&) -> asio::awaitable<http::Outcome> {
-    co_return http::text(http::status::ok, "plain");
-  });
-  r.route(verb::get, "/redirect", [](http::Context&) -> asio::awaitable<http::Outcome> {
-    co_return http::redirect("/api/swagger-ui/");
-  });
+  r.route(verb::get, "/text",
+          [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::text(http::status::ok, "plain"); });
+  r.route(verb::get, "/redirect",
+          [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::redirect("/api/swagger-ui/"); });
   r.route(verb::get, "/doc", [](http::Context&) -> asio::awaitable<http::Outcome> {
     auto res = http::bytes(shared_doc, "application/json");
     res.set(beast::http::field::etag, "\"abc\"");
     co_return res;
   });
   r.route(verb::get, "/empty", [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::empty(); });
-  r.route(verb::get, "/not-modified", [](http::Context&) -> asio::awaitable<http::Outcome> {
-    co_return http::empty(http::status::not_modified);
-  });
+  r.route(verb::get, "/not-modified",
+          [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::empty(http::status::not_modified); });
   r.route(verb::get, "/mark", mark);
   r.route(verb::post, "/mark", mark);
   r.fallback(upgrade_fallback);
@@ -339,7 +337,9 @@ TEST(Server, BodyLimitIsExactlyTwoMebibytes) {
 TEST(Server, ChunkedBodies) {
   TestServer s;
   Client c(s.port);
-  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n");
+  c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n "
+      "world\r\n0\r\n\r\n");
   auto res = c.read();
   EXPECT_EQ(res.body(), "11:hello world");
   EXPECT_TRUE(res.keep_alive());
@@ -714,8 +714,8 @@ TEST(Server, CurlPostsWithExpectContinue) {
   ASSERT_TRUE(f);
   std::fwrite(body.data(), 1, body.size(), f);
   std::fclose(f);
-  std::string cmd = "curl -s -H 'Expect: 100-continue' --data-binary @" + path + " http://127.0.0.1:" +
-                    std::to_string(s.port) + "/echo";
+  std::string cmd = "curl -s -H 'Expect: 100-continue' --data-binary @" + path +
+                    " http://127.0.0.1:" + std::to_string(s.port) + "/echo";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   char out[256] = {};

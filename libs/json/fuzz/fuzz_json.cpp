@@ -92,9 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_position(r.error(), text);
     // The skipping reader and the copying reader agree on every syntax error.
     json::reader s(text);
-    if (!(s.skip() && s.finish()) && r.error().syntax &&
-        s.error().detail() != r.error().detail())
-      std::abort();
+    if (!(s.skip() && s.finish()) && r.error().syntax && s.error().detail() != r.error().detail()) std::abort();
   }
   return 0;
 }

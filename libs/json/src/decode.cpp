@@ -14,8 +14,7 @@ std::string expected_message(std::string_view head, std::string_view kind, std::
   return m;
 }
 
-bool find_text(std::string_view got, const std::string_view* texts, std::size_t n,
-               std::size_t& index) {
+bool find_text(std::string_view got, const std::string_view* texts, std::size_t n, std::size_t& index) {
   for (std::size_t i = 0; i < n; ++i) {
     if (texts[i] == got) {
       index = i;
@@ -56,8 +55,8 @@ std::string invalid_length(std::size_t got, std::string_view what) {
 }
 
 std::string invalid_length_in_seq(std::size_t got, std::size_t expected) {
-  return invalid_length(got, expected == 1 ? std::string("1 element in sequence")
-                                           : std::to_string(expected) + " elements in sequence");
+  return invalid_length(
+      got, expected == 1 ? std::string("1 element in sequence") : std::to_string(expected) + " elements in sequence");
 }
 
 std::string unknown_variant(std::string_view got, const std::string_view* texts, std::size_t n) {
@@ -100,15 +99,13 @@ bool is_null_or_empty_object(std::string_view text) noexcept {
 }
 
 // A JSON integer from min to max; fractions, exponents and -0 are floating point.
-bool read_integer(reader& r, std::int64_t min, std::uint64_t max, std::string_view what,
-                  number& n) {
+bool read_integer(reader& r, std::int64_t min, std::uint64_t max, std::string_view what, number& n) {
   if (r.peek() != value_kind::number) {
     r.invalid_type(what);
     return false;
   }
   if (!r.read_number(n)) return false;
-  if (n.kind == number::type::u64 ? n.u <= max : n.kind == number::type::i64 && n.i >= min)
-    return true;
+  if (n.kind == number::type::u64 ? n.u <= max : n.kind == number::type::i64 && n.i >= min) return true;
   if (n.kind == number::type::f64)
     r.fail(expected_message("invalid type: ", describe(n), what));
   else
@@ -116,8 +113,7 @@ bool read_integer(reader& r, std::int64_t min, std::uint64_t max, std::string_vi
   return false;
 }
 
-bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what,
-                   std::int64_t& out) {
+bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what, std::int64_t& out) {
   number n;
   if (!read_integer(r, min, static_cast<std::uint64_t>(max), what, n)) return false;
   out = n.kind == number::type::u64 ? static_cast<std::int64_t>(n.u) : n.i;
@@ -165,8 +161,7 @@ bool decode_text(reader& r, std::string& out) {
   return true;
 }
 
-bool decode_variant_name(reader& r, const std::string_view* texts, std::size_t n,
-                         std::size_t& index) {
+bool decode_variant_name(reader& r, const std::string_view* texts, std::size_t n, std::size_t& index) {
   switch (r.peek()) {
     case value_kind::string: {
       std::string_view s;
@@ -200,15 +195,12 @@ bool decode_variant_name(reader& r, const std::string_view* texts, std::size_t n
       inner.invalid_type("unit");
       return transfer(r, inner);
     }
-    default:
-      r.invalid_type("string or map");
-      return false;
+    default: r.invalid_type("string or map"); return false;
   }
 }
 
-bool resolve_tagged(reader& r, const held_tagged& held, std::string_view tag_key,
-                    std::string_view content_key, const std::string_view* tags,
-                    const std::string_view* unit_names, std::size_t n, std::size_t& index,
+bool resolve_tagged(reader& r, const held_tagged& held, std::string_view tag_key, std::string_view content_key,
+                    const std::string_view* tags, const std::string_view* unit_names, std::size_t n, std::size_t& index,
                     held_value& content) {
   auto tag = [&](const held_value& v) {
     reader inner(v);
@@ -250,8 +242,7 @@ bool resolve_tagged(reader& r, const held_tagged& held, std::string_view tag_key
   return true;
 }
 
-bool check_tagged_rest(reader& r, const held_tagged& held, std::string_view tag_key,
-                       std::string_view content_key) {
+bool check_tagged_rest(reader& r, const held_tagged& held, std::string_view tag_key, std::string_view content_key) {
   if (held.count < 3) return true;
   r.fail(duplicate_field(held.entries[2].is_tag ? tag_key : content_key));
   return false;

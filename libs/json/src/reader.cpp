@@ -96,8 +96,7 @@ void append_quoted(std::string& out, std::string_view s) {
           if (c >= 16) out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
           out.push_back('}');
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
           unsigned char cp = static_cast<unsigned char>(s[++i]);
           out += "\\u{";
@@ -114,8 +113,7 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-reader::reader(std::string_view text) noexcept
-    : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+reader::reader(std::string_view text) noexcept : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
 reader::reader(const held_value& value) noexcept : reader(value.text()) {}
 
@@ -300,14 +298,10 @@ inline std::uint64_t special_bytes(const char* p) noexcept {
   std::memcpy(&v, p, 8);
   std::uint64_t quote = v ^ (ones * '"');
   std::uint64_t backslash = v ^ (ones * '\\');
-  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-          ((v - ones * 0x20) & ~v) | v) &
-         highs;
+  return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((v - ones * 0x20) & ~v) | v) & highs;
 }
 
-inline bool plain_byte(unsigned char c) noexcept {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
+inline bool plain_byte(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 bool reader::parse_string(std::string_view* out, const char** raw_end) {
   ++p_;  // opening quote
@@ -335,8 +329,8 @@ bool reader::parse_string(std::string_view* out, const char** raw_end) {
       if (p == end) break;
       auto c = static_cast<unsigned char>(*p);
       if (c < 0x80) break;  // quotation mark, reverse solidus or control character
-      std::size_t n = base::utf8_length(reinterpret_cast<const unsigned char*>(p),
-                                          reinterpret_cast<const unsigned char*>(end));
+      std::size_t n =
+          base::utf8_length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         // Reported once the string has ended: a later problem in it comes first.
         bad_utf8 = true;
@@ -417,8 +411,7 @@ bool reader::parse_string(std::string_view* out, const char** raw_end) {
       if (*p_++ != 'u') return syntax_error("unexpected end of hex escape", p_);
       std::uint32_t n2 = 0;
       if (!hex4(n2)) return false;
-      if (n2 < 0xDC00 || n2 > 0xDFFF)
-        return syntax_error("lone leading surrogate in hex escape", p_);
+      if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_error("lone leading surrogate in hex escape", p_);
       n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
     }
     if (out) append_utf8(scratch_, n);
@@ -501,8 +494,10 @@ bool reader::parse_number(number* out) {
       ++q;
       while (q < p_ && is_digit(*q)) {
         if (leading) {
-          if (*q == '0') ++frac_zeros;
-          else leading = false;
+          if (*q == '0')
+            ++frac_zeros;
+          else
+            leading = false;
         }
         ++q;
       }
@@ -582,8 +577,7 @@ bool reader::skip_value() {
     case value_kind::end: return syntax_error(eof_value, p_);
     case value_kind::invalid: return syntax_error("expected value", p_ + 1);
     case value_kind::null: ++p_; return parse_literal("ull", 3);
-    case value_kind::boolean:
-      return *p_++ == 't' ? parse_literal("rue", 3) : parse_literal("alse", 4);
+    case value_kind::boolean: return *p_++ == 't' ? parse_literal("rue", 3) : parse_literal("alse", 4);
     case value_kind::number: return parse_number(nullptr);
     case value_kind::string: return parse_string(nullptr, nullptr);
     case value_kind::array:
@@ -680,8 +674,7 @@ const char* parse_digits(std::string_view text, bool negative, U limit, U& magni
     if (!is_digit(c)) return "invalid digit found in string";
     auto d = static_cast<U>(c - '0');
     if (magnitude > (limit - d) / 10)
-      return negative ? "number too small to fit in target type"
-                      : "number too large to fit in target type";
+      return negative ? "number too small to fit in target type" : "number too large to fit in target type";
     magnitude = magnitude * 10 + d;
   }
   return nullptr;
@@ -689,16 +682,14 @@ const char* parse_digits(std::string_view text, bool negative, U limit, U& magni
 
 }  // namespace
 
-const char* parse_decimal(std::string_view text, std::int64_t min, std::int64_t max,
-                          std::int64_t& out) noexcept {
+const char* parse_decimal(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) noexcept {
   if (text.empty()) return "cannot parse integer from empty string";
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
-                                 : static_cast<std::uint64_t>(max);
+  std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   std::uint64_t magnitude = 0;
   if (const char* problem = parse_digits(text, negative, limit, magnitude)) return problem;
   out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);

@@ -59,8 +59,8 @@ std::size_t format_double(double value, char* out) noexcept {
     std::memcpy(o, "0.0", 3);
     return static_cast<std::size_t>(o - out) + 3;
   }
-  int kk = exp10 + 1;   // position of the decimal point relative to the digits
-  int k = kk - len;     // value = digits * 10^k
+  int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  int k = kk - len;    // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
     std::memcpy(o, digits, static_cast<std::size_t>(len));
     o += len;

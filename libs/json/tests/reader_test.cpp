@@ -126,15 +126,12 @@ TEST(Decode, RecordsReadFromTheTextCarryPathAndPosition) {
     std::string detail;
   };
   const Case cases[] = {
-      {R"({"id":1,"name":"x","speed":1000})",
-       "speed: invalid value: integer `1000`, expected i8 at line 1 column 31"},
+      {R"({"id":1,"name":"x","speed":1000})", "speed: invalid value: integer `1000`, expected i8 at line 1 column 31"},
       {R"({"id":1,"name":"x","id":2})", "duplicate field `id` at line 1 column 23"},
       {R"({"id":1})", "missing field `name` at line 1 column 8"},
-      {R"({"name":"x","id":1,"scale":"1:3"})",
-       "scale: unknown variant `1:3`, expected `1:32` at line 1 column 32"},
+      {R"({"name":"x","id":1,"scale":"1:3"})", "scale: unknown variant `1:3`, expected `1:32` at line 1 column 32"},
       {R"([1])", "invalid length 1, expected struct CarInfo with 6 elements at line 1 column 3"},
-      {R"([1,"x",null,null,null,null,7])",
-       "invalid length 7, expected 6 elements in sequence at line 1 column 29"},
+      {R"([1,"x",null,null,null,null,7])", "invalid length 7, expected 6 elements in sequence at line 1 column 29"},
       {R"([1,"x",null,1000])", "[3]: invalid value: integer `1000`, expected i8 at line 1 column 16"},
       {R"(7)", "invalid type: integer `7`, expected struct CarInfo at line 1 column 1"},
   };
@@ -145,14 +142,12 @@ TEST(Decode, RecordsReadFromTheTextCarryPathAndPosition) {
     EXPECT_FALSE(r.error().syntax);
   }
 
-  auto nested = json::decode<LapUpdate>(
-      R"({"controller_id":"c","lap":1,"laptime":"x","laptime_raw":1,)"
-      R"("driver_data":{"id":1,"name":"n","name":"m"},"car_data":{"id":1}})");
+  auto nested = json::decode<LapUpdate>(R"({"controller_id":"c","lap":1,"laptime":"x","laptime_raw":1,)"
+                                        R"("driver_data":{"id":1,"name":"n","name":"m"},"car_data":{"id":1}})");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().detail(), "driver_data: duplicate field `name` at line 1 column 98");
-  auto missing = json::decode<LapUpdate>(
-      R"({"controller_id":"c","lap":1,"laptime":"x","laptime_raw":1,)"
-      R"("driver_data":{"id":1,"name":"n"},"car_data":{"id":1}})");
+  auto missing = json::decode<LapUpdate>(R"({"controller_id":"c","lap":1,"laptime":"x","laptime_raw":1,)"
+                                         R"("driver_data":{"id":1,"name":"n"},"car_data":{"id":1}})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().detail(), "car_data: missing field `name` at line 1 column 112");
 }
@@ -231,8 +226,7 @@ TEST(Decode, HeldValueReportsAtTheCallersPosition) {
   ASSERT_FALSE(r.failed());
   sample::CarInfo car;
   EXPECT_FALSE(json::decode_held(r, held, car));
-  EXPECT_EQ(r.error().detail(),
-            "invalid type: string \"x\", expected i16 at line 2 column 1");
+  EXPECT_EQ(r.error().detail(), "invalid type: string \"x\", expected i16 at line 2 column 1");
 }
 
 TEST(Decode, ParseDecimal) {
@@ -355,10 +349,23 @@ struct generator {
   std::mt19937_64 rng{20240611};
 
   std::string text() {
-    static const char* const pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01",
-                                         "\x1f", "\x7f", std::string_view("\0", 1).data(),
-                                         "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x8F\x81",
-                                         "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+    static const char* const pieces[] = {"a",
+                                         "Z",
+                                         " ",
+                                         "\"",
+                                         "\\",
+                                         "/",
+                                         "\n",
+                                         "\t",
+                                         "\x01",
+                                         "\x1f",
+                                         "\x7f",
+                                         std::string_view("\0", 1).data(),
+                                         "\xC3\xA9",
+                                         "\xE2\x82\xAC",
+                                         "\xF0\x9F\x8F\x81",
+                                         "\xEF\xBF\xBF",
+                                         "\xF4\x8F\xBF\xBF"};
     std::string s;
     std::size_t n = rng() % 12;
     for (std::size_t i = 0; i < n; ++i) {
@@ -431,13 +438,11 @@ TEST(RoundTrip, DescribedRecordsReadBackEqual) {
   EXPECT_EQ(json::to_string(w), R"({"time":-5,"event_type":"ui.reset"})");
   w.event = sample::TrackInfo{4, 160, "T", std::nullopt, std::nullopt};
   std::string track = json::to_string(w);
-  EXPECT_EQ(track,
-            R"({"time":-5,"event_type":"util.set_active_track","event_data":{"id":4,"name":"T",)"
-            R"("name_short":null,"length":"160","track_svg":null}})");
+  EXPECT_EQ(track, R"({"time":-5,"event_type":"util.set_active_track","event_data":{"id":4,"name":"T",)"
+                   R"("name_short":null,"length":"160","track_svg":null}})");
   auto again = json::decode<sample::Posted>(track);
   ASSERT_TRUE(again);
-  EXPECT_EQ(std::get<sample::TrackInfo>(again->event),
-            std::get<sample::TrackInfo>(w.event));
+  EXPECT_EQ(std::get<sample::TrackInfo>(again->event), std::get<sample::TrackInfo>(w.event));
 }
 
 }  // namespace

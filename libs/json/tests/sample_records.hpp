@@ -15,8 +15,7 @@ namespace sample {
 
 enum class EventStatus { ended, prepare_for_start, starting, running, suspended, restarting };
 constexpr auto json_enum(const EventStatus*) {
-  return json::enumeration<EventStatus>("ended", "prepare_for_start", "starting", "running",
-                                        "suspended", "restarting");
+  return json::enumeration<EventStatus>("ended", "prepare_for_start", "starting", "running", "suspended", "restarting");
 }
 
 enum class Scale { one_to_32 };
@@ -67,11 +66,11 @@ struct LapUpdate {
 };
 constexpr auto json_record(const LapUpdate*) {
   using L = LapUpdate;
-  return json::record<L>("LapUpdate", json::member("controller_id", &L::controller_id),
-                         json::member("lap", &L::lap), json::member("laptime", &L::laptime),
-                         json::member("laptime_raw", &L::laptime_raw), json::member("sector_1_raw", &L::sector_1_raw),
-                         json::member("sector_2_raw", &L::sector_2_raw), json::member("sector_3_raw", &L::sector_3_raw),
-                         json::member("driver_data", &L::driver_data), json::member("car_data", &L::car_data));
+  return json::record<L>("LapUpdate", json::member("controller_id", &L::controller_id), json::member("lap", &L::lap),
+                         json::member("laptime", &L::laptime), json::member("laptime_raw", &L::laptime_raw),
+                         json::member("sector_1_raw", &L::sector_1_raw), json::member("sector_2_raw", &L::sector_2_raw),
+                         json::member("sector_3_raw", &L::sector_3_raw), json::member("driver_data", &L::driver_data),
+                         json::member("car_data", &L::car_data));
 }
 
 // "length" is decimal text in a JSON string; it and "track_svg" may be left off the end of

@@ -109,10 +109,21 @@ TEST(Writer, DoublesShortestRoundTrip) {
     const char* out;
   };
   const Case cases[] = {
-      {1.5, "1.5"},         {5.0, "5.0"},        {100.0, "100.0"},   {-0.0, "-0.0"},
-      {0.0, "0.0"},         {0.1, "0.1"},        {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},       {1.5e-7, "1.5e-7"},  {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
-      {123.456, "123.456"}, {1e300, "1e300"},    {-2.5e-300, "-2.5e-300"},
+      {1.5, "1.5"},
+      {5.0, "5.0"},
+      {100.0, "100.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {123.456, "123.456"},
+      {1e300, "1e300"},
+      {-2.5e-300, "-2.5e-300"},
       {1.8446744073709552e19, "1.8446744073709552e19"},
   };
   for (const auto& c : cases) {
@@ -134,9 +145,7 @@ struct Row {
 BOOST_DESCRIBE_STRUCT(Row, (), (id, name, name_short, driver_ids, sector_times))
 
 enum class Status { ended, prepare_for_start };
-constexpr auto json_enum(const Status*) {
-  return json::enumeration<Status>("ended", "prepare_for_start");
-}
+constexpr auto json_enum(const Status*) { return json::enumeration<Status>("ended", "prepare_for_start"); }
 
 struct Page {
   std::uint64_t page;
@@ -149,8 +158,7 @@ constexpr auto json_record(const Page*) {
   return json::record<Page>("Page", json::member_as<json::decimal_text>("page", &Page::page),
                             json::member_as<json::decimal_text>("limit", &Page::limit),
                             json::member_as<json::decimal_text>("last", &Page::last),
-                            json::member("status", &Page::status),
-                            json::member("extra", &Page::extra));
+                            json::member("status", &Page::status), json::member("extra", &Page::extra));
 }
 
 // A row embedded flat into a larger answer, its members in place.

@@ -118,22 +118,14 @@ Response Response::with(std::string description, std::string media_type, Schema 
 
 std::string_view method_name(Method m) {
   switch (m) {
-    case Method::get:
-      return "get";
-    case Method::put:
-      return "put";
-    case Method::post:
-      return "post";
-    case Method::delete_:
-      return "delete";
-    case Method::options:
-      return "options";
-    case Method::head:
-      return "head";
-    case Method::patch:
-      return "patch";
-    case Method::trace:
-      return "trace";
+    case Method::get: return "get";
+    case Method::put: return "put";
+    case Method::post: return "post";
+    case Method::delete_: return "delete";
+    case Method::options: return "options";
+    case Method::head: return "head";
+    case Method::patch: return "patch";
+    case Method::trace: return "trace";
   }
   return "get";
 }

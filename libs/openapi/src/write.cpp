@@ -7,20 +7,13 @@ namespace {
 
 std::string_view type_name(Type t) {
   switch (t) {
-    case Type::null:
-      return "null";
-    case Type::boolean:
-      return "boolean";
-    case Type::integer:
-      return "integer";
-    case Type::number:
-      return "number";
-    case Type::string:
-      return "string";
-    case Type::array:
-      return "array";
-    case Type::object:
-      return "object";
+    case Type::null: return "null";
+    case Type::boolean: return "boolean";
+    case Type::integer: return "integer";
+    case Type::number: return "number";
+    case Type::string: return "string";
+    case Type::array: return "array";
+    case Type::object: return "object";
   }
   return "null";
 }
@@ -165,8 +158,7 @@ void write_info(json::writer& w, const Info& info) {
   w.begin_object();
   w.key("title").value(info.title);
   if (info.description) w.key("description").value(*info.description);
-  if (info.contact)
-    w.key("contact").begin_object().key("name").value(info.contact->name).end_object();
+  if (info.contact) w.key("contact").begin_object().key("name").value(info.contact->name).end_object();
   if (info.license) {
     w.key("license").begin_object().key("name").value(info.license->name);
     if (info.license->identifier) w.key("identifier").value(*info.license->identifier);

@@ -29,15 +29,14 @@ TEST(OpenapiMaps, SortedMapUsesByteOrder) {
   openapi::SortedMap<int> m;
   // Upper case before "_" before lower case, "." before letters, digits one by one,
   // and bytes above 0x7f after ASCII.
-  for (const char* k : {"i8", "entity.best.Best", "Pagination", "\xc3\xa9", "TvData", "i64",
-                        "PaginatedResult_Vec_entity.laps.Lap", "Event.Status", "EventExtended",
-                        "_x", "404", "200", "400"}) {
+  for (const char* k :
+       {"i8", "entity.best.Best", "Pagination", "\xc3\xa9", "TvData", "i64", "PaginatedResult_Vec_entity.laps.Lap",
+        "Event.Status", "EventExtended", "_x", "404", "200", "400"}) {
     m.insert(k, 0);
   }
-  EXPECT_EQ(keys(m),
-            (std::vector<std::string>{"200", "400", "404", "Event.Status", "EventExtended",
-                                      "PaginatedResult_Vec_entity.laps.Lap", "Pagination", "TvData",
-                                      "_x", "entity.best.Best", "i64", "i8", "\xc3\xa9"}));
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"200", "400", "404", "Event.Status", "EventExtended",
+                                               "PaginatedResult_Vec_entity.laps.Lap", "Pagination", "TvData", "_x",
+                                               "entity.best.Best", "i64", "i8", "\xc3\xa9"}));
 }
 
 TEST(OpenapiMaps, InsertReplacesValue) {
@@ -69,23 +68,17 @@ TEST(OpenapiDocument, LaterComponentReplacesEarlier) {
   }
   openapi::Document doc;
   doc.add_schema("entity.best.Best", track_best);
-  doc.add_schemas({{"i64", Schema::integer("int64")},
-                   {"entity.best.Best", driver_best},
-                   {"i64", Schema::integer("int64")}});
-  doc.add_schemas({{"A", Schema::string()},
-                   {"entity.best.Best", track_best},
-                   {"entity.best.Best", driver_best}});
+  doc.add_schemas(
+      {{"i64", Schema::integer("int64")}, {"entity.best.Best", driver_best}, {"i64", Schema::integer("int64")}});
+  doc.add_schemas({{"A", Schema::string()}, {"entity.best.Best", track_best}, {"entity.best.Best", driver_best}});
 
-  EXPECT_EQ(keys(doc.components.schemas),
-            (std::vector<std::string>{"A", "entity.best.Best", "i64"}));
+  EXPECT_EQ(keys(doc.components.schemas), (std::vector<std::string>{"A", "entity.best.Best", "i64"}));
   const Schema* best = doc.components.schemas.find("entity.best.Best");
   ASSERT_NE(best, nullptr);
   EXPECT_EQ(*best, driver_best);
-  EXPECT_EQ(best->required,
-            (std::vector<std::string>{"track", "sector", "driver", "event", "lap", "time"}));
+  EXPECT_EQ(best->required, (std::vector<std::string>{"track", "sector", "driver", "event", "lap", "time"}));
   // Properties are kept by name, not by field order.
-  EXPECT_EQ(keys(best->properties),
-            (std::vector<std::string>{"driver", "event", "lap", "sector", "time", "track"}));
+  EXPECT_EQ(keys(best->properties), (std::vector<std::string>{"driver", "event", "lap", "sector", "time", "track"}));
 }
 
 TEST(OpenapiDocument, OperationsMergePerMethod) {
@@ -100,8 +93,7 @@ TEST(OpenapiDocument, OperationsMergePerMethod) {
   doc.add_path("/api/v2/events", extra);
   doc.add_path("/api/v2/a", extra);
 
-  EXPECT_EQ(keys(doc.paths),
-            (std::vector<std::string>{"/api/v2/a", "/api/v2/drivers", "/api/v2/events"}));
+  EXPECT_EQ(keys(doc.paths), (std::vector<std::string>{"/api/v2/a", "/api/v2/drivers", "/api/v2/events"}));
   const openapi::PathItem* events = doc.paths.find("/api/v2/events");
   ASSERT_NE(events, nullptr);
   ASSERT_NE(events->get(Method::post), nullptr);
@@ -145,9 +137,7 @@ TEST(OpenapiSchema, Forms) {
 
   // A property given twice keeps one entry in "required".
   Schema o = Schema::object();
-  o.property("b", Schema::string(), true)
-      .property("a", Schema::string(), false)
-      .property("b", Schema::string(), true);
+  o.property("b", Schema::string(), true).property("a", Schema::string(), false).property("b", Schema::string(), true);
   EXPECT_EQ(o.required, (std::vector<std::string>{"b"}));
   EXPECT_EQ(keys(o.properties), (std::vector<std::string>{"a", "b"}));
 

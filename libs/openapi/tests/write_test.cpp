@@ -50,9 +50,8 @@ Document sample() {
   Schema standings = Schema::object();
   standings.property(
       "standings",
-      Schema::array(Schema::tuple({Schema::integer("int32"), Schema::integer("int32")})
-                        .with_min_items(2)
-                        .with_max_items(2)),
+      Schema::array(
+          Schema::tuple({Schema::integer("int32"), Schema::integer("int32")}).with_min_items(2).with_max_items(2)),
       true);
   doc.add_schema("EventExtended", Schema::all_of_these({ref("entity.laps.Lap"), standings}));
 
@@ -65,13 +64,10 @@ Document sample() {
       .property("event_type", Schema::string_enum({"event.end"}), true);
   doc.add_schema(
       "Interface.Event.Type",
-      Schema::one_of_these({tagged, Schema::object().property(
-                                        "event_type", Schema::string_enum({"ui.reset"}), true)}));
+      Schema::one_of_these({tagged, Schema::object().property("event_type", Schema::string_enum({"ui.reset"}), true)}));
   doc.add_schema("Digits", Schema::nullable(Schema::string().with_pattern("^[0-9]+$")));
-  doc.add_schema("Described", Schema::string()
-                                  .with_description("a described text")
-                                  .with_example("x")
-                                  .with_example(std::int64_t{3}));
+  doc.add_schema("Described",
+                 Schema::string().with_description("a described text").with_example("x").with_example(std::int64_t{3}));
 
   Operation post;
   post.operation_id = "post";
@@ -84,26 +80,20 @@ Document sample() {
   Operation laps;
   laps.operation_id = "api_get_laps";
   laps.description = "Paged laps";
-  laps.parameters.push_back(
-      Parameter{"event", ParameterIn::query, "Event ID, optional", false, ref("i64"), {}});
+  laps.parameters.push_back(Parameter{"event", ParameterIn::query, "Event ID, optional", false, ref("i64"), {}});
   laps.parameters.push_back(Parameter{"limit", ParameterIn::query, "Page size", false,
-                                      Schema::integer("int32").with_maximum(1000).with_minimum(1),
-                                      std::int64_t{100}});
-  laps.parameters.push_back(
-      Parameter{"driver", ParameterIn::query, {}, false, Schema::array(ref("i16")), {}});
+                                      Schema::integer("int32").with_maximum(1000).with_minimum(1), std::int64_t{100}});
+  laps.parameters.push_back(Parameter{"driver", ParameterIn::query, {}, false, Schema::array(ref("i16")), {}});
   laps.responses.insert("404", Response::with("Not found", "text/plain", Schema::string()));
-  laps.responses.insert(
-      "200", Response::with("Success", "application/json", Schema::nullable(ref("EventExtended"))));
+  laps.responses.insert("200", Response::with("Success", "application/json", Schema::nullable(ref("EventExtended"))));
   laps.responses.insert("400", Response::with("Bad input", "text/plain", Schema::string()));
   doc.add_operation("/api/v2/events", Method::get, laps);
 
   Operation by_id;
   by_id.operation_id = "get_by_id";
   // Marked optional by mistake: a path parameter is written as required all the same.
-  by_id.parameters.push_back(
-      Parameter{"driver", ParameterIn::path, "Driver ID", false, ref("i16"), {}});
-  by_id.responses.insert("200",
-                         Response::with("Success", "application/json", ref("entity.laps.Lap")));
+  by_id.parameters.push_back(Parameter{"driver", ParameterIn::path, "Driver ID", false, ref("i16"), {}});
+  by_id.responses.insert("200", Response::with("Success", "application/json", ref("entity.laps.Lap")));
   doc.add_operation("/api/v2/driver/by-id/{driver}", Method::get, by_id);
   return doc;
 }
@@ -156,8 +146,7 @@ TEST(OpenapiWrite, EmptyDocument) {
   Document doc;
   doc.info.title = "t";
   doc.info.version = "1";
-  EXPECT_EQ(openapi::to_json(doc),
-            R"({"openapi":"3.1.0","info":{"title":"t","version":"1"},"paths":{}})");
+  EXPECT_EQ(openapi::to_json(doc), R"({"openapi":"3.1.0","info":{"title":"t","version":"1"},"paths":{}})");
 }
 
 // Runs a shell command, returns its exit status and collects its output.
@@ -190,8 +179,7 @@ class OpenapiValidators : public ::testing::Test {
 
   // Node validator; its result also reports references that do not resolve.
   int node_validate(const fs::path& file, std::string& out) {
-    const fs::path cli =
-        source_ / "node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
+    const fs::path cli = source_ / "node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
     if (!fs::exists(cli)) return -2;
     return run("node '" + cli.string() + "' '" + file.string() + "'", out);
   }
@@ -210,9 +198,7 @@ TEST_F(OpenapiValidators, NodeValidatorAcceptsSample) {
   std::string out;
   const fs::path good = write("good.json", sample());
   const int rc = node_validate(good, out);
-  if (rc == -2)
-    FAIL() << "@seriousme/openapi-schema-validator missing under " << source_
-           << "; run scripts/setup";
+  if (rc == -2) FAIL() << "@seriousme/openapi-schema-validator missing under " << source_ << "; run scripts/setup";
   EXPECT_EQ(rc, 0) << out;
 
   // The check has teeth: a dangling reference is refused.

@@ -6,20 +6,13 @@ namespace orm {
 
 std::string Error::message() const {
   switch (kind) {
-    case Kind::connection:
-      return "Connection Error: " + text;
-    case Kind::execution:
-      return "Execution Error: " + text;
-    case Kind::client:
-      return "Client Error: " + text;
-    case Kind::type:
-      return "Type Error: " + text;
-    case Kind::null_model:
-      return "Null Error: " + text;
-    case Kind::record_not_updated:
-      return "Record Not Updated: " + text;
-    case Kind::custom:
-      return "Custom Error: " + text;
+    case Kind::connection: return "Connection Error: " + text;
+    case Kind::execution: return "Execution Error: " + text;
+    case Kind::client: return "Client Error: " + text;
+    case Kind::type: return "Type Error: " + text;
+    case Kind::null_model: return "Null Error: " + text;
+    case Kind::record_not_updated: return "Record Not Updated: " + text;
+    case Kind::custom: return "Custom Error: " + text;
   }
   return text;
 }
@@ -27,16 +20,10 @@ std::string Error::message() const {
 Error from_pg(const pg::Error& e) {
   Error out;
   switch (e.kind()) {
-    case pg::Error::Kind::query:
-      out.kind = Error::Kind::execution;
-      break;
+    case pg::Error::Kind::query: out.kind = Error::Kind::execution; break;
     case pg::Error::Kind::connection:
-    case pg::Error::Kind::timeout:
-      out.kind = Error::Kind::connection;
-      break;
-    case pg::Error::Kind::usage:
-      out.kind = Error::Kind::client;
-      break;
+    case pg::Error::Kind::timeout: out.kind = Error::Kind::connection; break;
+    case pg::Error::Kind::usage: out.kind = Error::Kind::client; break;
   }
   out.text = e.what();
   out.sqlstate = e.sqlstate();

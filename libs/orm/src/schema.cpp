@@ -4,38 +4,25 @@ namespace orm {
 
 std::string_view sql_name(SqlType type) {
   switch (type) {
-    case SqlType::smallint:
-      return "smallint";
-    case SqlType::integer:
-      return "integer";
-    case SqlType::bigint:
-      return "bigint";
-    case SqlType::text:
-      return "text";
-    case SqlType::varchar:
-      return "varchar";
-    case SqlType::smallint_array:
-      return "smallint[]";
-    case SqlType::integer_array:
-      return "integer[]";
-    case SqlType::bigint_array:
-      return "bigint[]";
+    case SqlType::smallint: return "smallint";
+    case SqlType::integer: return "integer";
+    case SqlType::bigint: return "bigint";
+    case SqlType::text: return "text";
+    case SqlType::varchar: return "varchar";
+    case SqlType::smallint_array: return "smallint[]";
+    case SqlType::integer_array: return "integer[]";
+    case SqlType::bigint_array: return "bigint[]";
   }
   return "text";
 }
 
 std::string_view sql_name(ForeignKeyAction action) {
   switch (action) {
-    case ForeignKeyAction::cascade:
-      return "CASCADE";
-    case ForeignKeyAction::set_null:
-      return "SET NULL";
-    case ForeignKeyAction::set_default:
-      return "SET DEFAULT";
-    case ForeignKeyAction::restrict:
-      return "RESTRICT";
-    case ForeignKeyAction::no_action:
-      return "NO ACTION";
+    case ForeignKeyAction::cascade: return "CASCADE";
+    case ForeignKeyAction::set_null: return "SET NULL";
+    case ForeignKeyAction::set_default: return "SET DEFAULT";
+    case ForeignKeyAction::restrict: return "RESTRICT";
+    case ForeignKeyAction::no_action: return "NO ACTION";
   }
   return "NO ACTION";
 }

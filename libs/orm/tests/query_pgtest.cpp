@@ -266,20 +266,20 @@ TEST_F(QueryTest, SelectsReadInOneRoundTripGiveWhatEachGivesAlone) {
   using Rows = orm::Result<std::vector<items::Model>>;
   using PartRows = orm::Result<std::vector<parts::Model>>;
   using One = orm::Result<std::optional<items::Model>>;
-  auto [together, each] = with_pool([&](const pg::Pool& pool)
-                                        -> asio::awaitable<std::pair<std::tuple<Rows, PartRows, Rows>, std::vector<One>>> {
-    auto together = co_await orm::all_of(
-        pool, orm::find<items::Entity>().filter(orm::eq(I::score, 10)).order_by(I::id),
-        orm::find<parts::Entity>().filter(orm::eq(P::item, std::int16_t{3})).order_by(P::n),
-        orm::find<items::Entity>().filter(orm::eq(I::name, std::string("none"))));
-    std::vector<orm::Select<items::Entity>> lookups;
-    for (std::int16_t id : {3, 42, 1}) lookups.push_back(orm::find<items::Entity>().filter(orm::eq(I::id, id)));
-    // A select that fails on the server does not stop the ones after it.
-    lookups.push_back(orm::find<items::Entity>().filter(orm::eq(I::stamp, std::string("not a number"))));
-    lookups.push_back(orm::find<items::Entity>().order_by(I::stamp, orm::Order::desc));
-    auto each = co_await orm::one_each(pool, lookups);
-    co_return std::pair(std::move(together), std::move(each));
-  });
+  auto [together, each] = with_pool(
+      [&](const pg::Pool& pool) -> asio::awaitable<std::pair<std::tuple<Rows, PartRows, Rows>, std::vector<One>>> {
+        auto together =
+            co_await orm::all_of(pool, orm::find<items::Entity>().filter(orm::eq(I::score, 10)).order_by(I::id),
+                                 orm::find<parts::Entity>().filter(orm::eq(P::item, std::int16_t{3})).order_by(P::n),
+                                 orm::find<items::Entity>().filter(orm::eq(I::name, std::string("none"))));
+        std::vector<orm::Select<items::Entity>> lookups;
+        for (std::int16_t id : {3, 42, 1}) lookups.push_back(orm::find<items::Entity>().filter(orm::eq(I::id, id)));
+        // A select that fails on the server does not stop the ones after it.
+        lookups.push_back(orm::find<items::Entity>().filter(orm::eq(I::stamp, std::string("not a number"))));
+        lookups.push_back(orm::find<items::Entity>().order_by(I::stamp, orm::Order::desc));
+        auto each = co_await orm::one_each(pool, lookups);
+        co_return std::pair(std::move(together), std::move(each));
+      });
   auto& [scored, item_parts, nothing] = together;
   ASSERT_TRUE(scored && item_parts && nothing);
   EXPECT_EQ(ids(*scored), (std::vector<std::int16_t>{1, 5}));

@@ -32,8 +32,7 @@ constexpr const char* kSqlstateCachedPlanChanged = "0A000";
 
 std::string trimmed(const char* text) {
   std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
-    s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
   return s;
 }
 
@@ -87,8 +86,8 @@ asio::awaitable<void> wait_until(Descriptor& d, WaitType type, Clock::time_point
       if (!ec) finish(asio::error::timed_out);
     });
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      std::move(initiate), asio::use_awaitable);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiate),
+                                                                                                asio::use_awaitable);
 }
 
 int dup_socket(PGconn* conn) {
@@ -143,11 +142,11 @@ std::optional<std::string_view> Result::raw(int row, int column) const noexcept 
 
 void Result::throw_bad_value(int row, int column, bool null) const {
   if (column < 0 || column >= columns_)
-    throw Error(Error::Kind::usage, "no column " + std::to_string(column) + " in a result of " +
-                                        std::to_string(columns_) + " columns");
+    throw Error(Error::Kind::usage,
+                "no column " + std::to_string(column) + " in a result of " + std::to_string(columns_) + " columns");
   if (row < 0 || row >= rows_)
-    throw Error(Error::Kind::usage, "no row " + std::to_string(row) + " in a result of " +
-                                        std::to_string(rows_) + " rows");
+    throw Error(Error::Kind::usage,
+                "no row " + std::to_string(row) + " in a result of " + std::to_string(rows_) + " rows");
   std::string where = "column \"" + std::string(column_name(column)) + "\" of row " + std::to_string(row);
   if (null) throw Error(Error::Kind::usage, where + " is NULL");
   throw Error(Error::Kind::usage, where + " does not hold a value of the requested type");
@@ -211,8 +210,7 @@ struct Connection::Impl {
       co_await wait_until(*socket, type, deadline);
     } catch (const boost::system::system_error& e) {
       broken = true;
-      if (e.code() == asio::error::timed_out)
-        throw Error(Error::Kind::timeout, "the server did not answer in time");
+      if (e.code() == asio::error::timed_out) throw Error(Error::Kind::timeout, "the server did not answer in time");
       throw Error(Error::Kind::connection, std::string("waiting for the server failed: ") + e.what());
     }
   }
@@ -318,7 +316,7 @@ struct Connection::Impl {
 
   // Reads the results of a sent and flushed pipeline (after its check, when it has one).
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
-                                                                            SentPipeline sent) {
+                                                                             SentPipeline sent) {
     const std::vector<std::string>& preparing = sent.preparing;
     const std::vector<std::size_t>& prepared_by = sent.prepared_by;
     bool first = !sent.checked;
@@ -345,21 +343,15 @@ struct Connection::Impl {
       switch (PQresultStatus(raw)) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          out.emplace_back(std::move(res));
-          break;
+        case PGRES_EMPTY_QUERY: out.emplace_back(std::move(res)); break;
         case PGRES_PIPELINE_ABORTED:  // after its own failed prepare
           out.emplace_back(failure ? std::move(*failure)
                                    : Error(Error::Kind::query, "statement not run: its pipeline was aborted"));
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-          broken = true;
-          throw Error(Error::Kind::usage, "COPY is not supported");
-        default:
-          out.emplace_back(failure ? std::move(*failure) : query_error(raw));
-          break;
+        case PGRES_COPY_BOTH: broken = true; throw Error(Error::Kind::usage, "COPY is not supported");
+        default: out.emplace_back(failure ? std::move(*failure) : query_error(raw)); break;
       }
       co_await pipeline_sync();
     }
@@ -388,9 +380,7 @@ struct Connection::Impl {
       switch (PQresultStatus(res)) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          last = Result(res);
-          break;
+        case PGRES_EMPTY_QUERY: last = Result(res); break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
@@ -445,8 +435,7 @@ struct Connection::Impl {
     }
     int sent = it != statements.end()
                    ? PQsendQueryPrepared(c(), it->second.c_str(), n, values.data(), nullptr, nullptr, 0)
-                   : PQsendQueryParams(c(), std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
-                                       nullptr, 0);
+                   : PQsendQueryParams(c(), std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     if (!sent) throw connection_error();
     busy = true;
     co_await flush(Clock::time_point::max());
@@ -501,15 +490,13 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::connect(asio::any_io_ex
   ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) throw Error(Error::Kind::connection, "out of memory while connecting");
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
-  if (PQstatus(conn.get()) == CONNECTION_BAD)
-    throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
 
   // While connecting, libpq may close its socket and open another one (next address or
   // host, SSL retry), so each wait uses a fresh duplicate of the current socket.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
-    if (status == PGRES_POLLING_FAILED)
-      throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+    if (status == PGRES_POLLING_FAILED) throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
     Descriptor socket(executor, dup_socket(conn.get()));
     try {
       co_await wait_until(socket, status == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write,
@@ -521,8 +508,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::connect(asio::any_io_ex
     }
     status = PQconnectPoll(conn.get());
   }
-  if (PQsetnonblocking(conn.get(), 1) != 0)
-    throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
+  if (PQsetnonblocking(conn.get(), 1) != 0) throw Error(Error::Kind::connection, trimmed(PQerrorMessage(conn.get())));
 
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;

@@ -59,8 +59,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   using Queue = std::deque<std::shared_ptr<Waiter>>;
 
   mutable std::mutex mu;
-  std::vector<Idle> idle;  // the most recently returned last
-  std::size_t open = 0;    // idle, lent out, or being opened
+  std::vector<Idle> idle;   // the most recently returned last
+  std::size_t open = 0;     // idle, lent out, or being opened
   std::size_t readers = 0;  // lent to readers, or being opened, checked or granted for them
   Queue intake_waiters;
   Queue reader_waiters;
@@ -131,7 +131,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // executor.
   Queue::iterator waiter_for(Queue& waiters, const Connection& conn) {
     const auto end = waiters.begin() + static_cast<std::ptrdiff_t>(std::min(waiters.size(), affine_lookahead));
-    auto pick = std::find_if(waiters.begin(), end, [&](const auto& w) { return w->timer.get_executor() == conn.executor(); });
+    auto pick =
+        std::find_if(waiters.begin(), end, [&](const auto& w) { return w->timer.get_executor() == conn.executor(); });
     if (pick == end || std::any_of(waiters.begin(), pick, [](const auto& w) { return w->passed >= max_passes; }))
       return waiters.begin();
     for (auto it = waiters.begin(); it != pick; ++it) ++(*it)->passed;
@@ -252,7 +253,8 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
       if (may_take && !s.idle.empty()) {
         // The most recent one that already waits on the borrower's executor, else the
         // most recent one: moving a socket to another executor costs two epoll calls.
-        auto it = std::find_if(s.idle.rbegin(), s.idle.rend(), [&](const Idle& i) { return i.conn->executor() == here; });
+        auto it =
+            std::find_if(s.idle.rbegin(), s.idle.rend(), [&](const Idle& i) { return i.conn->executor() == here; });
         auto pick = it == s.idle.rend() ? std::prev(s.idle.end()) : std::prev(it.base());
         conn = std::move(pick->conn);
         idle_since = pick->since;

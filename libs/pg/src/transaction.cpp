@@ -3,8 +3,7 @@
 namespace pg {
 
 asio::awaitable<Transaction> Transaction::begin(Connection& conn) {
-  if (conn.in_transaction())
-    throw Error(Error::Kind::usage, "a transaction is already open on this connection");
+  if (conn.in_transaction()) throw Error(Error::Kind::usage, "a transaction is already open on this connection");
   co_await conn.execute("BEGIN");
   co_return Transaction(conn);
 }
@@ -22,8 +21,7 @@ asio::awaitable<void> Transaction::commit() {
   Result r = co_await conn_->execute("COMMIT");
   // COMMIT of a transaction in which a statement failed answers "ROLLBACK", not an error.
   if (r.command_tag() != "COMMIT")
-    throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed",
-                "25P02");
+    throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
 }
 
 asio::awaitable<void> Transaction::rollback() {

@@ -212,9 +212,9 @@ TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
       co_await c.execute("TRUNCATE laps");
       std::vector<pg::Query> qs;
       qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {1}));
-      qs.push_back(query_of("SELECT count(*) FROM laps"));            // sees the insert before it
+      qs.push_back(query_of("SELECT count(*) FROM laps"));               // sees the insert before it
       qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {1}));  // duplicate key
-      qs.push_back(query_of("SELEC 1"));                               // fails to prepare
+      qs.push_back(query_of("SELEC 1"));                                 // fails to prepare
       qs.push_back(query_of("INSERT INTO laps VALUES ($1::int)", {2}));  // not stopped by either
       qs.push_back(query_of("SELECT n FROM laps ORDER BY n"));
       qs.push_back(query_of("SELEC 1"));  // the same text again fails the same way
@@ -261,7 +261,8 @@ TEST_F(ConnectionTest, PipelineLargerThanTheSocketBuffersCompletes) {
     for (std::int64_t i = 0; i < 3000; ++i) qs.push_back(query_of("SELECT $1::bigint, repeat('x', 200)", {i}));
     auto out = co_await c.pipeline(std::move(qs));
     EXPECT_EQ(out.size(), 3000u);
-    for (std::int64_t i = 0; i < 3000; i += 997) EXPECT_EQ(result_of(out[static_cast<std::size_t>(i)]).get<std::int64_t>(0, 0), i);
+    for (std::int64_t i = 0; i < 3000; i += 997)
+      EXPECT_EQ(result_of(out[static_cast<std::size_t>(i)]).get<std::int64_t>(0, 0), i);
     EXPECT_EQ(result_of(out.back()).get<std::int64_t>(0, 0), 2999);
   });
 }
@@ -370,9 +371,7 @@ TEST_F(ConnectionTest, ConnectFailureNeverShowsThePassword) {
   pg::ConnectParams p = params();
   p.set("password", wrong);
   try {
-    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      co_await pg::Pool::create(ex, p);
-    });
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> { co_await pg::Pool::create(ex, p); });
     FAIL() << "connected with a wrong password";
   } catch (const pg::Error& e) {
     EXPECT_EQ(e.kind(), Kind::connection);

@@ -59,17 +59,17 @@ TEST_F(PoolTest, ManyConcurrentQueriesShareTenConnections) {
           ex,
           [&, i]() -> asio::awaitable<void> {
             try {
-            auto conn = co_await pool.acquire();
-            int now = ++lent;
-            for (int m = most_lent; now > m && !most_lent.compare_exchange_weak(m, now);) {
-            }
-            auto r = co_await conn.query("SELECT $1::int * 2, pg_backend_pid() FROM pg_sleep(0.002)", i);
-            if (r.get<std::int32_t>(0, 0) != i * 2) ++wrong;
-            {
-              std::lock_guard lock(pids_mu);
-              pids.insert(r.get<std::int32_t>(0, 1));
-            }
-            --lent;
+              auto conn = co_await pool.acquire();
+              int now = ++lent;
+              for (int m = most_lent; now > m && !most_lent.compare_exchange_weak(m, now);) {
+              }
+              auto r = co_await conn.query("SELECT $1::int * 2, pg_backend_pid() FROM pg_sleep(0.002)", i);
+              if (r.get<std::int32_t>(0, 0) != i * 2) ++wrong;
+              {
+                std::lock_guard lock(pids_mu);
+                pids.insert(r.get<std::int32_t>(0, 1));
+              }
+              --lent;
             } catch (const std::exception&) {
               ++failed;
             }

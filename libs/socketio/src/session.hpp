@@ -38,139 +38,139 @@ class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
 struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 class State {
-public:
-    State(asio::any_io_executor executor, Settings settings, ConnectHandler on_connect);
+ public:
+  State(asio::any_io_executor executor, Settings settings, ConnectHandler on_connect);
 
-    const asio::any_io_executor executor;
-    const Settings settings;
-    const ConnectHandler on_connect;
+  const asio::any_io_executor executor;
+  const Settings settings;
+  const ConnectHandler on_connect;
 
-    // Enters a session that has not joined "/" yet into the table; false, and nothing
-    // entered, when settings.max_unjoined_sessions such sessions are there already.
-    bool admit(const SessionPtr& s);
-    SessionPtr find(std::string_view sid);
-    // Drops the session from the table and from "/".
-    void remove(Session& s);
-    void join(const SessionPtr& s);
-    void leave(Session& s);
-    // The members of "/" as one immutable list, rebuilt only after a change.
-    std::shared_ptr<const std::vector<SessionPtr>> members();
-    std::size_t member_count();
-    // Empties the table and "/", handing back every session.
-    std::vector<SessionPtr> take_all();
+  // Enters a session that has not joined "/" yet into the table; false, and nothing
+  // entered, when settings.max_unjoined_sessions such sessions are there already.
+  bool admit(const SessionPtr& s);
+  SessionPtr find(std::string_view sid);
+  // Drops the session from the table and from "/".
+  void remove(Session& s);
+  void join(const SessionPtr& s);
+  void leave(Session& s);
+  // The members of "/" as one immutable list, rebuilt only after a change.
+  std::shared_ptr<const std::vector<SessionPtr>> members();
+  std::size_t member_count();
+  // Empties the table and "/", handing back every session.
+  std::vector<SessionPtr> take_all();
 
-    // Session objects in memory, in the table or not: one that ended is gone once its
-    // transports and timers let go of it.
-    std::atomic<std::size_t> alive{0};
+  // Session objects in memory, in the table or not: one that ended is gone once its
+  // transports and timers let go of it.
+  std::atomic<std::size_t> alive{0};
 
-private:
-    std::mutex mu_;
-    std::size_t unjoined_ = 0;  // sessions in the table that have not joined "/" yet
-    std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
-    std::vector<SessionPtr> members_;
-    std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
+ private:
+  std::mutex mu_;
+  std::size_t unjoined_ = 0;  // sessions in the table that have not joined "/" yet
+  std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
+  std::vector<SessionPtr> members_;
+  std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
 };
 
 // The answer to a polling request, turned into an HTTP response by the caller.
 struct PollAnswer {
-    unsigned status = 200;
-    std::string body;
-    bool json = false;  // an error body (application/json); else Engine.IO text or "ok"
+  unsigned status = 200;
+  std::string body;
+  bool json = false;  // an error body (application/json); else Engine.IO text or "ok"
 };
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
-    using Strand = asio::strand<asio::any_io_executor>;
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
 
-    // The session's strand runs on `executor`: that of the request that opened it.
-    Session(std::shared_ptr<State> state, std::string sid, bool websocket, const asio::any_io_executor& executor);
-    ~Session();
+  // The session's strand runs on `executor`: that of the request that opened it.
+  Session(std::shared_ptr<State> state, std::string sid, bool websocket, const asio::any_io_executor& executor);
+  ~Session();
 
-    const std::string& sid() const { return sid_; }
-    const Strand& strand() const { return strand_; }
+  const std::string& sid() const { return sid_; }
+  const Strand& strand() const { return strand_; }
 
-    // Any thread. Queues a packet; a full queue ends the session.
-    void push(Frame f);
-    // Any thread. Queues a packet like push() but leaves the waking to the caller: true
-    // when the writer is parked and wake() must follow.
-    bool queue(Frame f);
-    // Any thread but inside another session's strand. Runs the writer at once on this
-    // thread when the strand is free, else queues it there.
-    void wake();
-    // Any thread. Ends the session.
-    void close(CloseReason reason);
+  // Any thread. Queues a packet; a full queue ends the session.
+  void push(Frame f);
+  // Any thread. Queues a packet like push() but leaves the waking to the caller: true
+  // when the writer is parked and wake() must follow.
+  bool queue(Frame f);
+  // Any thread but inside another session's strand. Runs the writer at once on this
+  // thread when the strand is free, else queues it there.
+  void wake();
+  // Any thread. Ends the session.
+  void close(CloseReason reason);
 
-    // A WebSocket connection taken over from the HTTP server: its socket (on this session's
-    // strand), the upgrade request, and bytes already read past the request.
-    struct Takeover {
-        tcp::socket socket;
-        http::Request request;
-        std::string leftover;
-        std::shared_ptr<void> slot;  // the connection's place under the server's connection cap
-    };
+  // A WebSocket connection taken over from the HTTP server: its socket (on this session's
+  // strand), the upgrade request, and bytes already read past the request.
+  struct Takeover {
+    tcp::socket socket;
+    http::Request request;
+    std::string leftover;
+    std::shared_ptr<void> slot;  // the connection's place under the server's connection cap
+  };
 
-    // Strand only (run through co_spawn / post on strand()).
-    asio::awaitable<std::string> start_polling();  // the open packet, the handshake's answer
-    void start_websocket(Takeover t);
-    void attach_probe(Takeover t);
-    asio::awaitable<PollAnswer> poll();
-    asio::awaitable<PollAnswer> post(std::vector<eio::Packet> packets);
+  // Strand only (run through co_spawn / post on strand()).
+  asio::awaitable<std::string> start_polling();  // the open packet, the handshake's answer
+  void start_websocket(Takeover t);
+  void attach_probe(Takeover t);
+  asio::awaitable<PollAnswer> poll();
+  asio::awaitable<PollAnswer> post(std::vector<eio::Packet> packets);
 
-private:
-    struct Conn;
-    struct Batch;
-    using ConnPtr = std::shared_ptr<Conn>;
+ private:
+  struct Conn;
+  struct Batch;
+  using ConnPtr = std::shared_ptr<Conn>;
 
-    void finish(CloseReason reason);
-    void finish(CloseReason reason, std::optional<std::uint16_t> ws_code);
-    void apply(Step s);
-    void arm_timer();
-    void on_timer();
-    void pump();
-    void flush_control(const ConnPtr& c);
-    bool send(const ConnPtr& c, std::unique_ptr<Batch> b);
-    void after_write(const ConnPtr& c, error_code ec);
-    void read(const ConnPtr& c);
-    void on_read(const ConnPtr& c, error_code ec, std::size_t n);
-    bool drain(const ConnPtr& c);
-    void accept(const ConnPtr& c, std::string_view key);
-    void on_open(const ConnPtr& c);
-    void drop_probe();
-    void close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code);
-    void wake_poll();
-    std::vector<Frame> take_frames();
-    ConnPtr make_conn(Takeover& t);
+  void finish(CloseReason reason);
+  void finish(CloseReason reason, std::optional<std::uint16_t> ws_code);
+  void apply(Step s);
+  void arm_timer();
+  void on_timer();
+  void pump();
+  void flush_control(const ConnPtr& c);
+  bool send(const ConnPtr& c, std::unique_ptr<Batch> b);
+  void after_write(const ConnPtr& c, error_code ec);
+  void read(const ConnPtr& c);
+  void on_read(const ConnPtr& c, error_code ec, std::size_t n);
+  bool drain(const ConnPtr& c);
+  void accept(const ConnPtr& c, std::string_view key);
+  void on_open(const ConnPtr& c);
+  void drop_probe();
+  void close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code);
+  void wake_poll();
+  std::vector<Frame> take_frames();
+  ConnPtr make_conn(Takeover& t);
 
-    const std::shared_ptr<State> state_;
-    const std::string sid_;
-    Strand strand_;
+  const std::shared_ptr<State> state_;
+  const std::string sid_;
+  Strand strand_;
 
-    // Guarded by mu_.
-    std::mutex mu_;
-    std::deque<Frame> queue_;
-    bool closed_ = false;  // no more packets are taken
-    bool idle_ = false;    // the consumer (writer or waiting poll) is parked: wake it on push
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::deque<Frame> queue_;
+  bool closed_ = false;  // no more packets are taken
+  bool idle_ = false;    // the consumer (writer or waiting poll) is parked: wake it on push
 
-    // Strand only.
-    SessionMachine machine_;
-    asio::steady_timer timer_;
-    SessionMachine::TimePoint armed_{};
-    bool finished_ = false;
-    ConnPtr ws_;     // the active WebSocket, if the session runs on one
-    ConnPtr probe_;  // the WebSocket a polling session is upgrading to
-    std::unique_ptr<asio::steady_timer> poll_signal_;  // a waiting poll sleeps on it
-    bool poll_waiting_ = false;
+  // Strand only.
+  SessionMachine machine_;
+  asio::steady_timer timer_;
+  SessionMachine::TimePoint armed_{};
+  bool finished_ = false;
+  ConnPtr ws_;                                       // the active WebSocket, if the session runs on one
+  ConnPtr probe_;                                    // the WebSocket a polling session is upgrading to
+  std::unique_ptr<asio::steady_timer> poll_signal_;  // a waiting poll sleeps on it
+  bool poll_waiting_ = false;
 
-public:
-    // Position in State's member list; guarded by State's mutex.
-    std::size_t member_index = static_cast<std::size_t>(-1);
-    // Counted among State's unjoined sessions; guarded by State's mutex.
-    bool unjoined = false;
+ public:
+  // Position in State's member list; guarded by State's mutex.
+  std::size_t member_index = static_cast<std::size_t>(-1);
+  // Counted among State's unjoined sessions; guarded by State's mutex.
+  bool unjoined = false;
 };
 
 }  // namespace socketio::detail

@@ -31,8 +31,8 @@ openapi::Parameter path(std::string name, std::string description, Schema schema
 
 // A page counts from 0; the handler serves a limit of 0 as 1 and one above 1000 as 1000.
 openapi::Parameter page_parameter() {
-  openapi::Parameter p = query("page", "The page number to return, defaults to 0", false,
-                               Schema::integer("int64").with_minimum(0));
+  openapi::Parameter p =
+      query("page", "The page number to return, defaults to 0", false, Schema::integer("int64").with_minimum(0));
   p.example = std::int64_t{0};
   return p;
 }
@@ -54,7 +54,8 @@ openapi::Operation operation(std::string id, Schema success, std::string_view me
 }
 
 void add_plain_text(openapi::Operation& op, std::string status, std::string description) {
-  op.responses.insert(std::move(status), openapi::Response::with(std::move(description), "text/plain", Schema::string()));
+  op.responses.insert(std::move(status),
+                      openapi::Response::with(std::move(description), "text/plain", Schema::string()));
 }
 
 void add_bad_input(openapi::Operation& op) { add_plain_text(op, "400", "Bad input"); }

@@ -27,8 +27,7 @@ openapi::Parameter limit_parameter();
 openapi::Schema array_of(std::string_view component);
 
 // An operation with its id and a "200" "Success" answer of `media_type`.
-openapi::Operation operation(std::string id, openapi::Schema success,
-                             std::string_view media_type = "application/json");
+openapi::Operation operation(std::string id, openapi::Schema success, std::string_view media_type = "application/json");
 // Adds the answer of `status`: plain text with a string schema.
 void add_plain_text(openapi::Operation& op, std::string status, std::string description);
 // Adds the "400" "Bad input" and "404" "Not found" answers, plain text.

@@ -55,6 +55,7 @@ void track_schemas(openapi::SchemaList& out) {
 // The route table, in registration order. One line per operation: path, method, handler,
 // operation, schema list.
 std::span<const Route> route_table() {
+  // clang-format off
   static const std::vector<Route> table{
       {"/api/v2/events", ::http::verb::post, events::post, events::doc::post::operation, events::doc::post::schemas},
       {"/api/v2/events", ::http::verb::get, events::get_event, events::doc::get_event::operation, events::doc::get_event::schemas},
@@ -73,6 +74,7 @@ std::span<const Route> route_table() {
       {"/api/v2/season", ::http::verb::get, season::get_season, season::doc::get_season::operation, season::doc::get_season::schemas},
       {"/api/v2/season/standings", ::http::verb::get, season::get_standings, season::doc::get_standings::operation, season::doc::get_standings::schemas},
   };
+  // clang-format on
   return table;
 }
 
@@ -116,7 +118,8 @@ openapi::Operation get_track_operation() {
   track.description = "Track ID, if not supplied no data will be returned";
   track.schema = openapi::Schema::reference("i16");
   op.parameters.push_back(std::move(track));
-  op.responses.insert("200", openapi::Response::with("Success", "application/json", openapi::Schema::reference("Track")));
+  op.responses.insert("200",
+                      openapi::Response::with("Success", "application/json", openapi::Schema::reference("Track")));
   op.responses.insert("404", text_response("Not found"));
   return op;
 }
@@ -132,7 +135,7 @@ openapi::Operation get_tracks_operation() {
 }
 
 std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<const Component> table_components,
-                                                    std::span<const Route> table_routes) {
+                                                      std::span<const Route> table_routes) {
   openapi::Document doc;
   doc.info = info();
   for (const Component& c : table_components) {

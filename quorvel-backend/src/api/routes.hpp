@@ -51,7 +51,7 @@ openapi::Operation get_tracks_operation();
 // A table that breaks the router's rules (an empty path, one not starting with "/", a path
 // and method given twice) throws std::invalid_argument.
 std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<const Component> components,
-                                                    std::span<const Route> routes);
+                                                      std::span<const Route> routes);
 
 // The server's router of all API routes, and the document that describes them.
 std::pair<::http::Router, openapi::Document> http_router(AppState state);

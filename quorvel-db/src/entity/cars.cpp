@@ -9,8 +9,7 @@ namespace quorvel_db::entity::cars {
 orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
-    case Relation::driver_car:
-      return orm::has_many<driver_car::Entity>(driver_car::Relation::cars);
+    case Relation::driver_car: return orm::has_many<driver_car::Entity>(driver_car::Relation::cars);
   }
   return {};
 }

@@ -11,12 +11,9 @@ namespace quorvel_db::entity::drivers {
 orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
-    case Relation::driver_best:
-      return orm::has_many<driver_best::Entity>(driver_best::Relation::drivers);
-    case Relation::driver_car:
-      return orm::has_many<driver_car::Entity>(driver_car::Relation::drivers);
-    case Relation::laps:
-      return orm::has_many<laps::Entity>(laps::Relation::drivers);
+    case Relation::driver_best: return orm::has_many<driver_best::Entity>(driver_best::Relation::drivers);
+    case Relation::driver_car: return orm::has_many<driver_car::Entity>(driver_car::Relation::drivers);
+    case Relation::laps: return orm::has_many<laps::Entity>(laps::Relation::drivers);
   }
   return {};
 }

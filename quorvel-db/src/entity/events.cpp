@@ -12,8 +12,7 @@ namespace quorvel_db::entity::events {
 orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
-    case Relation::driver_car:
-      return orm::has_many<driver_car::Entity>(driver_car::Relation::events);
+    case Relation::driver_car: return orm::has_many<driver_car::Entity>(driver_car::Relation::events);
     case Relation::event_state_history:
       return orm::has_many<event_state_history::Entity>(event_state_history::Relation::events);
     case Relation::seasons:

@@ -9,8 +9,7 @@ namespace quorvel_db::entity::seasons {
 orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
-    case Relation::events:
-      return orm::has_many<events::Entity>(events::Relation::seasons);
+    case Relation::events: return orm::has_many<events::Entity>(events::Relation::seasons);
   }
   return {};
 }

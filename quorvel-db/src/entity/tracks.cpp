@@ -10,10 +10,8 @@ namespace quorvel_db::entity::tracks {
 orm::RelationDef Entity::relation_def(Relation relation) {
   using orm::ForeignKeyAction;
   switch (relation) {
-    case Relation::driver_best:
-      return orm::has_many<driver_best::Entity>(driver_best::Relation::tracks);
-    case Relation::events:
-      return orm::has_many<events::Entity>(events::Relation::tracks);
+    case Relation::driver_best: return orm::has_many<driver_best::Entity>(driver_best::Relation::tracks);
+    case Relation::events: return orm::has_many<events::Entity>(events::Relation::tracks);
   }
   return {};
 }

@@ -42,7 +42,9 @@ HttpAnswer parse_http_answer(const std::string& printed) {
   std::string line;
   std::getline(head, line);
   const std::size_t space = line.find(' ');
-  const auto digit = [&](std::size_t i) { return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); };
+  const auto digit = [&](std::size_t i) {
+    return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+  };
   if (line.rfind("HTTP/", 0) != 0 || space == std::string::npos || !digit(space + 1) || !digit(space + 2) ||
       !digit(space + 3))
     throw std::runtime_error("not an HTTP status line: " + line);

@@ -104,17 +104,15 @@ PgCluster::PgCluster() {
     start_watchdog();
     std::filesystem::create_directory(socket_dir_);
     const std::string pwfile = root_ + "/pwfile";
-    {
-      std::ofstream(pwfile) << password_ << "\n";
-    }
+    { std::ofstream(pwfile) << password_ << "\n"; }
     ::chmod(pwfile.c_str(), 0600);
     if (as_postgres_) {
       ServerUser pg = postgres_user();
       for (const std::string& p : {root_, socket_dir_, pwfile})
         if (::chown(p.c_str(), pg.uid, pg.gid) != 0) throw std::runtime_error("cannot chown " + p);
     }
-    command({kBinDir + "/initdb", "-D", data_dir_, "-U", user_, "--auth=scram-sha-256", "--pwfile=" + pwfile,
-             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
+    command({kBinDir + "/initdb", "-D", data_dir_, "-U", user_, "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E",
+             "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
             true);
     std::filesystem::remove(pwfile);
     std::ofstream(data_dir_ + "/postgresql.conf", std::ios::app) << "\ninclude 'quorvel_test.conf'\n";
@@ -258,15 +256,16 @@ pg_conn* PgCluster::session(const std::string& database) {
   }
   const std::string port = std::to_string(port_);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-  const char* values[] = {host_.c_str(), port.c_str(), user_.c_str(), password_.c_str(), database.c_str(),
-                          "disable", nullptr};
+  const char* values[] = {host_.c_str(),    port.c_str(), user_.c_str(), password_.c_str(),
+                          database.c_str(), "disable",    nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string msg = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
     throw std::runtime_error("cannot connect to test database " + database + ": " + msg);
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   for (auto& [name, c] : sessions_) {
     if (name == database) {
       c = conn;

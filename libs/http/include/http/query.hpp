@@ -156,8 +156,10 @@ Part<T> field(std::string key, M T::*member) {
     using V = typename M::value_type;
     spec.kind = detail::Traits<V>::kind;
     assign = [member](T& t, const Value& v) {
-      if (v.present) t.*member = detail::number<V>(v);
-      else (t.*member).reset();
+      if (v.present)
+        t.*member = detail::number<V>(v);
+      else
+        (t.*member).reset();
     };
   } else {
     spec.kind = detail::Traits<M>::kind;
@@ -178,8 +180,10 @@ Part<T> paging(P T::*member) {
                   [member](T& t, const Value& v) { (t.*member).limit = v.present ? v.u : 100; }},
       FieldDef<T>{Spec{"last", Kind::u64, false, false, true},
                   [member](T& t, const Value& v) {
-                    if (v.present) (t.*member).last = v.u;
-                    else (t.*member).last.reset();
+                    if (v.present)
+                      (t.*member).last = v.u;
+                    else
+                      (t.*member).last.reset();
                   }},
   }};
 }

@@ -40,16 +40,14 @@ struct codec;
 
 namespace detail {
 
-bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what,
-                   std::int64_t& out);
+bool decode_signed(reader& r, std::int64_t min, std::int64_t max, std::string_view what, std::int64_t& out);
 bool decode_unsigned(reader& r, std::uint64_t max, std::string_view what, std::uint64_t& out);
 bool decode_double(reader& r, double& out);
 bool decode_bool(reader& r, bool& out);
 bool decode_text(reader& r, std::string& out);
 // An enumeration value: a string equal to one of `texts`, or an object with exactly one
 // member so named whose value is null or {}.
-bool decode_variant_name(reader& r, const std::string_view* texts, std::size_t n,
-                         std::size_t& index);
+bool decode_variant_name(reader& r, const std::string_view* texts, std::size_t n, std::size_t& index);
 std::string unknown_variant(std::string_view got, const std::string_view* texts, std::size_t n);
 std::string struct_what(std::string_view name);
 std::string duplicate_field(std::string_view name);
@@ -153,23 +151,19 @@ struct held_tagged {
 
 // Runs the tag/content rules over the held members; on success `index` is the
 // alternative and `content` its held content (empty when absent).
-bool resolve_tagged(reader& r, const held_tagged& held, std::string_view tag_key,
-                    std::string_view content_key, const std::string_view* tags,
-                    const std::string_view* unit_names, std::size_t n, std::size_t& index,
+bool resolve_tagged(reader& r, const held_tagged& held, std::string_view tag_key, std::string_view content_key,
+                    const std::string_view* tags, const std::string_view* unit_names, std::size_t n, std::size_t& index,
                     held_value& content);
 // After the content: a third tag or content member is a duplicate.
-bool check_tagged_rest(reader& r, const held_tagged& held, std::string_view tag_key,
-                       std::string_view content_key);
-bool decode_unit_content(reader& r, const held_value& content, std::string_view union_name,
-                         std::string_view unit_name);
+bool check_tagged_rest(reader& r, const held_tagged& held, std::string_view tag_key, std::string_view content_key);
+bool decode_unit_content(reader& r, const held_value& content, std::string_view union_name, std::string_view unit_name);
 
 template <class U>
 struct union_traits {
   using base = variant_of<U>;
   static constexpr auto desc = json_union(static_cast<const U*>(nullptr));
   static constexpr std::size_t size = std::variant_size_v<base>;
-  static_assert(desc.tags.size() == size,
-                "a tagged union lists one alternative per variant alternative");
+  static_assert(desc.tags.size() == size, "a tagged union lists one alternative per variant alternative");
 };
 
 template <class U, std::size_t I>
@@ -192,8 +186,7 @@ bool decode_alternative(reader& r, const held_value& content, U& out) {
 }
 
 template <class U, std::size_t... I>
-bool decode_alternative_at(reader& r, std::size_t index, const held_value& content, U& out,
-                           std::index_sequence<I...>) {
+bool decode_alternative_at(reader& r, std::size_t index, const held_value& content, U& out, std::index_sequence<I...>) {
   bool ok = false;
   ((index == I ? (ok = decode_alternative<U, I>(r, content, out), true) : false) || ...);
   return ok;
@@ -218,8 +211,7 @@ bool decode_alternative_in_place(reader& r, U& out) {
 }
 
 template <class U, std::size_t... I>
-bool decode_alternative_in_place_at(reader& r, std::size_t index, U& out,
-                                    std::index_sequence<I...>) {
+bool decode_alternative_in_place_at(reader& r, std::size_t index, U& out, std::index_sequence<I...>) {
   bool ok = false;
   ((index == I ? (ok = decode_alternative_in_place<U, I>(r, out), true) : false) || ...);
   return ok;
@@ -245,8 +237,7 @@ struct flat_holder<U> {
       if (decode_variant_name(tag_reader, traits::desc.tags.data(), traits::size, index) &&
           traits::desc.unit_names[index].empty()) {
         reader::mark start = r.save();
-        if (decode_alternative_in_place_at(r, index, out,
-                                           std::make_index_sequence<traits::size>{})) {
+        if (decode_alternative_in_place_at(r, index, out, std::make_index_sequence<traits::size>{})) {
           held.content_decoded = true;
           return true;
         }
@@ -258,23 +249,19 @@ struct flat_holder<U> {
     return r.hold(e.value);
   }
   bool finish(reader& r, U& out) {
-    if (held.content_decoded)
-      return check_tagged_rest(r, held, traits::desc.tag_key, traits::desc.content_key);
+    if (held.content_decoded) return check_tagged_rest(r, held, traits::desc.tag_key, traits::desc.content_key);
     std::size_t index = 0;
     held_value content;
-    if (!resolve_tagged(r, held, traits::desc.tag_key, traits::desc.content_key,
-                        traits::desc.tags.data(), traits::desc.unit_names.data(), traits::size,
-                        index, content))
+    if (!resolve_tagged(r, held, traits::desc.tag_key, traits::desc.content_key, traits::desc.tags.data(),
+                        traits::desc.unit_names.data(), traits::size, index, content))
       return false;
-    if (!decode_alternative_at(r, index, content, out, std::make_index_sequence<traits::size>{}))
-      return false;
+    if (!decode_alternative_at(r, index, content, out, std::make_index_sequence<traits::size>{})) return false;
     return check_tagged_rest(r, held, traits::desc.tag_key, traits::desc.content_key);
   }
 };
 
 template <class Map>
-  requires is_string_map<Map>::value
-struct flat_holder<Map> {
+requires is_string_map<Map>::value struct flat_holder<Map> {
   std::vector<std::pair<std::string, held_value>> held;
 
   bool take(reader& r, std::string_view name, Map&) {
@@ -326,8 +313,7 @@ constexpr std::array<std::string_view, sizeof...(Ms)> member_names(const record_
 // Index of the member called `name`, or -1. Members usually come in declared order, so
 // the search starts after the member found last.
 template <std::size_t N>
-int find_member(const std::array<std::string_view, N>& names, std::string_view name,
-                std::size_t& hint) {
+int find_member(const std::array<std::string_view, N>& names, std::string_view name, std::size_t& hint) {
   for (std::size_t k = 0; k < N; ++k) {
     std::size_t i = hint + k < N ? hint + k : hint + k - N;
     std::string_view m = names[i];
@@ -344,18 +330,18 @@ int find_member(const std::array<std::string_view, N>& names, std::string_view n
 }
 
 template <class T, class... Ms, std::size_t... I>
-bool decode_member_at(reader& r, T& out, const record_desc<T, Ms...>& d, std::size_t index,
-                      std::index_sequence<I...>) {
+bool decode_member_at(reader& r, T& out, const record_desc<T, Ms...>& d, std::size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((index == I ? (ok =
-                            [&] {
-                              using M = std::tuple_element_t<I, std::tuple<Ms...>>;
-                              if constexpr (is_flatten<M>::value)
-                                return false;
-                              else
-                                return decode_member(r, out, std::get<I>(d.members));
-                            }(),
-                        true)
+  (void)((index == I ? (
+                           ok =
+                               [&] {
+                                 using M = std::tuple_element_t<I, std::tuple<Ms...>>;
+                                 if constexpr (is_flatten<M>::value)
+                                   return false;
+                                 else
+                                   return decode_member(r, out, std::get<I>(d.members));
+                               }(),
+                           true)
                      : false) ||
          ...);
   return ok;
@@ -370,8 +356,7 @@ bool decode_record_object(reader& r, T& out, const record_desc<T, Ms...>& d) {
 
   using holder_t = std::conditional_t<
       (flat < traits::count),
-      flat_holder<typename std::tuple_element_t<(flat < traits::count ? flat : 0),
-                                                std::tuple<Ms...>>::type>,
+      flat_holder<typename std::tuple_element_t<(flat < traits::count ? flat : 0), std::tuple<Ms...>>::type>,
       std::monostate>;
   [[maybe_unused]] holder_t holder{};
 
@@ -402,23 +387,23 @@ bool decode_record_object(reader& r, T& out, const record_desc<T, Ms...>& d) {
 
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((
-               [&] {
-                 using M = std::tuple_element_t<I, std::tuple<Ms...>>;
-                 if constexpr (!is_flatten<M>::value) {
-                   if (!(seen & (std::uint64_t{1} << I))) {
-                     if constexpr (member_required<M>()) {
-                       r.fail(missing_field(std::get<I>(d.members).name));
-                       ok = false;
-                     } else {
-                       (out.*(std::get<I>(d.members).ptr)).reset();
-                     }
-                   }
+    (void)(([&] {
+             using M = std::tuple_element_t<I, std::tuple<Ms...>>;
+             if constexpr (!is_flatten<M>::value) {
+               if (!(seen & (std::uint64_t{1} << I))) {
+                 if constexpr (member_required<M>()) {
+                   r.fail(missing_field(std::get<I>(d.members).name));
+                   ok = false;
+                 } else {
+                   (out.*(std::get<I>(d.members).ptr)).reset();
                  }
-                 return !ok;
-               }()) ||
+               }
+             }
+             return !ok;
+           }()) ||
            ...);
-  }(seq{});
+  }
+  (seq{});
   if (!ok) return false;
 
   if constexpr (flat < traits::count)
@@ -435,34 +420,33 @@ bool decode_record_array(reader& r, T& out, const record_desc<T, Ms...>& d) {
   bool ended = false;
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((
-               [&] {
-                 const auto& m = std::get<I>(d.members);
-                 if (ended) {
-                   (out.*(m.ptr)) = {};
-                   return false;
-                 }
-                 if (!r.next_element()) {
-                   if (r.failed() || !m.trailing) {
-                     if (!r.failed())
-                       r.fail(invalid_length(given, struct_what(d.name) + " with " +
-                                                        std::to_string(n) + " elements"));
-                     ok = false;
-                     return true;
-                   }
-                   ended = true;
-                   (out.*(m.ptr)) = {};
-                   return false;
-                 }
-                 if (!decode_member(r, out, m)) {
-                   ok = false;
-                   return true;
-                 }
-                 ++given;
-                 return false;
-               }()) ||
+    (void)(([&] {
+             const auto& m = std::get<I>(d.members);
+             if (ended) {
+               (out.*(m.ptr)) = {};
+               return false;
+             }
+             if (!r.next_element()) {
+               if (r.failed() || !m.trailing) {
+                 if (!r.failed())
+                   r.fail(invalid_length(given, struct_what(d.name) + " with " + std::to_string(n) + " elements"));
+                 ok = false;
+                 return true;
+               }
+               ended = true;
+               (out.*(m.ptr)) = {};
+               return false;
+             }
+             if (!decode_member(r, out, m)) {
+               ok = false;
+               return true;
+             }
+             ++given;
+             return false;
+           }()) ||
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   if (!ok) return false;
   if (ended) return true;
   if (r.next_element()) {
@@ -482,14 +466,11 @@ template <class T, class... Ms>
 bool decode_record(reader& r, T& out, const record_desc<T, Ms...>& d) {
   using traits = record_traits<T, Ms...>;
   switch (r.peek()) {
-    case value_kind::object:
-      return decode_record_object(r, out, d);
+    case value_kind::object: return decode_record_object(r, out, d);
     case value_kind::array:
       if constexpr (traits::flat_count == 0) return decode_record_array(r, out, d);
       [[fallthrough]];
-    default:
-      r.invalid_type(struct_what(d.name));
-      return false;
+    default: r.invalid_type(struct_what(d.name)); return false;
   }
 }
 
@@ -548,19 +529,17 @@ void write_record(writer& w, const T& v, const record_desc<T, Ms...>& d) {
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct codec<T> {
+requires(!std::same_as<T, bool>) struct codec<T> {
   static bool decode(reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
-      if (!detail::decode_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                 detail::int_what<T>(), v))
+      if (!detail::decode_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::int_what<T>(),
+                                 v))
         return false;
       out = static_cast<T>(v);
     } else {
       std::uint64_t v = 0;
-      if (!detail::decode_unsigned(r, std::numeric_limits<T>::max(), detail::int_what<T>(), v))
-        return false;
+      if (!detail::decode_unsigned(r, std::numeric_limits<T>::max(), detail::int_what<T>(), v)) return false;
       out = static_cast<T>(v);
     }
     return true;
@@ -670,9 +649,7 @@ struct codec<E> {
     return true;
   }
   static void write(writer& w, E v) { w.value(text(v)); }
-  static constexpr std::string_view text(E v) {
-    return desc.texts[static_cast<std::size_t>(v)];
-  }
+  static constexpr std::string_view text(E v) { return desc.texts[static_cast<std::size_t>(v)]; }
 };
 
 template <described_record T>
@@ -686,19 +663,17 @@ struct codec<T> {
 // Structs described with BOOST_DESCRIBE_STRUCT (and no json_record) are written with
 // their public members under their own names, in declaration order.
 template <class T>
-  requires(!described_record<T> && boost::describe::has_describe_members<T>::value)
-struct codec<T> {
+requires(!described_record<T> && boost::describe::has_describe_members<T>::value) struct codec<T> {
   static void write(writer& w, const T& v) {
     w.begin_object();
     write_members(w, v);
     w.end_object();
   }
   static void write_members(writer& w, const T& v) {
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto d) {
-          w.key(d.name);
-          codec<std::decay_t<decltype(v.*d.pointer)>>::write(w, v.*d.pointer);
-        });
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+      w.key(d.name);
+      codec<std::decay_t<decltype(v.*d.pointer)>>::write(w, v.*d.pointer);
+    });
   }
 };
 
@@ -716,8 +691,7 @@ struct decimal_text {
     const char* problem;
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
-      problem =
-          parse_decimal(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
+      problem = parse_decimal(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
       out = static_cast<T>(v);
     } else {
       std::uint64_t v = 0;

@@ -114,9 +114,7 @@ struct alternative {
   std::string_view unit_name;  // empty: the alternative carries content
 };
 constexpr alternative payload(std::string_view tag) { return {tag, {}}; }
-constexpr alternative unit(std::string_view tag, std::string_view variant_name) {
-  return {tag, variant_name};
-}
+constexpr alternative unit(std::string_view tag, std::string_view variant_name) { return {tag, variant_name}; }
 
 // A std::variant (or a type derived from one) whose alternatives, in order, are the
 // listed tags. Written as two members: `tag_key` holding the tag text and `content_key`
@@ -132,15 +130,20 @@ struct union_desc {
 template <class V, class... A>
 constexpr union_desc<V, sizeof...(A)> tagged(std::string_view name, std::string_view tag_key,
                                              std::string_view content_key, A... alternatives) {
-  return {name, tag_key, content_key, {alternative(alternatives).tag...},
-          {alternative(alternatives).unit_name...}};
+  return {name, tag_key, content_key, {alternative(alternatives).tag...}, {alternative(alternatives).unit_name...}};
 }
 
 template <class T>
-concept described_record = requires(const T* p) { json_record(p); };
+concept described_record = requires(const T* p) {
+  json_record(p);
+};
 template <class T>
-concept described_enum = requires(const T* p) { json_enum(p); };
+concept described_enum = requires(const T* p) {
+  json_enum(p);
+};
 template <class T>
-concept described_union = requires(const T* p) { json_union(p); };
+concept described_union = requires(const T* p) {
+  json_union(p);
+};
 
 }  // namespace json

@@ -151,8 +151,7 @@ class reader {
 // decides. Returns nullptr on success, else one of "cannot parse integer from empty
 // string", "invalid digit found in string", "number too large to fit in target type",
 // "number too small to fit in target type".
-const char* parse_decimal(std::string_view text, std::int64_t min, std::int64_t max,
-                          std::int64_t& out) noexcept;
+const char* parse_decimal(std::string_view text, std::int64_t min, std::int64_t max, std::int64_t& out) noexcept;
 const char* parse_decimal(std::string_view text, std::uint64_t max, std::uint64_t& out) noexcept;
 
 // KIND text of a number in messages: "integer `5`", "floating point `1.5`".

@@ -93,8 +93,7 @@ class writer {
     return *this;
   }
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  writer& value(T v) {
+  requires(!std::same_as<T, bool>) writer& value(T v) {
     if constexpr (std::is_signed_v<T>)
       return signed_value(static_cast<std::int64_t>(v));
     else

@@ -101,9 +101,7 @@ class Box {
   const T* operator->() const { return p_.get(); }
   T* operator->() { return p_.get(); }
 
-  friend bool operator==(const Box& a, const Box& b) {
-    return a.p_ ? (b.p_ && *a.p_ == *b.p_) : !b.p_;
-  }
+  friend bool operator==(const Box& a, const Box& b) { return a.p_ ? (b.p_ && *a.p_ == *b.p_) : !b.p_; }
 
  private:
   std::unique_ptr<T> p_;

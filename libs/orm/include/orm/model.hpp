@@ -60,7 +60,8 @@ constexpr std::array<ColumnInfo, column_count<M>> make_columns() {
   std::array<ColumnInfo, column_count<M>> out{};
   boost::mp11::mp_for_each<boost::mp11::mp_iota_c<column_count<M>>>([&](auto I) {
     using T = detail::member_type<M, I>;
-    out[I] = ColumnInfo{detail::column_name_of(detail::member_at<M, I>::name), sql_type_of<T>, base::is_optional<T>::value};
+    out[I] =
+        ColumnInfo{detail::column_name_of(detail::member_at<M, I>::name), sql_type_of<T>, base::is_optional<T>::value};
   });
   return out;
 }

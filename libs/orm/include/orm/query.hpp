@@ -354,13 +354,14 @@ asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db
   auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
   co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
-  }(std::index_sequence_for<E...>{});
+  }
+  (std::index_sequence_for<E...>{});
 }
 
 // one() of each select, read in one round trip in the same way.
 template <class E>
 asio::awaitable<std::vector<Result<std::optional<typename E::Model>>>> one_each(Db db,
-                                                                               const std::vector<Select<E>>& selects) {
+                                                                                const std::vector<Select<E>>& selects) {
   std::vector<Statement> stmts;
   stmts.reserve(selects.size());
   for (const auto& s : selects) stmts.push_back(s.one_statement());

@@ -222,9 +222,9 @@ class Connection {
   // Opens a connection without blocking a thread (PQconnectPoll on socket readiness).
   // Throws Error(connection) with libpq's message (never the password) on failure, or
   // Error(timeout) when the deadline passes first.
-  static asio::awaitable<std::unique_ptr<Connection>> connect(
-      asio::any_io_executor executor, const ConnectParams& params,
-      Clock::time_point deadline = Clock::time_point::max());
+  static asio::awaitable<std::unique_ptr<Connection>> connect(asio::any_io_executor executor,
+                                                              const ConnectParams& params,
+                                                              Clock::time_point deadline = Clock::time_point::max());
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -337,8 +337,7 @@ class Pool {
  public:
   // Creates the pool and opens and checks its first connection (and min_connections in
   // all); throws Error(connection) when that fails.
-  static asio::awaitable<Pool> create(asio::any_io_executor executor, ConnectParams params,
-                                      PoolSettings settings = {});
+  static asio::awaitable<Pool> create(asio::any_io_executor executor, ConnectParams params, PoolSettings settings = {});
 
   // A checked connection: an idle one, else a new one while fewer than max_connections
   // are open, else the next one released. A reader takes one only while readers hold
@@ -411,14 +410,12 @@ void Params::add(const T& value) {
   } else if constexpr (std::is_same_v<U, bool>) {
     add_bool(value);
   } else if constexpr (std::is_integral_v<U>) {
-    static_assert(!std::is_same_v<U, char> && sizeof(U) <= 8 &&
-                      (std::is_signed_v<U> || sizeof(U) < 8),
+    static_assert(!std::is_same_v<U, char> && sizeof(U) <= 8 && (std::is_signed_v<U> || sizeof(U) < 8),
                   "pg::Params: unsupported integer type");
     add_integer(static_cast<std::int64_t>(value));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     add_text(std::string_view(value));
-  } else if constexpr (std::is_same_v<U, std::vector<std::int16_t>> ||
-                       std::is_same_v<U, std::vector<std::int32_t>> ||
+  } else if constexpr (std::is_same_v<U, std::vector<std::int16_t>> || std::is_same_v<U, std::vector<std::int32_t>> ||
                        std::is_same_v<U, std::vector<std::int64_t>>) {
     add_array(value.data(), value.size());
   } else {

@@ -15,21 +15,21 @@
 namespace socketio::eio {
 
 enum class PacketType : char {
-    open = '0',
-    close = '1',
-    ping = '2',
-    pong = '3',
-    message = '4',
-    upgrade = '5',
-    noop = '6',
+  open = '0',
+  close = '1',
+  ping = '2',
+  pong = '3',
+  message = '4',
+  upgrade = '5',
+  noop = '6',
 };
 
 struct Packet {
-    PacketType type = PacketType::noop;
-    std::string data;
-    bool binary = false;  // a binary message (data holds the raw bytes)
+  PacketType type = PacketType::noop;
+  std::string data;
+  bool binary = false;  // a binary message (data holds the raw bytes)
 
-    bool operator==(const Packet&) const = default;
+  bool operator==(const Packet&) const = default;
 };
 
 inline constexpr char record_separator = '\x1e';
@@ -47,15 +47,15 @@ std::string encode(PacketType type, std::string_view data = {});
 // A polling body from already encoded text packets.
 template <class Range, class Proj>
 std::string join_payload(const Range& frames, Proj view) {
-    std::size_t n = 0;
-    for (const auto& f : frames) n += view(f).size() + 1;
-    std::string out;
-    out.reserve(n);
-    for (const auto& f : frames) {
-        if (!out.empty()) out.push_back(record_separator);
-        out.append(view(f));
-    }
-    return out;
+  std::size_t n = 0;
+  for (const auto& f : frames) n += view(f).size() + 1;
+  std::string out;
+  out.reserve(n);
+  for (const auto& f : frames) {
+    if (!out.empty()) out.push_back(record_separator);
+    out.append(view(f));
+  }
+  return out;
 }
 
 // The open packet of a handshake: sid, the transports it may upgrade to, the heartbeat
@@ -65,12 +65,12 @@ std::string encode_open(std::string_view sid, bool can_upgrade, std::chrono::mil
 
 // The errors a request below the Engine.IO path can be refused with.
 enum class Error : int {
-    unknown_transport = 0,
-    unknown_sid = 1,
-    bad_handshake_method = 2,
-    bad_request = 3,
-    forbidden = 4,
-    unsupported_protocol_version = 5,
+  unknown_transport = 0,
+  unknown_sid = 1,
+  bad_handshake_method = 2,
+  bad_request = 3,
+  forbidden = 4,
+  unsupported_protocol_version = 5,
 };
 
 // {"code":N,"message":"..."}, the body of a refusal, with the standard message of the code.

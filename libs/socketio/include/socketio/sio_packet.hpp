@@ -13,23 +13,23 @@
 namespace socketio::sio {
 
 enum class PacketType : std::uint8_t {
-    connect = 0,
-    disconnect = 1,
-    event = 2,
-    ack = 3,
-    connect_error = 4,
-    binary_event = 5,
-    binary_ack = 6,
+  connect = 0,
+  disconnect = 1,
+  event = 2,
+  ack = 3,
+  connect_error = 4,
+  binary_event = 5,
+  binary_ack = 6,
 };
 
 struct Packet {
-    PacketType type = PacketType::connect;
-    std::string nsp = "/";
-    std::optional<std::uint64_t> id;  // acknowledgement id
-    unsigned attachments = 0;         // binary packets: how many binary messages follow
-    std::string data;                 // the JSON data as sent; empty when absent
+  PacketType type = PacketType::connect;
+  std::string nsp = "/";
+  std::optional<std::uint64_t> id;  // acknowledgement id
+  unsigned attachments = 0;         // binary packets: how many binary messages follow
+  std::string data;                 // the JSON data as sent; empty when absent
 
-    bool operator==(const Packet&) const = default;
+  bool operator==(const Packet&) const = default;
 };
 
 // Names the client library keeps for its own events; they cannot be sent as events.

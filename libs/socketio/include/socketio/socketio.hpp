@@ -32,7 +32,7 @@ inline constexpr std::string_view path_prefix = "/socket.io";
 
 // A client that joined namespace "/".
 struct Socket {
-    std::string id;
+  std::string id;
 };
 
 // Runs as a task of its own for every client that joins "/".
@@ -40,41 +40,41 @@ using ConnectHandler = std::function<void(Socket)>;
 
 // Why a broadcast was refused.
 enum class Errc {
-    invalid_event_name = 1,  // a name the client library reserves ("connect", "disconnect", ...)
-    invalid_payload,         // the payload is not one JSON value
+  invalid_event_name = 1,  // a name the client library reserves ("connect", "disconnect", ...)
+  invalid_payload,         // the payload is not one JSON value
 };
 const boost::system::error_category& error_category();
 boost::system::error_code make_error_code(Errc e);
 
 class SocketIo {
-public:
-    // A session's strand and timers run on the executor of the request that opened it;
-    // the connect handler runs on `executor`.
-    explicit SocketIo(asio::any_io_executor executor, Settings settings = {}, ConnectHandler on_connect = {});
+ public:
+  // A session's strand and timers run on the executor of the request that opened it;
+  // the connect handler runs on `executor`.
+  explicit SocketIo(asio::any_io_executor executor, Settings settings = {}, ConnectHandler on_connect = {});
 
-    const Settings& settings() const;
+  const Settings& settings() const;
 
-    // A handler for the router's fallback: serves requests whose path begins with
-    // "/socket.io" and hands every other request to `next`.
-    http::Handler layer(http::Handler next) const;
+  // A handler for the router's fallback: serves requests whose path begins with
+  // "/socket.io" and hands every other request to `next`.
+  http::Handler layer(http::Handler next) const;
 
-    // Sends the event `name` with the one argument `json` (a serialised JSON value) to every
-    // client of "/". Completes once every client's copy is queued; a client whose queue is
-    // full is disconnected instead and does not hold back the others.
-    asio::awaitable<boost::system::error_code> emit(std::string name, std::string json) const;
+  // Sends the event `name` with the one argument `json` (a serialised JSON value) to every
+  // client of "/". Completes once every client's copy is queued; a client whose queue is
+  // full is disconnected instead and does not hold back the others.
+  asio::awaitable<boost::system::error_code> emit(std::string name, std::string json) const;
 
-    // Clients currently joined to "/".
-    std::size_t client_count() const;
-    // Engine.IO sessions in memory, joined or not, including ended ones whose connections
-    // are still being shut.
-    std::size_t session_count() const;
+  // Clients currently joined to "/".
+  std::size_t client_count() const;
+  // Engine.IO sessions in memory, joined or not, including ended ones whose connections
+  // are still being shut.
+  std::size_t session_count() const;
 
-    // Closes every client's session (new clients are still accepted).
-    void close() const;
+  // Closes every client's session (new clients are still accepted).
+  void close() const;
 
-private:
-    struct Owner;
-    std::shared_ptr<Owner> owner_;
+ private:
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace socketio

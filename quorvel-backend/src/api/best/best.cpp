@@ -69,14 +69,16 @@ asio::awaitable<::http::Outcome> get_track_best(AppState state, ::http::Context&
   // The lock is taken on every request; the id is used only when no track is given.
   const std::int16_t active = state.active_track_id.get();
   const std::int16_t track = q->track.value_or(active);
-  co_return co_await answer(std::move(state), orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track)), q->count);
+  co_return co_await answer(
+      std::move(state), orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track)), q->count);
 }
 
 asio::awaitable<::http::Outcome> get_event_best(AppState state, ::http::Context& ctx) {
   namespace event_best = entity::event_best;
   auto q = ::http::query::read(event_best_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  co_return co_await answer(std::move(state), orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, q->event)), q->count);
+  co_return co_await answer(
+      std::move(state), orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, q->event)), q->count);
 }
 
 asio::awaitable<::http::Outcome> get_driver_best(AppState state, ::http::Context& ctx) {

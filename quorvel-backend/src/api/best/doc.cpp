@@ -19,7 +19,7 @@ namespace track_best = quorvel_db::entity::track_best;
 // "count" is a plain inline integer without bounds, unlike the id parameters.
 openapi::Parameter count() {
   return api::doc::query("count", "Only return the fastest entry for the lap / each sector, defaults to false", false,
-                    Schema::integer("int32"));
+                         Schema::integer("int32"));
 }
 
 }  // namespace

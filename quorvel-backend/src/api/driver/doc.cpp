@@ -25,7 +25,8 @@ openapi::Operation lookup(std::string id, openapi::Parameter driver) {
 }  // namespace
 
 openapi::Operation doc::get_by_id::operation() {
-  return lookup("get_by_id", api::doc::path("driver", "Driver ID, if not supplied no data will be returned", prim::i16.ref()));
+  return lookup("get_by_id",
+                api::doc::path("driver", "Driver ID, if not supplied no data will be returned", prim::i16.ref()));
 }
 
 openapi::Operation doc::get_by_name::operation() {

@@ -56,8 +56,7 @@ struct CarInfo {
 };
 constexpr auto json_record(const CarInfo*) {
   using T = CarInfo;
-  return json::record<T>("CarInfo", json::member("id", &T::id),
-                         json::member_as<json::nul_free_text>("name", &T::name),
+  return json::record<T>("CarInfo", json::member("id", &T::id), json::member_as<json::nul_free_text>("name", &T::name),
                          json::member("scale", &T::scale), json::member("speed", &T::speed),
                          json::member("brakes", &T::brakes), json::member("fuel", &T::fuel));
 }
@@ -80,10 +79,9 @@ constexpr auto json_record(const LapUpdate*) {
   using T = LapUpdate;
   return json::record<T>("LapUpdate", json::member("controller_id", &T::controller_id), json::member("lap", &T::lap),
                          json::member("laptime", &T::laptime), json::member("laptime_raw", &T::laptime_raw),
-                         json::member("sector_1_raw", &T::sector_1_raw),
-                         json::member("sector_2_raw", &T::sector_2_raw),
-                         json::member("sector_3_raw", &T::sector_3_raw),
-                         json::member("driver_data", &T::driver_data), json::member("car_data", &T::car_data));
+                         json::member("sector_1_raw", &T::sector_1_raw), json::member("sector_2_raw", &T::sector_2_raw),
+                         json::member("sector_3_raw", &T::sector_3_raw), json::member("driver_data", &T::driver_data),
+                         json::member("car_data", &T::car_data));
 }
 
 // A track as the race-control client describes it ("util.set_active_track", and the track
@@ -118,9 +116,9 @@ struct EventInfo {
 };
 constexpr auto json_record(const EventInfo*) {
   using T = EventInfo;
-  return json::record<T>("EventInfo", json::member("type", &T::type),
-                         json::member("duration", &T::duration), json::member("laps", &T::laps),
-                         json::member("track", &T::track), json::member("event_id", &T::event_id));
+  return json::record<T>("EventInfo", json::member("type", &T::type), json::member("duration", &T::duration),
+                         json::member("laps", &T::laps), json::member("track", &T::track),
+                         json::member("event_id", &T::event_id));
 }
 
 // An event status change ("event.change_status").
@@ -131,8 +129,8 @@ struct EventStatusChange {
 };
 constexpr auto json_record(const EventStatusChange*) {
   using T = EventStatusChange;
-  return json::record<T>("EventStatusChange", json::member("old", &T::old),
-                         json::member("new", &T::new_), json::member("event_id", &T::event_id));
+  return json::record<T>("EventStatusChange", json::member("old", &T::old), json::member("new", &T::new_),
+                         json::member("event_id", &T::event_id));
 }
 
 // An event's result as text entries ("event.end"); accepted and dropped.
@@ -179,14 +177,14 @@ constexpr auto json_union(const RaceEvent*) {
   return json::tagged<RaceEvent>(
       "EventType", "event_type", "event_data", payload("ui.lap_update"), payload("event.start"), payload("event.end"),
       payload("util.set_active_track"), payload("event.change_status"),
-      unit("ui.remove_car_from_session", "UiRemoveCarFromSession"), unit("events.weather_change", "EventsWeatherChange"),
-      unit("events.weather_update", "EventsWeatherUpdate"), unit("race.vcs_deployed", "RaceVscDeployed"),
-      unit("race.vcs_retracted", "RaceVscRetracted"), unit("race.penalty_update", "RacePenaltyUpdate"),
-      unit("race.damage_update", "RaceDamageUpdate"), unit("util.fuel_update", "UtilityFuelUpdate"),
-      unit("events.tire_change", "EventsTireChange"), unit("events.pit.enter", "EventsPitEnter"),
-      unit("events.pit.leave", "EventsPitLeave"), unit("ui.reset", "UiReset"),
-      unit("cu.send_esc_command", "CuSendEscCommand"), unit("cu.send_start_command", "CuSendStartCommand"),
-      unit("ui.sector_for_car", "UiSectorForCar"));
+      unit("ui.remove_car_from_session", "UiRemoveCarFromSession"),
+      unit("events.weather_change", "EventsWeatherChange"), unit("events.weather_update", "EventsWeatherUpdate"),
+      unit("race.vcs_deployed", "RaceVscDeployed"), unit("race.vcs_retracted", "RaceVscRetracted"),
+      unit("race.penalty_update", "RacePenaltyUpdate"), unit("race.damage_update", "RaceDamageUpdate"),
+      unit("util.fuel_update", "UtilityFuelUpdate"), unit("events.tire_change", "EventsTireChange"),
+      unit("events.pit.enter", "EventsPitEnter"), unit("events.pit.leave", "EventsPitLeave"),
+      unit("ui.reset", "UiReset"), unit("cu.send_esc_command", "CuSendEscCommand"),
+      unit("cu.send_start_command", "CuSendStartCommand"), unit("ui.sector_for_car", "UiSectorForCar"));
 }
 
 // The posted envelope: the instant of the event (Unix ms) and the event, whose two members

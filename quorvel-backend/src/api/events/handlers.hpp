@@ -46,7 +46,7 @@ boost::asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const 
 boost::asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
 // "event.change_status": opens a practice, ends the current event or records a status.
 boost::asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
-                                                         std::int64_t time);
+                                                             std::int64_t time);
 // "util.set_active_track": stores a new track and makes the track the active one.
 boost::asio::awaitable<::http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track);
 

@@ -61,8 +61,9 @@ asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typena
   if (!stored) {
     auto loaded = co_await orm::find<E>().filter(orm::eq(E::Column::id, id)).one(db);
     if (!loaded) co_return abort_request(db_query_failed, loaded.error());
-    if (!*loaded) co_return abort_request(std::string(update_failed) + ": the row with id " + std::to_string(id) +
-                                          " was neither inserted nor found");
+    if (!*loaded)
+      co_return abort_request(std::string(update_failed) + ": the row with id " + std::to_string(id) +
+                              " was neither inserted nor found");
     stored = std::move(**loaded);
   }
   cache.write([&](auto& rows) { rows.push_back(std::move(*stored)); });
@@ -114,8 +115,7 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
   const std::int16_t track = state.active_track_id.get();
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
-  if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0)
-    co_return no_event_open();
+  if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0) co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
   if (!conn) co_return abort_request(db_query_failed, conn.error());

@@ -39,7 +39,7 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 // Stores a new event, makes it the current one with the state "prepare_for_start" and an
 // empty lap list, and then announces it.
 asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, events::Model row,
-                                          bool move_active_track) {
+                                            bool move_active_track) {
   auto stored = co_await orm::insert<events::Entity>(db, events::ActiveModel(std::move(row)));
   if (!stored) co_return abort_request(stored.error().message());
   state.current_event_state.set(
@@ -54,7 +54,7 @@ asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, e
 // Stores a status row of the current event, then makes `live` the live status (and, when
 // the event ends, closes it in memory) and announces it.
 asio::awaitable<::http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
-                                             CompactEventState live, bool ends_event) {
+                                               CompactEventState live, bool ends_event) {
   auto stored = co_await orm::insert<history::Entity>(db, history::ActiveModel(std::move(row)));
   if (!stored) co_return abort_request(stored.error().message());
   const std::string json = shared_types::to_json(live);
@@ -78,10 +78,11 @@ asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const
   orm::Db db(*conn);
 
   // When several seasons hold the instant, the first the database returns.
-  auto season = co_await orm::find<seasons::Entity>()
-                    .filter(orm::le(seasons::Column::start_date, info.event_id))
-                    .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
-                    .one(db);
+  auto season =
+      co_await orm::find<seasons::Entity>()
+          .filter(orm::le(seasons::Column::start_date, info.event_id))
+          .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
+          .one(db);
   if (!season) co_return abort_request(db_query_failed, season.error());
   std::optional<std::int16_t> season_id;
   if (*season) season_id = (*season)->id;
@@ -92,7 +93,7 @@ asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const
 }
 
 asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
-                                                  std::int64_t time) {
+                                                      std::int64_t time) {
   const std::int64_t current = state.current_event.read([](const events::Model& e) { return e.id; });
   const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
   // Ending or recording a status writes a history row of the current event; with none open
@@ -123,7 +124,7 @@ asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, con
   }
 
   history::Model row{current, time, status_name(change.old), status_name(change.new_)};
-  CompactEventState live{time, change.new_ ? std::string(shared_types::display(*change.new_))
+  CompactEventState live{time, change.new_  ? std::string(shared_types::display(*change.new_))
                                : change.old ? std::string(shared_types::display(*change.old))
                                             : ended};
   co_return co_await record_status(state, db, std::move(row), std::move(live), false);

@@ -121,7 +121,7 @@ asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ctx) {
     if (e.syntax)
       co_return ::http::text(::http::status::bad_request, "Failed to parse the request body as JSON: " + e.detail());
     co_return ::http::text(::http::status::unprocessable_entity,
-                         "Failed to deserialize the JSON body into the target type: " + e.detail());
+                           "Failed to deserialize the JSON body into the target type: " + e.detail());
   }
   co_return co_await post(std::move(state), std::move(*envelope));
 }

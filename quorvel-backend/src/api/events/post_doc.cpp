@@ -175,8 +175,7 @@ Schema RaceEvent::compose() {
   std::vector<Schema> items;
   for (std::size_t i = 0; i < event_tags.tags.size(); ++i) {
     Schema item = Schema::object();
-    if (i < payloads.size())
-      item.property(std::string(event_tags.content_key), payloads[i].component.ref(), true);
+    if (i < payloads.size()) item.property(std::string(event_tags.content_key), payloads[i].component.ref(), true);
     item.property(std::string(event_tags.tag_key), Schema::string_enum({std::string(event_tags.tags[i])}), true);
     items.push_back(std::move(item));
   }
@@ -197,7 +196,8 @@ openapi::Operation doc::post::operation() {
   body.content.insert("application/json", openapi::MediaType{Schema::reference("Interface.Wrapper")});
   op.request_body = std::move(body);
   api::doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
-  api::doc::add_plain_text(op, "409", "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
+  api::doc::add_plain_text(op, "409",
+                           "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
   api::doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
   api::doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
   api::doc::add_plain_text(op, "422", "The body does not decode into an event envelope");

@@ -28,12 +28,13 @@ std::string to_json(const EventExtended& e) {
   return out;
 }
 
-std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(const std::vector<std::int16_t>& driver_ids,
-                                                                    const std::vector<shared_types::EventPoints>& points) {
+std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(
+    const std::vector<std::int16_t>& driver_ids, const std::vector<shared_types::EventPoints>& points) {
   std::vector<std::pair<std::int16_t, std::int16_t>> out;
   out.reserve(driver_ids.size());
   for (std::int16_t id : driver_ids) {
-    auto it = std::find_if(points.begin(), points.end(), [&](const shared_types::EventPoints& p) { return p.driver == id; });
+    auto it =
+        std::find_if(points.begin(), points.end(), [&](const shared_types::EventPoints& p) { return p.driver == id; });
     out.emplace_back(id, it == points.end() ? std::int16_t{0} : it->points);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -44,12 +45,12 @@ asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx)
   auto q = ::http::query::read(event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   using C = events::Column;
-  auto listing =
-      orm::find<events::Entity>()
-          .filter(q->season ? orm::eq(C::season_id, *q->season) : orm::Condition::always())
-          .filter(q->driver ? orm::overlaps(C::driver_ids, std::vector<std::int16_t>{*q->driver}) : orm::Condition::always())
-          .filter(q->track ? orm::eq(C::track_id, *q->track) : orm::Condition::always())
-          .order_by(C::id, orm::Order::desc);
+  auto listing = orm::find<events::Entity>()
+                     .filter(q->season ? orm::eq(C::season_id, *q->season) : orm::Condition::always())
+                     .filter(q->driver ? orm::overlaps(C::driver_ids, std::vector<std::int16_t>{*q->driver})
+                                       : orm::Condition::always())
+                     .filter(q->track ? orm::eq(C::track_id, *q->track) : orm::Condition::always())
+                     .order_by(C::id, orm::Order::desc);
   co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
 }
 

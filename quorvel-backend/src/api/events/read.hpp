@@ -53,8 +53,8 @@ std::string to_json(const EventExtended& e);
 
 // Standings of an event: one pair per entry of `driver_ids` (an id listed twice gives two
 // pairs), ordered by points, highest first; equal points keep the order of `driver_ids`.
-std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(const std::vector<std::int16_t>& driver_ids,
-                                                                    const std::vector<shared_types::EventPoints>& points);
+std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(
+    const std::vector<std::int16_t>& driver_ids, const std::vector<shared_types::EventPoints>& points);
 
 // A PaginatedResult of events rows.
 boost::asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx);

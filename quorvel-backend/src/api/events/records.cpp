@@ -121,9 +121,8 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> referenced_lap(RecordCo
 }
 
 template <class Scope>
-asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Model>& map,
-                                                         const LapUpdate& lap, std::int64_t event,
-                                                         std::vector<BestSlot>& list, RecordContext ctx) {
+asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Model>& map, const LapUpdate& lap,
+                                         std::int64_t event, std::vector<BestSlot>& list, RecordContext ctx) {
   const std::optional<std::int32_t> value = slot_value(lap, slot);
   if (!value) co_return std::nullopt;
   const BestSlot key{static_cast<std::uint8_t>(slot), false};
@@ -150,8 +149,7 @@ asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Mod
 
 // Puts a scope's loaded rows into its map.
 template <class Scope>
-StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows,
-                                RecordMap<typename Scope::Model>& map) {
+StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows, RecordMap<typename Scope::Model>& map) {
   if (!rows) return abort_request(db_query_failed, rows.error());
   for (auto& row : *rows) {
     const BestSlot key = loaded_key(row.sector);
@@ -161,8 +159,8 @@ StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows,
 }
 
 template <class Scope>
-asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list,
-                                                        RecordMap<typename Scope::Model>& map, RecordContext ctx) {
+asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list, RecordMap<typename Scope::Model>& map,
+                                        RecordContext ctx) {
   for (const BestSlot key : list) {
     auto it = map.find(key);
     if (it == map.end()) co_return abort_request(Scope::invariant);
@@ -171,7 +169,8 @@ asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list,
       auto updated = co_await orm::update<typename Scope::Entity>(ctx.db, change);
       if (!updated) co_return abort_request(db_query_failed, updated.error());
     } else {
-      auto inserted = co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
+      auto inserted =
+          co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
       if (!inserted) co_return abort_request(db_query_failed, inserted.error());
     }
   }
@@ -181,8 +180,7 @@ asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list,
 // Every key of the list was written (write_scope), so each is in the map.
 template <class Scope>
 asio::awaitable<StepResult> announce_scope(const std::vector<BestSlot>& list,
-                                                           const RecordMap<typename Scope::Model>& map,
-                                                           const socketio::SocketIo& io) {
+                                           const RecordMap<typename Scope::Model>& map, const socketio::SocketIo& io) {
   for (const BestSlot key : list) {
     if (auto failed = co_await announce(io, Scope::announcement, orm::to_json(map.at(key).first))) co_return failed;
   }
@@ -196,24 +194,18 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> get_lap(orm::Db db, std
   return lap_lookup({event, driver, lap}).one(std::move(db));
 }
 
-asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
-                                                               std::int64_t event,
-                                                               std::vector<BestSlot>& new_fastest_track,
-                                                               RecordContext ctx) {
+asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap, std::int64_t event,
+                                               std::vector<BestSlot>& new_fastest_track, RecordContext ctx) {
   return check_record<TrackScope>(slot, map, lap, event, new_fastest_track, ctx);
 }
 
-asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
-                                                               std::int64_t event,
-                                                               std::vector<BestSlot>& new_fastest_event,
-                                                               RecordContext ctx) {
+asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap, std::int64_t event,
+                                               std::vector<BestSlot>& new_fastest_event, RecordContext ctx) {
   return check_record<EventScope>(slot, map, lap, event, new_fastest_event, ctx);
 }
 
-asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
-                                                                std::int64_t event,
-                                                                std::vector<BestSlot>& new_fastest_driver,
-                                                                RecordContext ctx) {
+asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap, std::int64_t event,
+                                                std::vector<BestSlot>& new_fastest_driver, RecordContext ctx) {
   return check_record<DriverScope>(slot, map, lap, event, new_fastest_driver, ctx);
 }
 

@@ -67,24 +67,23 @@ struct RecordContext {
 };
 
 // The laps row of (event, driver, lap number), if stored.
-boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model>>> get_lap(orm::Db db, std::int64_t event,
-                                                                                std::int16_t driver, std::int16_t lap);
+boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model>>> get_lap(orm::Db db,
+                                                                                            std::int64_t event,
+                                                                                            std::int16_t driver,
+                                                                                            std::int16_t lap);
 
 // The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
 // or founds it; a won or founded slot is changed in the map and its key appended to the
 // list. Returns the end of the request when a step failed.
-boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map,
-                                                                      const LapUpdate& lap, std::int64_t event,
-                                                                      std::vector<BestSlot>& new_fastest_track,
-                                                                      RecordContext ctx);
-boost::asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map,
-                                                                      const LapUpdate& lap, std::int64_t event,
-                                                                      std::vector<BestSlot>& new_fastest_event,
-                                                                      RecordContext ctx);
-boost::asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map,
-                                                                       const LapUpdate& lap, std::int64_t event,
-                                                                       std::vector<BestSlot>& new_fastest_driver,
-                                                                       RecordContext ctx);
+boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
+                                                      std::int64_t event, std::vector<BestSlot>& new_fastest_track,
+                                                      RecordContext ctx);
+boost::asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
+                                                      std::int64_t event, std::vector<BestSlot>& new_fastest_event,
+                                                      RecordContext ctx);
+boost::asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
+                                                       std::int64_t event, std::vector<BestSlot>& new_fastest_driver,
+                                                       RecordContext ctx);
 
 // The record steps of one lap around the storing of its row: load the three scopes' rows,
 // run the checks (before the lap row is stored), write every won or founded record in the

@@ -60,9 +60,9 @@ std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size);
 namespace detail {
 // Runs the page read (when the offset fits) and then the count read of one listing.
 boost::asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
-                                                   orm::Statement count, shared_types::Pagination pagination,
-                                                   orm::Error (*row_error)(const pg::Result&),
-                                                   std::span<const orm::ColumnInfo> columns);
+                                                  orm::Statement count, shared_types::Pagination pagination,
+                                                  orm::Error (*row_error)(const pg::Result&),
+                                                  std::span<const orm::ColumnInfo> columns);
 }  // namespace detail
 
 // Answers one page of `listing` (its conditions and order set; no limit or offset) as a
@@ -80,8 +80,8 @@ boost::asio::awaitable<::http::Outcome> paginate(const pg::Pool& pool, orm::Sele
     page = paged.statement();
   }
   shared_types::Pagination answered{requested.page, size, std::nullopt};
-  return detail::read_page(pool, std::move(page), listing.count_statement(), answered,
-                           &row_error<typename E::Model>, orm::columns_of<typename E::Model>);
+  return detail::read_page(pool, std::move(page), listing.count_statement(), answered, &row_error<typename E::Model>,
+                           orm::columns_of<typename E::Model>);
 }
 
 }  // namespace api::read

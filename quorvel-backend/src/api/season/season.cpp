@@ -110,8 +110,10 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
   }
   namespace events = entity::events;
   namespace laps = entity::laps;
-  auto season_events = orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
-  auto rows = co_await orm::run(*conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
+  auto season_events =
+      orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
+  auto rows = co_await orm::run(
+      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
   conn->release();
   if (!rows) co_return abort_request(db_query_failed, rows.error());
   auto times = api::laps::read_lap_times(*rows);

@@ -84,7 +84,8 @@ asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
   // Two reads for the whole list: the tracks, then the events of every track at once.
   auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort_request(db_query_failed, conn.error());
-  auto all = co_await orm::find<tracks_entity::Entity>().order_by(tracks_entity::Column::id, orm::Order::desc).all(*conn);
+  auto all =
+      co_await orm::find<tracks_entity::Entity>().order_by(tracks_entity::Column::id, orm::Order::desc).all(*conn);
   if (!all) co_return abort_request(db_query_failed, all.error());
   auto rows = co_await all_events().tuples<std::int64_t, std::optional<std::int16_t>, std::int16_t>(*conn);
   conn->release();
@@ -109,7 +110,8 @@ asio::awaitable<::http::Outcome> get_track(AppState state, ::http::Context& ctx)
   if (!q) co_return std::move(q.error());
   auto conn = co_await orm::acquire(state.db);
   if (!conn) co_return abort_request(db_query_failed, conn.error());
-  auto row = co_await orm::find<tracks_entity::Entity>().filter(orm::eq(tracks_entity::Column::id, q->track)).one(*conn);
+  auto row =
+      co_await orm::find<tracks_entity::Entity>().filter(orm::eq(tracks_entity::Column::id, q->track)).one(*conn);
   if (!row) co_return abort_request(db_query_failed, row.error());
   if (!*row) co_return ::http::bare(::http::status::not_found, "Not Found");
   auto track = co_await get_track_meta(*conn, std::move(**row));

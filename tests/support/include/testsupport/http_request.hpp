@@ -9,7 +9,7 @@
 namespace testsupport {
 
 struct HttpAnswer {
-  int status = 0;  // 0: the server closed the connection without an answer
+  int status = 0;                              // 0: the server closed the connection without an answer
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
