@@ -32,10 +32,10 @@ using testsupport::source_dir;
 
 namespace {
 
-const std::string kBase = "http://127.0.0.1:3000";
+const std::string base_url = "http://127.0.0.1:3000";
 // The event the examples start: 2026-01-01T00:00:00Z; the season starts just before it.
-constexpr std::int64_t kEvent = 1767225600000;
-constexpr int kSeason = 5;
+constexpr std::int64_t event_id = 1767225600000;
+constexpr int season_id = 5;
 
 // The Python interpreter that has openapi_spec_validator: the one on PATH, else one of the
 // pyenv versions; empty when none has it.
@@ -79,7 +79,7 @@ class ApiDocE2E : public ::testing::Test {
     pg.run(db,
            "INSERT INTO tracks (id, name) VALUES (1, 'Home');"
            "INSERT INTO seasons (id, title, start_date, end_date) VALUES (" +
-               std::to_string(kSeason) + ", 'Doc season', " + std::to_string(kEvent - 1000) + ", NULL)");
+               std::to_string(season_id) + ", 'Doc season', " + std::to_string(event_id - 1000) + ", NULL)");
     // Another server (a test binary run by hand beside this one) may still hold the port.
     for (int i = 0; i < 600 && testsupport::port_accepts(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -147,8 +147,8 @@ TEST_F(ApiDocE2E, BothValidatorsAcceptTheServedDocument) {
 // The intake's examples and every GET endpoint's real answers against the document.
 TEST_F(ApiDocE2E, AnswersAndExamplesFitTheSchemas) {
   std::string out;
-  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_answers.js", kBase,
-                              std::to_string(kEvent), std::to_string(kSeason)},
+  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_answers.js", base_url,
+                              std::to_string(event_id), std::to_string(season_id)},
                              out);
   EXPECT_EQ(rc, 0) << out << "\nserver stderr:\n" << server_->stderr_text();
   EXPECT_NE(out.find(R"("failures":0)"), std::string::npos) << out;
@@ -174,7 +174,7 @@ TEST_F(ApiDocE2E, SwaggerUiListsEveryOperationAndTriesOne) {
 
   std::string out;
   const int rc = run_command(
-      {"/usr/bin/node", source_dir() + "/tests/api_doc_swagger.js", kBase, (dir / "profile").string()}, out);
+      {"/usr/bin/node", source_dir() + "/tests/api_doc_swagger.js", base_url, (dir / "profile").string()}, out);
   fs::remove_all(dir);
   ASSERT_EQ(rc, 0) << out;
   const bj::value shown = bj::parse(out.substr(out.rfind("\n{") == std::string::npos ? 0 : out.rfind("\n{") + 1));
@@ -195,8 +195,8 @@ TEST_F(ApiClientE2E, GeneratedClientTypeChecksAgainstRealAnswers) {
     ASSERT_TRUE(fs::exists(fs::path(source_dir()) / "node_modules" / tool)) << tool << " is missing; run scripts/setup";
   const fs::path dir = make_temp_dir("quorvel-doc");
   std::string out;
-  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_client.js", kBase, std::to_string(kEvent),
-                              std::to_string(kSeason), dir.string()},
+  const int rc = run_command({"/usr/bin/node", source_dir() + "/tests/api_doc_client.js", base_url,
+                              std::to_string(event_id), std::to_string(season_id), dir.string()},
                              out);
   EXPECT_EQ(rc, 0) << out << "\nserver stderr:\n" << server_->stderr_text();
   EXPECT_NE(out.find(R"("failures":0)"), std::string::npos) << out;

@@ -36,7 +36,7 @@ using testsupport::source_dir;
 
 namespace {
 
-const std::string kListening = "Listening on [::]:3000";
+const std::string listening_line = "Listening on [::]:3000";
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
@@ -89,7 +89,7 @@ class ServerTest : public testsupport::PgTest {
 
 TEST_F(ServerTest, FreshDatabaseStartsMigratesAndServes) {
   auto server = start(options());
-  EXPECT_EQ(server->stdout_text(), connection_line() + "\nDatabase migration successful\n" + kListening + "\n");
+  EXPECT_EQ(server->stdout_text(), connection_line() + "\nDatabase migration successful\n" + listening_line + "\n");
   // A fresh installation has no track yet: a notice, and serving goes on.
   EXPECT_EQ(server->stderr_text(), "There should be a track available\n");
 
@@ -207,7 +207,7 @@ TEST_F(ServerTest, SeededDatabaseStartsWithoutNotice) {
   { auto first = start(options()); }
   run("INSERT INTO tracks (id, name) VALUES (4, 'Four')");
   auto second = start(options());
-  EXPECT_EQ(second->stdout_text(), connection_line() + "\nDatabase migration successful\n" + kListening + "\n");
+  EXPECT_EQ(second->stdout_text(), connection_line() + "\nDatabase migration successful\n" + listening_line + "\n");
   EXPECT_EQ(second->stderr_text(), "");
 }
 
@@ -245,7 +245,7 @@ TEST_F(ServerTest, StartUpFailuresExitWith101) {
       EXPECT_EQ(out, "");
     } else {
       EXPECT_EQ(out.rfind("Database connection string: postgres://", 0), 0u) << out;
-      EXPECT_EQ(out.find(kListening), std::string::npos) << out;
+      EXPECT_EQ(out.find(listening_line), std::string::npos) << out;
     }
     std::size_t at = 0;
     for (const std::string& part : c.stderr_parts) {
@@ -271,7 +271,7 @@ TEST_F(ServerTest, PasswordWithUrlCharactersIsJustAPassword) {
   o.env["PGPASSWORD"] = password;
   auto server = start(o);
   EXPECT_EQ(server->stdout_text(),
-            connection_line("race@control") + "\nDatabase migration successful\n" + kListening + "\n");
+            connection_line("race@control") + "\nDatabase migration successful\n" + listening_line + "\n");
   EXPECT_EQ(server->stdout_text().find(password), std::string::npos);
 }
 
@@ -296,7 +296,7 @@ TEST_F(ServerTest, PasswordInsideOtherFieldsLeavesThemWhole) {
   {
     auto server = start(o);
     EXPECT_EQ(server->stdout_text(), "Database connection string: postgres://quorvel@" + socket_dir.string() + ":" +
-                                         port + "/rel1\nDatabase migration successful\n" + kListening + "\n");
+                                         port + "/rel1\nDatabase migration successful\n" + listening_line + "\n");
     EXPECT_EQ(server->stderr_text(), "There should be a track available\n");
   }
 
@@ -329,7 +329,7 @@ TEST_F(ServerTest, DotEnvInAParentFolderFillsOnlyWhatIsUnset) {
   o.env["PGPASSWORD"] = std::nullopt;
   o.env["PGDATABASE"] = std::nullopt;
   auto server = start(o);
-  EXPECT_EQ(server->stdout_text(), connection_line() + "\nDatabase migration successful\n" + kListening + "\n");
+  EXPECT_EQ(server->stdout_text(), connection_line() + "\nDatabase migration successful\n" + listening_line + "\n");
 }
 
 TEST_F(ServerTest, TakenPortIsReportedAfterTheListeningLine) {
@@ -347,6 +347,6 @@ TEST_F(ServerTest, TakenPortIsReportedAfterTheListeningLine) {
   ServerProcess server(options());
   EXPECT_EQ(server.wait_exit(), 101);
   ::close(fd);
-  EXPECT_EQ(server.stdout_text(), connection_line() + "\nDatabase migration successful\n" + kListening + "\n");
+  EXPECT_EQ(server.stdout_text(), connection_line() + "\nDatabase migration successful\n" + listening_line + "\n");
   EXPECT_NE(server.stderr_text().find("Address already in use"), std::string::npos) << server.stderr_text();
 }

@@ -6,11 +6,11 @@
 
 namespace {
 
-const char* const kVars[] = {"PGHOST", "PGUSER", "PGPASSWORD", "PGPORT", "PGDATABASE"};
+const char* const pg_variables[] = {"PGHOST", "PGUSER", "PGPASSWORD", "PGPORT", "PGDATABASE"};
 
 struct CleanEnv : ::testing::Test {
   void SetUp() override {
-    for (const char* v : kVars) unsetenv(v);
+    for (const char* v : pg_variables) unsetenv(v);
   }
   void TearDown() override { SetUp(); }
 };

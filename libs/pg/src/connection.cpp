@@ -26,9 +26,9 @@ using WaitType = asio::posix::descriptor_base::wait_type;
 
 // Statements prepared per connection; SQL text beyond this many distinct statements runs
 // unprepared, so generated SQL cannot grow a connection without bound.
-constexpr std::size_t kMaxPreparedStatements = 256;
+constexpr std::size_t max_prepared_statements = 256;
 
-constexpr const char* kSqlstateCachedPlanChanged = "0A000";
+constexpr const char* sqlstate_cached_plan_changed = "0A000";
 
 std::string trimmed(const char* text) {
   std::string s = text ? text : "";
@@ -292,7 +292,7 @@ struct Connection::Impl {
       } else if (earlier != new_here.end()) {
         prepared_by[i] = earlier->second;
         name = preparing[earlier->second].c_str();
-      } else if (cached < kMaxPreparedStatements) {
+      } else if (cached < max_prepared_statements) {
         preparing[i] = "q" + std::to_string(++statement_counter);
         ++cached;
         new_here.emplace(sql, i);
@@ -424,7 +424,7 @@ struct Connection::Impl {
   asio::awaitable<Result> run_prepared(std::string_view sql, const std::vector<const char*>& values) {
     const int n = static_cast<int>(values.size());
     auto it = statements.find(sql);
-    if (it == statements.end() && statements.size() < kMaxPreparedStatements) {
+    if (it == statements.end() && statements.size() < max_prepared_statements) {
       std::string name = "q" + std::to_string(++statement_counter);
       std::string text(sql);
       if (!PQsendPrepare(c(), name.c_str(), text.c_str(), n, nullptr)) throw connection_error();
@@ -445,7 +445,7 @@ struct Connection::Impl {
   // The server refuses a cached statement's plan because a schema change altered its
   // result columns: the statement must be prepared again.
   bool plan_changed(const Error& e, std::string_view sql) const {
-    return e.kind() == Error::Kind::query && e.sqlstate() == kSqlstateCachedPlanChanged && statements.contains(sql);
+    return e.kind() == Error::Kind::query && e.sqlstate() == sqlstate_cached_plan_changed && statements.contains(sql);
   }
 
   // Forgets a prepared statement whose plan the server refuses to reuse.
@@ -530,7 +530,7 @@ asio::awaitable<Result> Connection::query_params(std::string_view sql, Params pa
   }
   co_await m.forget_statement(sql);
   if (PQtransactionStatus(m.c()) != PQTRANS_IDLE)
-    throw Error(Error::Kind::query, "cached plan must not change result type", kSqlstateCachedPlanChanged);
+    throw Error(Error::Kind::query, "cached plan must not change result type", sqlstate_cached_plan_changed);
   co_return co_await m.run_prepared(sql, values);
 }
 

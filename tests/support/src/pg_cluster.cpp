@@ -25,7 +25,7 @@ namespace testsupport {
 
 namespace {
 
-const std::string kBinDir = "/usr/lib/postgresql/15/bin";
+const std::string bin_dir = "/usr/lib/postgresql/15/bin";
 
 // A port that nothing listens on right now. Another process may still take it before
 // the server binds; start-up retries with a new one in that case.
@@ -111,7 +111,7 @@ PgCluster::PgCluster() {
       for (const std::string& p : {root_, socket_dir_, pwfile})
         if (::chown(p.c_str(), pg.uid, pg.gid) != 0) throw std::runtime_error("cannot chown " + p);
     }
-    command({kBinDir + "/initdb", "-D", data_dir_, "-U", user_, "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E",
+    command({bin_dir + "/initdb", "-D", data_dir_, "-U", user_, "--auth=scram-sha-256", "--pwfile=" + pwfile, "-E",
              "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
             true);
     std::filesystem::remove(pwfile);
@@ -175,7 +175,7 @@ void PgCluster::start_watchdog() {
       "rm -rf -- \"$1\") >/dev/null 2>&1 &";
   SpawnOptions o;
   const std::string as_server_user = as_postgres_ ? "1" : "0";
-  o.argv = {"/bin/sh", "-c", script, "quorvel-pg-watchdog", root_, data_dir_, as_server_user, kBinDir};
+  o.argv = {"/bin/sh", "-c", script, "quorvel-pg-watchdog", root_, data_dir_, as_server_user, bin_dir};
   o.env = current_environment();
   o.stdin_fd = fds[0];
   o.new_session = true;
@@ -208,7 +208,7 @@ void PgCluster::command(std::vector<std::string> argv, bool as_server_user) {
 }
 
 void PgCluster::pg_ctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kBinDir + "/pg_ctl", "-D", data_dir_, "-l", log_file_, "-w", "-t", "60"};
+  std::vector<std::string> argv = {bin_dir + "/pg_ctl", "-D", data_dir_, "-l", log_file_, "-w", "-t", "60"};
   argv.insert(argv.end(), args.begin(), args.end());
   command(std::move(argv), true);
 }

@@ -114,8 +114,8 @@ bool ServerProcess::wait_for_line(std::string_view line, std::chrono::millisecon
 }
 
 void ServerProcess::wait_ready(std::chrono::milliseconds timeout) {
-  if (!wait_for_line(kListeningLine, timeout))
-    throw std::runtime_error("the server did not print \"" + std::string(kListeningLine) + "\"\nstdout:\n" +
+  if (!wait_for_line(listening_line, timeout))
+    throw std::runtime_error("the server did not print \"" + std::string(listening_line) + "\"\nstdout:\n" +
                              stdout_text() + "\nstderr:\n" + stderr_text());
 }
 

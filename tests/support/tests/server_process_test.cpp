@@ -33,7 +33,7 @@ TEST(ServerProcess, LineMustBeWholeAndExitEndsTheWait) {
   auto o = shell("echo 'not Listening on [::]:3000 yet'; echo 'Listening on [::]:30001'; exit 101");
   ServerProcess p(o);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(p.wait_for_line(ServerProcess::kListeningLine, 10s));
+  EXPECT_FALSE(p.wait_for_line(ServerProcess::listening_line, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(p.wait_exit(5s), 101);
   EXPECT_THROW(p.wait_ready(10ms), std::runtime_error);

@@ -32,7 +32,7 @@ class ServerProcess {
     std::string workdir;  // empty: the current one
   };
 
-  static constexpr std::string_view kListeningLine = "Listening on [::]:3000";
+  static constexpr std::string_view listening_line = "Listening on [::]:3000";
 
   // Starts the process (throws std::runtime_error when it cannot be started).
   explicit ServerProcess(Options options);
@@ -42,7 +42,7 @@ class ServerProcess {
 
   // Waits until stdout holds `line` as a whole line. False when the process closed its
   // output (usually: exited) or the timeout passed first.
-  bool wait_for_line(std::string_view line = kListeningLine,
+  bool wait_for_line(std::string_view line = listening_line,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Throws std::runtime_error with the captured output when the listening line does not
   // come within the timeout.
