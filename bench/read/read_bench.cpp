@@ -9,6 +9,7 @@
 // the same bytes, built once at start (bound_server.cpp), under the same wrk settings: once
 // with the 1000 laps of the seeded current event and once with 5000.
 #include "blocking_libpq.hpp"
+#include "season_seed.hpp"
 #include "quorvel_db/entity/drivers.hpp"
 #include "quorvel_db/entity/events.hpp"
 #include "quorvel_db/entity/laps.hpp"
@@ -46,35 +47,13 @@ namespace {
 
 constexpr int connections = 64;
 constexpr int pool_size = 10;  // the server's pool
-constexpr std::int64_t first_event = 1700000000000;
-constexpr int event_count = 200, driver_count = 40, laps_per_driver = 25;
+constexpr std::int64_t first_event = bench::season_first_event;
+constexpr int event_count = bench::season_events, driver_count = bench::season_drivers,
+              laps_per_driver = bench::season_laps_per_driver;
 constexpr std::int64_t probe_event = first_event + 100 * 1000;                 // an event in the middle
 constexpr std::int64_t newest_event = first_event + (event_count - 1) * 1000;  // the live one
 constexpr int big_race_laps_per_driver = 125;                                  // 5000 live laps
 constexpr const char* bound_address = "127.0.0.1:3001";
-
-std::string seed_sql() {
-  const std::string e = "(" + std::to_string(first_event) + " + g * 1000)";
-  return "INSERT INTO seasons (id, title, start_date, end_date) VALUES (1, 'Bench season', 0, NULL);"
-         "INSERT INTO tracks (id, name, name_short, length) VALUES (1, 'Bench track', 'BT', 1500);"
-         "INSERT INTO drivers (id, name, name_short) SELECT d, 'Driver ' || d, 'D' || d FROM generate_series(1, " +
-         std::to_string(driver_count) +
-         ") d;"
-         "INSERT INTO events (id, alias, type, track_id, driver_ids, season_id) SELECT " +
-         e + " - 1000, 'Race ' || g, 'race', 1, (SELECT array_agg(d::smallint) FROM generate_series(1, " +
-         std::to_string(driver_count) + ") d), 1 FROM generate_series(1, " + std::to_string(event_count) +
-         ") g;"
-         "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) SELECT " +
-         std::to_string(first_event) +
-         " + (g - 1) * 1000, l, d, ARRAY[10000 + l, 11000 + d, 9000 + g], "
-         "30000 + (g * 7 + l * 13 + d * 31) % 5000 FROM generate_series(1, " +
-         std::to_string(event_count) + ") g, generate_series(1, " + std::to_string(laps_per_driver) +
-         ") l, generate_series(1, " + std::to_string(driver_count) +
-         ") d;"
-         "INSERT INTO event_state_history (event_id, time, old, new) SELECT max(id), max(id) + 5, 'starting', "
-         "'running' FROM events;"
-         "ANALYZE;";
-}
 
 // Raises the live event to 5000 laps.
 std::string big_race_sql() {
@@ -287,7 +266,7 @@ std::string seeded_database(const std::string& extra_sql = {}) {
   auto& cluster = testsupport::PgCluster::instance();
   const std::string database = cluster.create_database();
   start_server(database, 1).reset();  // creates the schema
-  cluster.run(database, seed_sql() + extra_sql);
+  cluster.run(database, bench::season_seed_sql() + extra_sql);
   return database;
 }
 
