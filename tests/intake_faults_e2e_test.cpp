@@ -296,7 +296,7 @@ TEST_F(IntakeFaults, ALapAndItsRecordsAreStoredTogether) {
   const std::string faster = lap_body(2, ann, car_a, 61000, {{1, 19000}});
   const Answer failed = client.post(faster);
   EXPECT_FALSE(failed.answered);
-  const std::string err = server_->stderr_lines(1);
+  const std::string err = server_->stderr_lines(2);  // with start-up's "no track" line
   EXPECT_NE(err.find("DB Query should not fail: "), std::string::npos) << err;
   EXPECT_NE(err.find("event_best write refused"), std::string::npos) << err;
   EXPECT_EQ(query("SELECT lap FROM laps ORDER BY lap"), std::vector<std::string>{"1"});
