@@ -10,3 +10,9 @@ target_compile_definitions(boost_impl PUBLIC
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 target_link_libraries(boost_impl PUBLIC Boost::headers Boost::json Boost::url Threads::Threads)
+# Asio frees a coroutine frame through its recycling allocator (malloc/free behind a sized
+# operator new/delete); once GCC 12 inlines that delete into a coroutine it reports a
+# mismatched free(), a false positive, for every program that runs Asio coroutines.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(boost_impl PUBLIC -Wno-mismatched-new-delete)
+endif()
