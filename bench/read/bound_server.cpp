@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,13 +24,13 @@ asio::awaitable<http::Outcome> prebuilt(http::Context&) { co_return http::bytes(
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: read_bound_server host:port body-file\n";
+  if (argc != 4) {
+    std::cerr << "usage: read_bound_server host:port body-file threads\n";
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
   body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  http::Runtime runtime(http::worker_thread_count());
+  http::Runtime runtime(static_cast<unsigned>(std::atoi(argv[3])));  // the server's thread count
   http::Router router;
   router.route(http::verb::get, "/api/v2/tv_data", prebuilt);
   http::Server server(runtime, std::move(router));

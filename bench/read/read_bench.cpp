@@ -278,8 +278,7 @@ std::unique_ptr<testsupport::ServerProcess> start_bound(unsigned threads, std::s
   std::ofstream(file, std::ios::binary) << body;
   testsupport::ServerProcess::Options o;
   o.binary = std::string(std::getenv("QUORVEL_BINARY_DIR")) + "/bench/read/read_bound_server";
-  o.args = {bound_address, file};
-  o.env = {{"QUORVEL_WORKER_THREADS", std::to_string(threads)}};
+  o.args = {bound_address, file, std::to_string(threads)};
   auto bound = std::make_unique<testsupport::ServerProcess>(o);
   if (!bound->wait_for_line("Listening on " + std::string(bound_address), std::chrono::seconds(10)))
     throw std::runtime_error("the bound server did not start: " + bound->stderr_text());
