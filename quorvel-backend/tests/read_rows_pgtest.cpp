@@ -47,7 +47,10 @@ class RowsTest : public testsupport::PgTest {
     auto models = orm::from_query_results<M>(r);
     ASSERT_TRUE(models) << models.error().message();
     std::string expected = "[";
-    for (std::size_t i = 0; i < models->size(); ++i) expected += (i ? "," : "") + orm::to_json((*models)[i]);
+    for (std::size_t i = 0; i < models->size(); ++i) {
+      if (i) expected += ',';
+      expected += orm::to_json((*models)[i]);
+    }
     expected += "]";
     EXPECT_EQ(direct, expected);
   }

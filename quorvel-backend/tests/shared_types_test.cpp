@@ -32,7 +32,9 @@ void expect_rejected(std::string_view text, std::string_view message_part) {
 TEST(SharedTypes, EveryJsonTextReadsAsItsValue) {
   using shared_types::EventStatus;
   for (std::size_t i = 0; i < shared_types::event_status_texts.size(); ++i) {
-    const std::string text = "\"" + std::string(shared_types::event_status_texts[i]) + "\"";
+    std::string text = "\"";  // appended: GCC 12 reports a false -Wrestrict for "\"" + std::string
+    text += shared_types::event_status_texts[i];
+    text += '"';
     auto got = read<EventStatus>(text);
     ASSERT_TRUE(std::holds_alternative<EventStatus>(got)) << text;
     EXPECT_EQ(static_cast<std::size_t>(std::get<EventStatus>(got)), i);
