@@ -32,6 +32,18 @@ asio::awaitable<int> backend_pid(pg::PooledConnection& c) {
   co_return (co_await c.query("SELECT pg_backend_pid()")).get<std::int32_t>(0, 0);
 }
 
+// A reader's borrow that waits in the background; `got_pid` is 0 until it is lent a
+// connection, then that connection's backend.
+void acquire_in_background(const asio::any_io_executor& ex, const pg::Pool& pool, std::atomic<int>& got_pid) {
+  asio::co_spawn(
+      ex,
+      [&pool, &got_pid]() -> asio::awaitable<void> {
+        auto conn = co_await pool.acquire();
+        got_pid = co_await backend_pid(conn);
+      },
+      asio::detached);
+}
+
 TEST_F(PoolTest, CreateOpensOneCheckedConnection) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pool = co_await pg::Pool::create(ex, params());
@@ -95,13 +107,7 @@ TEST_F(PoolTest, AcquireWaitsForARelease) {
     int released_pid = co_await backend_pid(held[3]);
 
     std::atomic<int> got_pid{0};
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto conn = co_await pool.acquire();
-          got_pid = co_await backend_pid(conn);
-        },
-        asio::detached);
+    acquire_in_background(ex, pool, got_pid);
     co_await sleep_for(100ms);
     EXPECT_EQ(got_pid, 0) << "acquire did not wait";
     held[3].release();
@@ -371,13 +377,7 @@ TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
     const int r1_pid = co_await backend_pid(r1);
 
     std::atomic<int> got_pid{0};
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto conn = co_await pool.acquire();
-          got_pid = co_await backend_pid(conn);
-        },
-        asio::detached);
+    acquire_in_background(ex, pool, got_pid);
     co_await sleep_for(100ms);
     EXPECT_EQ(got_pid, 0) << "a reader took a reserved connection";
     EXPECT_EQ(pool.size(), 2u);
