@@ -6,6 +6,7 @@
 // compared with its rate.
 #include "http_client.hpp"
 #include "season_seed.hpp"
+#include "server_options.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/process.hpp"
@@ -102,19 +103,8 @@ struct Round {
 // the reader load.
 Round measure(const std::string& binary, const std::string& database, unsigned threads, double seconds,
               std::int64_t& next_event) {
-  auto& cluster = testsupport::PgCluster::instance();
-  testsupport::ServerProcess::Options o;
+  testsupport::ServerProcess::Options o = bench::server_options(database, threads, "quorvel-mixed-bench");
   o.binary = binary;
-  o.env = {
-      {"PGHOST", cluster.host()},
-      {"PGPORT", std::to_string(cluster.port())},
-      {"PGUSER", cluster.user()},
-      {"PGPASSWORD", cluster.password()},
-      {"PGDATABASE", database},
-      {"PGPASSFILE", "/nonexistent"},
-      {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
-  };
-  o.workdir = testsupport::make_temp_dir("quorvel-mixed-bench").string();
   auto server = testsupport::start_serving(o, std::chrono::seconds(600));
 
   Round r;

@@ -10,6 +10,7 @@
 // with the 1000 laps of the seeded current event and once with 5000.
 #include "blocking_libpq.hpp"
 #include "season_seed.hpp"
+#include "server_options.hpp"
 #include "quorvel_db/entity/drivers.hpp"
 #include "quorvel_db/entity/events.hpp"
 #include "quorvel_db/entity/laps.hpp"
@@ -246,19 +247,8 @@ Figures wrk(const std::string& path, double seconds, const std::string& origin =
 }
 
 std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
-  auto& cluster = testsupport::PgCluster::instance();
-  testsupport::ServerProcess::Options o;
-  o.env = {
-      {"PGHOST", cluster.host()},
-      {"PGPORT", std::to_string(cluster.port())},
-      {"PGUSER", cluster.user()},
-      {"PGPASSWORD", cluster.password()},
-      {"PGDATABASE", database},
-      {"PGPASSFILE", "/nonexistent"},
-      {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
-  };
-  o.workdir = testsupport::make_temp_dir("quorvel-read-bench").string();
-  return testsupport::start_serving(o, std::chrono::seconds(600));
+  return testsupport::start_serving(bench::server_options(database, threads, "quorvel-read-bench"),
+                                    std::chrono::seconds(600));
 }
 
 // A fresh database with the schema and the seed; `extra_sql` runs after the seed.
