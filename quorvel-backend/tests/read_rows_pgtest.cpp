@@ -28,7 +28,7 @@ class RowsTest : public testsupport::PgTest {
     auto task = [](pg::ConnectParams params, std::string sql) -> asio::awaitable<pg::Result> {
       auto pool = co_await pg::Pool::create(co_await asio::this_coro::executor, std::move(params));
       const orm::Statement statement{std::move(sql), {}};
-      auto r = co_await orm::run(pool, statement);
+      auto r = co_await orm::read(pool, statement);
       if (!r) throw std::runtime_error(r.error().message());
       co_return std::move(*r);
     };

@@ -192,6 +192,15 @@ asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
   }
 }
 
+asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
+  if (db.connection()) co_return co_await run(std::move(db), std::move(stmt));
+  // A named list: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  std::vector<Statement> stmts;
+  stmts.push_back(std::move(stmt));
+  auto res = co_await run_pipeline(std::move(db), std::move(stmts));
+  co_return std::move(res[0]);
+}
+
 asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts) {
   std::vector<Result<pg::Result>> out;
   out.reserve(stmts.size());
@@ -252,7 +261,7 @@ asio::awaitable<Result<void>> commit(pg::Transaction& tx) {
 namespace detail {
 
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt) {
-  auto res = co_await detail::run(std::move(db), std::move(stmt));
+  auto res = co_await detail::read(std::move(db), std::move(stmt));
   if (!res) co_return res.error();
   try {
     co_return res->get<std::int64_t>(0, res->column_index("num_items"));

@@ -268,13 +268,17 @@ struct Connection::Impl {
   std::optional<SentPipeline> presented;  // sent by start_checked_pipeline, not yet read
 
   // Sends a pipeline without waiting: what the socket does not take is left for flush().
-  // With `check`, that statement goes first, in a sync of its own.
+  // With `check`, that statement goes first, before the first statement's sync: libpq
+  // sends at every sync and the server answers at every sync, so a check with a sync of
+  // its own would cost a write and a wake-up on each side. Should the check fail, the rest
+  // of that segment is aborted, which does not matter: its results are then not read.
   SentPipeline send_pipeline(const std::vector<Query>& queries, const char* check) {
     if (!PQenterPipelineMode(c())) throw connection_error();
     busy = true;
     SentPipeline sent{std::vector<std::string>(queries.size()), std::vector<std::size_t>(queries.size(), none),
                       check != nullptr};
-    if (check && (!PQsendQueryParams(c(), check, 0, nullptr, nullptr, nullptr, nullptr, 0) || !PQpipelineSync(c())))
+    if (check && (!PQsendQueryParams(c(), check, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+                  (queries.empty() && !PQpipelineSync(c()))))
       throw connection_error();
     std::vector<std::string>& preparing = sent.preparing;
     std::vector<std::size_t>& prepared_by = sent.prepared_by;
@@ -587,7 +591,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     const Result owner(check);
     const ExecStatusType status = PQresultStatus(check);
     if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) throw m.query_error(check);
-    co_await m.pipeline_sync();
+    if (queries.empty()) co_await m.pipeline_sync();
   } catch (const Error&) {
     m.broken = true;
     co_return std::nullopt;

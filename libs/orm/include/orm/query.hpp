@@ -198,6 +198,9 @@ struct SelectParts {
 };
 
 asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt);
+// run() for a select: on a pool the statement goes out with the connection's check (see
+// pg::Pool::pipeline), so it may run twice.
+asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt);
 asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt);
 // Sends the statements in one round trip; each runs as if alone after the one before, and
 // a failing one does not stop the others. The results in order.
@@ -205,12 +208,12 @@ asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector
 
 template <class M>
 asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
-  co_return all_rows<M>(co_await detail::run(std::move(db), std::move(stmt)));
+  co_return all_rows<M>(co_await detail::read(std::move(db), std::move(stmt)));
 }
 
 template <class M>
 asio::awaitable<Result<std::optional<M>>> run_one(Db db, Statement stmt) {
-  co_return first_row<M>(co_await detail::run(std::move(db), std::move(stmt)));
+  co_return first_row<M>(co_await detail::read(std::move(db), std::move(stmt)));
 }
 
 template <class... T, std::size_t... I>
@@ -220,7 +223,7 @@ std::tuple<T...> read_tuple(const pg::Result& res, int row, std::index_sequence<
 
 template <class... T>
 asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Statement stmt) {
-  auto res = co_await detail::run(std::move(db), std::move(stmt));
+  auto res = co_await detail::read(std::move(db), std::move(stmt));
   if (!res) co_return res.error();
   std::vector<std::tuple<T...>> out;
   out.reserve(static_cast<std::size_t>(res->rows()));
@@ -326,9 +329,10 @@ Select<E> find() {
   return Select<E>();
 }
 
-// A rendered statement's raw result, for answers written straight from the rows.
-inline asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
-  return detail::run(std::move(db), std::move(stmt));
+// A rendered select's raw result, for answers written straight from the rows. On a pool it
+// goes out with the connection's check, in one write (pg::Pool::pipeline), so only reads.
+inline asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
+  return detail::read(std::move(db), std::move(stmt));
 }
 // Raw results of statements sent in one round trip: each runs as if alone after the one
 // before, and a failing one does not stop the others. On a pool they may run twice

@@ -40,7 +40,7 @@ namespace {
 template <class E>
 asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, std::optional<std::int16_t> count) {
   using Model = typename E::Model;
-  auto rows = co_await orm::run(state.db, select.statement());
+  auto rows = co_await orm::read(state.db, select.statement());
   if (!rows || !count) co_return read::rows_answer<Model>(rows);
   std::string body;
   json::writer w(body);

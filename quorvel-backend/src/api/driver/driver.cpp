@@ -23,7 +23,7 @@ constexpr const char* not_found = "Not Found";
 // 200 with the one row that `statement` reads, 404 when there is none, 400 when there are
 // several (a name shared by two drivers).
 asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
-  auto rows = co_await orm::run(db, std::move(statement));
+  auto rows = co_await orm::read(db, std::move(statement));
   if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, not_found);
   if (rows && rows->rows() > 1)
     co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
@@ -33,7 +33,7 @@ asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statemen
 }  // namespace
 
 asio::awaitable<::http::Outcome> get_all(AppState state, ::http::Context&) {
-  co_return read::rows_answer<drivers::Model>(co_await orm::run(state.db, orm::find<drivers::Entity>().statement()));
+  co_return read::rows_answer<drivers::Model>(co_await orm::read(state.db, orm::find<drivers::Entity>().statement()));
 }
 
 asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx) {

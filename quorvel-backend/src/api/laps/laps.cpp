@@ -42,7 +42,7 @@ asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx) {
                     .filter(orm::eq(rows::Column::driver_id, q->driver))
                     .filter(orm::eq(rows::Column::lap, q->lap))
                     .limit(1);
-  co_return read::row_or_null_answer<rows::Model>(co_await orm::run(state.db, select.statement()));
+  co_return read::row_or_null_answer<rows::Model>(co_await orm::read(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> get_laps(AppState state, ::http::Context& ctx) {

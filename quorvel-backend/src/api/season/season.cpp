@@ -91,7 +91,7 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
   else
     select.order_by(seasons::Column::id, orm::Order::desc);
   select.limit(1);
-  co_return read::row_or_null_answer<seasons::Model>(co_await orm::run(state.db, select.statement()));
+  co_return read::row_or_null_answer<seasons::Model>(co_await orm::read(state.db, select.statement()));
 }
 
 asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
@@ -112,7 +112,7 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
   namespace laps = entity::laps;
   auto season_events =
       orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
-  auto rows = co_await orm::run(
+  auto rows = co_await orm::read(
       *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
   conn->release();
   if (!rows) co_return abort_request(db_query_failed, rows.error());
