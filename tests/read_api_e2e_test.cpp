@@ -765,6 +765,38 @@ TEST(ReadApiLive, TvDataFollowsTheIntake) {
   EXPECT_NE(best.body.find(R"({"track":7,"sector":0,"event":1900000001000,"lap":1,"driver":22,"time":2900})"),
             std::string::npos)
       << best.body;
+
+  // The laps list follows each change of the live list on every worker thread: one more lap,
+  // then a new event with a lap of its own (each connection goes to the next thread, so four
+  // reads see both threads, each having answered before).
+  auto laps_of_tv_data = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      const HttpAnswer a = http_request("/api/v2/tv_data");
+      const std::size_t at = a.body.find(",\"laps\":");
+      out.push_back(a.status == 200 && at != std::string::npos ? a.body.substr(at) : a.body);
+    }
+    return out;
+  };
+  const std::string first_two =
+      R"(,"laps":[{"event_id":1900000001000,"lap":1,"driver_id":21,"sector_times":[10],"total_time":3000},)"
+      R"({"event_id":1900000001000,"lap":1,"driver_id":22,"sector_times":[10],"total_time":2900})";
+  EXPECT_EQ(laps_of_tv_data(), std::vector<std::string>(4, first_two + "]}"));
+  ASSERT_EQ(post_event(lap(2, 21, 2800)).status, 200) << server->stderr_text();
+  EXPECT_EQ(
+      laps_of_tv_data(),
+      std::vector<std::string>(
+          4, first_two +
+                 R"(,{"event_id":1900000001000,"lap":2,"driver_id":21,"sector_times":[10],"total_time":2800}]})"));
+  ASSERT_EQ(post_event(R"({"time":1900000009000,"event_type":"event.start","event_data":{"type":"race","track":)" +
+                       track + R"(,"event_id":1900000009000}})")
+                .status,
+            200);
+  EXPECT_EQ(laps_of_tv_data(), std::vector<std::string>(4, R"(,"laps":[]})"));
+  ASSERT_EQ(post_event(lap(3, 22, 2700)).status, 200) << server->stderr_text();
+  EXPECT_EQ(laps_of_tv_data(),
+            std::vector<std::string>(
+                4, R"(,"laps":[{"event_id":1900000009000,"lap":3,"driver_id":22,"sector_times":[10],"total_time":2700}]})"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace entity = quorvel_db::entity;
@@ -40,9 +41,43 @@ constexpr std::size_t kept_body_capacity = std::size_t{4} << 20;
   return b;
 }
 
+// The laps list as JSON ("[...]"), kept per thread with the laps it was written from. The
+// live list only grows between events, so an answer mostly finds its laps written already:
+// under the lock it compares them with the kept ones, writes only the laps added since, and
+// copies the text, instead of writing every lap while other answers wait for the lock.
+struct LapsJson {
+  std::vector<entity::laps::Model> laps;
+  std::string json = "[]";
+
+  // Brings the text up to `live`; written afresh when `live` does not begin with the kept laps.
+  const std::string& update(const std::vector<entity::laps::Model>& live) {
+    if (live.size() < laps.size() || !std::equal(laps.begin(), laps.end(), live.begin())) {
+      laps.clear();
+      json = "[]";
+    }
+    if (live.size() == laps.size()) return json;
+    json.pop_back();
+    for (std::size_t i = laps.size(); i < live.size(); ++i) {
+      if (i > 0) json.push_back(',');
+      json::writer w(json);
+      orm::write_json(w, live[i]);
+      laps.push_back(live[i]);
+    }
+    json.push_back(']');
+    return json;
+  }
+};
+
+// This thread's kept laps. Not inline in the coroutine, for the reason given at free_body.
+[[gnu::noinline]] LapsJson& kept_laps() {
+  thread_local LapsJson kept;
+  return kept;
+}
+
 // The answer, written straight into the body that is sent. The event is copied (the drivers
-// come before it and follow its driver_ids); the drivers, the state and the laps are written
-// from the live state, each under its own lock, held for that write only.
+// come before it and follow its driver_ids); the drivers and the state are written from the
+// live state, and the laps copied as kept text (LapsJson), each under its own lock, held for
+// that write only.
 std::shared_ptr<const std::string> write_answer(const AppState& state, const tracks::Model& track) {
   const entity::events::Model event = state.current_event.get();
   std::shared_ptr<std::string> body = free_body();
@@ -59,11 +94,8 @@ std::shared_ptr<const std::string> write_answer(const AppState& state, const tra
   orm::write_json(w, event);
   w.key("event_state");
   state.current_event_state.with([&](const shared_types::CompactEventState& s) { shared_types::write_json(w, s); });
-  w.key("laps").begin_array();
-  state.current_laps.with([&](const std::vector<entity::laps::Model>& laps) {
-    for (const auto& l : laps) orm::write_json(w, l);
-  });
-  w.end_array();
+  w.key("laps");
+  state.current_laps.with([&](const std::vector<entity::laps::Model>& laps) { w.raw(kept_laps().update(laps)); });
   w.end_object();
   return body;
 }
