@@ -478,9 +478,7 @@ T run_on(asio::io_context& ctx, asio::awaitable<T> body) {
 
 TEST_F(PoolTest, AConnectionWaitsOnItsBorrowersThreadAndWaitersThereAreServedFirstAFewTimes) {
   TwoContexts ctx;
-  pg::PoolSettings one;
-  one.max_connections = 1;
-  auto pool = run_on(ctx[0], pg::Pool::create(ctx[0].get_executor(), params(), one));
+  auto pool = run_on(ctx[0], one_connection_pool(ctx[0].get_executor(), params()));
   auto held = std::make_shared<pg::PooledConnection>(run_on(ctx[0], pool.acquire()));
 
   // One waiter on the other thread, then six on the connection's own thread.
@@ -515,9 +513,7 @@ TEST_F(PoolTest, AConnectionWaitsOnItsBorrowersThreadAndWaitersThereAreServedFir
 // before them, and being passed by the intake does not count against the bound.
 TEST_F(PoolTest, IntakeWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
   TwoContexts ctx;
-  pg::PoolSettings one;
-  one.max_connections = 1;
-  auto pool = run_on(ctx[0], pg::Pool::create(ctx[0].get_executor(), params(), one));
+  auto pool = run_on(ctx[0], one_connection_pool(ctx[0].get_executor(), params()));
   auto held = std::make_shared<pg::PooledConnection>(run_on(ctx[0], pool.acquire()));
 
   std::mutex mu;
