@@ -7,6 +7,7 @@
 #include "docs.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"
+#include "test_state.hpp"
 
 #include <testsupport/pg_cluster.hpp>
 
@@ -337,16 +338,7 @@ class ApiDocumentTest : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     auto pool = drive(ioc_, pg::Pool::create(ioc_.get_executor(), params()));
-    auto [router, doc] = api::http_router(AppState{
-        .active_track_id = {},
-        .current_event = {},
-        .current_laps = {},
-        .drivers_cache = {},
-        .cars_cache = {},
-        .current_event_state = {},
-        .db = pool,
-        .io = socketio::SocketIo(ioc_.get_executor()),
-    });
+    auto [router, doc] = api::http_router(test_state(pool, ioc_));
     router_.emplace(std::move(router));
     doc_ = bj::parse(openapi::to_json(doc));
   }

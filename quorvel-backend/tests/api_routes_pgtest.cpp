@@ -1,6 +1,7 @@
 #include "api/routes.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"
+#include "test_state.hpp"
 
 #include <testsupport/pg_cluster.hpp>
 
@@ -45,16 +46,7 @@ class RouteTableTest : public testsupport::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     auto pool = drive(ioc_, pg::Pool::create(ioc_.get_executor(), params()));
-    state_.emplace(AppState{
-        .active_track_id = decltype(AppState::active_track_id)(7),
-        .current_event = {},
-        .current_laps = {},
-        .drivers_cache = {},
-        .cars_cache = {},
-        .current_event_state = {},
-        .db = pool,
-        .io = socketio::SocketIo(ioc_.get_executor()),
-    });
+    state_.emplace(test_state(pool, ioc_, 7));
   }
 
   // Status and body of one request through the router.

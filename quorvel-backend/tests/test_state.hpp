@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app_state.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <utility>
+
+// A server state for tests of the router: empty live values but the active track id, the
+// given pool, and a Socket.IO server on `ioc` without clients.
+inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16_t active_track_id = 0) {
+  return AppState{
+      .active_track_id = decltype(AppState::active_track_id)(active_track_id),
+      .current_event = {},
+      .current_laps = {},
+      .drivers_cache = {},
+      .cars_cache = {},
+      .current_event_state = {},
+      .db = std::move(db),
+      .io = socketio::SocketIo(ioc.get_executor()),
+  };
+}
