@@ -66,7 +66,8 @@ asio::awaitable<LiveState> read_live_state(pg::Pool db) {
                     .order_by(history::Column::time, orm::Order::desc)
                     .one(db);
   if (!latest) throw LoadFailure{latest.error().message()};
-  if (*latest)
+  const bool recorded = latest->has_value();
+  if (recorded)
     live.latest_status = std::move(**latest);
   else
     live.latest_status = history::Model{event_id, event_id, std::nullopt,
@@ -74,6 +75,11 @@ asio::awaitable<LiveState> read_live_state(pg::Pool db) {
 
   live.laps = co_await all_or_empty(
       orm::find<entity::laps::Entity>().filter(orm::eq(entity::laps::Column::event_id, event_id)), db);
+  // An event that a status change ended (its latest status row says so) stays ended: it is
+  // closed in memory as the end left it, with its laps and the id 0. An event without a
+  // status row is still open, whatever state the fallback row shows.
+  if (recorded && live.latest_status.new_ == shared_types::display(shared_types::EventStatus::ended))
+    live.current_event.id = 0;
   live.drivers = co_await all_or_empty(orm::find<entity::drivers::Entity>(), db);
   live.cars = co_await all_or_empty(orm::find<entity::cars::Entity>(), db);
   co_return live;

@@ -37,8 +37,9 @@ constexpr std::string_view listen_address = "[::]:3000";
 constexpr std::string_view no_entity_prefix = "quorvel-backend::entity::*";
 constexpr int failure_status = 101;
 
-// The pool's defaults (10 connections, each checked before it is lent), two of which readers
-// never hold: race control's posts must not queue behind the site's reads.
+// The pool's defaults (10 connections, each checked before it is lent, 30 s to get one and
+// 30 s for each operation's answer), two of which readers never hold: race control's posts
+// must not queue behind the site's reads.
 constexpr std::size_t connections_kept_for_intake = 2;
 
 pg::PoolSettings pool_settings() {
@@ -75,6 +76,14 @@ asio::awaitable<void> start(http::Runtime& runtime) {
 
   pg::ConnectParams params;
   for (auto& [key, value] : db_settings.keywords()) params.set(key, value);
+  // Over TCP, the kernel finds a peer that is gone (a host lost behind a partition) within
+  // seconds rather than hours: keep-alive probes after 5 s of silence, every 2 s, 3 of them;
+  // and data unacknowledged for 10 s fails the connection. (libpq ignores these on a Unix
+  // socket.) A server that is up but stops answering is bounded by the pool's timeouts.
+  for (auto [key, value] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "5"},
+                            std::pair{"keepalives_interval", "2"}, std::pair{"keepalives_count", "3"},
+                            std::pair{"tcp_user_timeout", "10000"}})
+    params.set(key, value);
   std::optional<pg::Pool> pool;
   try {
     pool = co_await pg::Pool::create(ioc.get_executor(), std::move(params), pool_settings());

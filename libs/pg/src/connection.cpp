@@ -30,6 +30,17 @@ constexpr std::size_t max_prepared_statements = 256;
 
 constexpr const char* sqlstate_cached_plan_changed = "0A000";
 
+// SQLSTATEs after which a session cannot go on as before: connection exceptions (class 08),
+// a read-only transaction (25006: the server is, or became, a standby or read-only, as a
+// primary demoted by a failover is), and the server shutting down or not yet taking
+// connections (57P01 to 57P03). A statement's own faults (a constraint, a bad value) keep
+// the session; so does 08P01, which the server also gives a statement bound with the wrong
+// number of values.
+bool ends_session(std::string_view sqlstate) {
+  return (sqlstate.starts_with("08") && sqlstate != "08P01") || sqlstate == "25006" || sqlstate == "57P01" ||
+         sqlstate == "57P02" || sqlstate == "57P03";
+}
+
 std::string trimmed(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
@@ -180,8 +191,19 @@ struct Connection::Impl {
   bool busy = false;
   bool rollback_pending = false;
   bool check_started = false;  // a check is sent and its answer not yet read
+  // How long one operation may wait for the server, and when the one under way must end:
+  // a server that stops answering (frozen, or cut off without a reset) fails the operation
+  // then, and the connection is dropped.
+  Clock::duration answer_timeout = Clock::duration::max();
+  Clock::time_point deadline = Clock::time_point::max();
 
   PGconn* c() const { return conn.get(); }
+
+  // Starts an operation's clock.
+  void start_operation() {
+    const Clock::time_point now = Clock::now();
+    deadline = answer_timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + answer_timeout;
+  }
 
   // The statement that makes the connection fit for a new user.
   const char* check_sql() const {
@@ -227,12 +249,16 @@ struct Connection::Impl {
     }
   }
 
-  // The error a failed statement's result reports.
-  Error query_error(PGresult* res) const {
+  // The error a failed statement's result reports. An error of the connection or of the
+  // session (see ends_session) marks the connection broken: the statements after it would
+  // fail the same way, so it is not lent again.
+  Error query_error(PGresult* res) {
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     std::string msg = trimmed(PQresultErrorMessage(res));
     if (msg.empty()) msg = trimmed(PQerrorMessage(c()));
-    return Error(Error::Kind::query, std::move(msg), state ? state : "");
+    Error e(Error::Kind::query, std::move(msg), state ? state : "");
+    if (ends_session(e.sqlstate())) broken = true;
+    return e;
   }
 
   // Waits until libpq holds a whole result. With `look_first` it first reads what has
@@ -249,7 +275,7 @@ struct Connection::Impl {
   // statement's result is skipped. Only the first result follows the send closely.
   asio::awaitable<PGresult*> next_pipeline_result(bool first) {
     for (int ends = 0;;) {
-      co_await until_result(Clock::time_point::max(), !first || ends > 0);
+      co_await until_result(deadline, !first || ends > 0);
       if (PGresult* res = PQgetResult(c())) co_return res;
       // One end marker between two results; more means the results ran out.
       if (++ends > 1) throw connection_error("pipeline out of step: ");
@@ -367,7 +393,7 @@ struct Connection::Impl {
 
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(const std::vector<Query>& queries) {
     SentPipeline sent = send_pipeline(queries, nullptr);
-    co_await flush(Clock::time_point::max());
+    co_await flush(deadline);
     co_return co_await receive_pipeline(queries, std::move(sent));
   }
 
@@ -420,7 +446,7 @@ struct Connection::Impl {
   asio::awaitable<void> before_statement() {
     ensure_open();
     if (rollback_pending) {
-      co_await simple("ROLLBACK", Clock::time_point::max());
+      co_await simple("ROLLBACK", deadline);
       rollback_pending = false;
     }
   }
@@ -433,8 +459,8 @@ struct Connection::Impl {
       std::string text(sql);
       if (!PQsendPrepare(c(), name.c_str(), text.c_str(), n, nullptr)) throw connection_error();
       busy = true;
-      co_await flush(Clock::time_point::max());
-      co_await collect(Clock::time_point::max());
+      co_await flush(deadline);
+      co_await collect(deadline);
       it = statements.emplace(std::move(text), std::move(name)).first;
     }
     int sent = it != statements.end()
@@ -442,8 +468,8 @@ struct Connection::Impl {
                    : PQsendQueryParams(c(), std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
     if (!sent) throw connection_error();
     busy = true;
-    co_await flush(Clock::time_point::max());
-    co_return co_await collect(Clock::time_point::max());
+    co_await flush(deadline);
+    co_return co_await collect(deadline);
   }
 
   // The server refuses a cached statement's plan because a schema change altered its
@@ -459,7 +485,7 @@ struct Connection::Impl {
     std::string name = std::move(it->second);
     statements.erase(it);
     if (PQtransactionStatus(c()) == PQTRANS_IDLE)
-      co_await simple(("DEALLOCATE " + name).c_str(), Clock::time_point::max());
+      co_await simple(("DEALLOCATE " + name).c_str(), deadline);
   }
 };
 
@@ -523,6 +549,7 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::connect(asio::any_io_ex
 
 asio::awaitable<Result> Connection::query_params(std::string_view sql, Params params) {
   Impl& m = *impl_;
+  m.start_operation();
   co_await m.before_statement();
   const std::vector<const char*> values = params.pointers();
   try {
@@ -561,6 +588,7 @@ asio::awaitable<void> rerun_changed_plans(Connection::Impl& m, const std::vector
 
 asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(std::vector<Query> queries) {
   Impl& m = *impl_;
+  m.start_operation();
   co_await m.before_statement();
   auto out = co_await m.pipeline(queries);
   co_await rerun_changed_plans(m, queries, out);
@@ -580,13 +608,15 @@ bool Connection::start_checked_pipeline(const std::vector<Query>& queries) noexc
 }
 
 asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::finish_checked_pipeline(
-    const std::vector<Query>& queries) {
+    const std::vector<Query>& queries, Clock::time_point check_deadline) {
   Impl& m = *impl_;
   if (!m.presented) throw Error(Error::Kind::usage, "no pipeline was started on this connection");
   Impl::SentPipeline sent = std::move(*m.presented);
   m.presented.reset();
+  m.start_operation();
+  m.deadline = std::min(m.deadline, check_deadline);
   try {
-    co_await m.flush(Clock::time_point::max());
+    co_await m.flush(m.deadline);
     PGresult* check = co_await m.next_pipeline_result(false);  // sent earlier: may be here
     const Result owner(check);
     const ExecStatusType status = PQresultStatus(check);
@@ -597,6 +627,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     co_return std::nullopt;
   }
   m.rollback_pending = false;
+  m.start_operation();
   auto out = co_await m.receive_pipeline(queries, std::move(sent));
   co_await rerun_changed_plans(m, queries, out);
   co_return out;
@@ -604,19 +635,22 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 
 asio::awaitable<Result> Connection::execute(std::string_view sql) {
   Impl& m = *impl_;
+  m.start_operation();
   co_await m.before_statement();
-  co_return co_await m.simple(std::string(sql).c_str(), Clock::time_point::max());
+  co_return co_await m.simple(std::string(sql).c_str(), m.deadline);
 }
 
 asio::awaitable<void> Connection::check(Clock::time_point deadline) {
   Impl& m = *impl_;
+  m.start_operation();
+  m.deadline = std::min(m.deadline, deadline);
   if (m.check_started) {
     m.check_started = false;
-    co_await m.flush(deadline);
-    co_await m.collect(deadline, true);
+    co_await m.flush(m.deadline);
+    co_await m.collect(m.deadline, true);
   } else {
     m.ensure_open();
-    co_await m.simple(m.check_sql(), deadline);
+    co_await m.simple(m.check_sql(), m.deadline);
   }
   m.rollback_pending = false;
 }
@@ -645,5 +679,7 @@ bool Connection::in_transaction() const noexcept {
 void Connection::request_rollback() noexcept { impl_->rollback_pending = true; }
 
 Clock::time_point Connection::created() const noexcept { return impl_->created; }
+
+void Connection::set_answer_timeout(Clock::duration timeout) noexcept { impl_->answer_timeout = timeout; }
 
 }  // namespace pg

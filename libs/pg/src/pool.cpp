@@ -225,8 +225,22 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // With `batch`, those statements go out with the check of the connection found idle or
   // released to a waiting acquire, and `batch_sent` tells whether that happened.
   static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self, Priority priority,
+                                                   Clock::time_point deadline,
                                                    std::shared_ptr<const std::vector<Query>> batch = nullptr,
                                                    bool* batch_sent = nullptr);
+
+  // When the check of a connection lent now must have been answered.
+  Clock::time_point check_deadline(Clock::time_point acquire_deadline) const {
+    return std::min(acquire_deadline, Clock::now() + settings.check_timeout);
+  }
+
+  // Opens a connection for the pool, bounded as the settings say.
+  asio::awaitable<std::unique_ptr<Connection>> connect(const asio::any_io_executor& ex,
+                                                       Clock::time_point deadline) const {
+    auto conn = co_await Connection::connect(ex, params, deadline);
+    conn->set_answer_timeout(settings.answer_timeout);
+    co_return conn;
+  }
 };
 
 std::string timeout_message(Clock::duration timeout) {
@@ -235,12 +249,12 @@ std::string timeout_message(Clock::duration timeout) {
 }
 
 asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self, Priority priority,
+                                                     Clock::time_point deadline,
                                                      std::shared_ptr<const std::vector<Query>> batch,
                                                      bool* batch_sent) {
   PoolState& s = *self;
   const PoolSettings& settings = s.settings;
   std::mutex& mu = s.mu;
-  const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -309,7 +323,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
 
     if (open_new) {
       try {
-        conn = co_await Connection::connect(here, s.params, deadline);
+        conn = co_await s.connect(here, deadline);
       } catch (...) {
         s.discard(nullptr, priority);
         throw;
@@ -334,7 +348,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
       }
     } else {
       try {
-        co_await conn->check(deadline);
+        co_await conn->check(s.check_deadline(deadline));
       } catch (const Error&) {
         healthy = false;
       }
@@ -381,7 +395,7 @@ asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams
   const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;
   const std::size_t initial = std::clamp<std::size_t>(settings.min_connections, 1, settings.max_connections);
   for (std::size_t i = 0; i < initial; ++i) {
-    auto conn = co_await Connection::connect(executor, state->params, deadline);
+    auto conn = co_await state->connect(executor, deadline);
     co_await conn->check(deadline);
     std::lock_guard lock(state->mu);
     ++state->open;
@@ -392,20 +406,25 @@ asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams
 }
 
 asio::awaitable<PooledConnection> Pool::acquire(Priority priority) const {
-  return detail::PoolState::acquire(state_, priority);
+  return detail::PoolState::acquire(state_, priority, Clock::now() + state_->settings.acquire_timeout);
 }
 
 asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::vector<Query> queries) const {
   // Shared with the waiter, which a release may read while this call waits; once the
   // acquire is done, nobody else reads it.
   const auto batch = std::make_shared<std::vector<Query>>(std::move(queries));
+  // One deadline for every connection tried: dead ones do not each get a timeout of their own.
+  const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
   for (;;) {
     bool sent = false;
-    PooledConnection conn = co_await detail::PoolState::acquire(state_, Priority::reader, batch, &sent);
+    PooledConnection conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     if (!sent) co_return co_await conn.pipeline(std::move(*batch));
-    if (auto results = co_await conn->finish_checked_pipeline(*batch)) co_return std::move(*results);
-    // The connection was dead: its check failed, and the statements go out again on another
-    // connection.
+    if (auto results = co_await conn->finish_checked_pipeline(*batch, state_->check_deadline(deadline)))
+      co_return std::move(*results);
+    // The connection was dead (its check failed or went unanswered), and the statements go
+    // out again on another connection.
+    if (Clock::now() >= deadline)
+      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
   }
 }
 

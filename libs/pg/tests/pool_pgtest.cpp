@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -161,6 +163,97 @@ TEST_F(PoolTest, BrokenConnectionIsDiscardedAndReplaced) {
     EXPECT_EQ(pool.idle(), 0u);
     auto conn = co_await pool.acquire();
     EXPECT_NE(co_await backend_pid(conn), killed);
+  });
+}
+
+// An error of the session closes the connection on its return; a statement's own error
+// keeps it.
+TEST_F(PoolTest, ConnectionsThatFailForTheirSessionAreClosed) {
+  struct Case {
+    const char* setup;  // run on the borrowed connection first
+    const char* failing;
+    const char* sqlstate;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"BEGIN READ ONLY", "CREATE TEMP TABLE t (a int)", "25006", false},
+      {"SET default_transaction_read_only = on", "CREATE TEMP TABLE t (a int)", "25006", false},
+      {"SELECT 1", "SELECT 1 / 0", "22012", true},
+      {"CREATE TEMP TABLE u (a int PRIMARY KEY); INSERT INTO u VALUES (1)", "INSERT INTO u VALUES (1)", "23505", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto pool = co_await pg::Pool::create(ex, params());
+      int pid;
+      {
+        auto conn = co_await pool.acquire();
+        pid = co_await backend_pid(conn);
+        co_await conn.execute(c.setup);
+        try {
+          co_await conn.query(c.failing);
+          ADD_FAILURE() << "the statement succeeded";
+        } catch (const pg::Error& e) {
+          EXPECT_EQ(e.sqlstate(), c.sqlstate) << e.what();
+        }
+        EXPECT_EQ(conn->broken(), !c.kept);
+      }
+      EXPECT_EQ(pool.idle(), c.kept ? 1u : 0u);
+      auto conn = co_await pool.acquire();
+      EXPECT_EQ(co_await backend_pid(conn) == pid, c.kept);
+    });
+  }
+}
+
+// A server that stops answering ends the operation at its deadline and the connection with
+// it; a lent connection whose check goes unanswered is passed over for a fresh one.
+TEST_F(PoolTest, ASilentServerIsBoundedByDeadlines) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.answer_timeout = 500ms;
+    s.check_timeout = 300ms;
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    // A statement alone, and one in a pipeline (named lists: GCC 12 destroys braced
+    // temporaries in a coroutine twice).
+    const std::vector<bool> in_pipeline{false, true};
+    for (const bool piped : in_pipeline) {
+      auto conn = co_await pool.acquire();
+      const auto start = pg::Clock::now();
+      try {
+        std::vector<pg::Query> queries(1);
+        queries[0].sql = "SELECT pg_sleep(5)";
+        if (piped)
+          co_await conn.pipeline(std::move(queries));
+        else
+          co_await conn.query("SELECT pg_sleep(5)");
+        ADD_FAILURE() << "the statement was answered";
+      } catch (const pg::Error& e) {
+        EXPECT_EQ(e.kind(), Kind::timeout) << e.what();
+      }
+      EXPECT_LT(pg::Clock::now() - start, 3s) << piped;
+      EXPECT_TRUE(conn->broken()) << piped;
+    }
+    EXPECT_EQ(pool.size(), 0u);
+
+    // Two idle connections whose backends are frozen.
+    std::vector<int> frozen;
+    {
+      auto a = co_await pool.acquire();
+      auto b = co_await pool.acquire();
+      frozen.push_back(co_await backend_pid(a));
+      frozen.push_back(co_await backend_pid(b));
+    }
+    for (int pid : frozen) ::kill(pid, SIGSTOP);
+    const auto start = pg::Clock::now();
+    auto conn = co_await pool.acquire();
+    const int fresh = co_await backend_pid(conn);
+    std::vector<pg::Query> seven(1);
+    seven[0].sql = "SELECT 7";
+    auto read = co_await pool.pipeline(std::move(seven));
+    for (int pid : frozen) ::kill(pid, SIGCONT);
+    EXPECT_LT(pg::Clock::now() - start, 3s);
+    EXPECT_TRUE(fresh != frozen[0] && fresh != frozen[1]);
+    EXPECT_EQ(std::get<pg::Result>(read[0]).get<std::int32_t>(0, 0), 7);
   });
 }
 

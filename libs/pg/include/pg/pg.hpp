@@ -67,14 +67,23 @@ struct PoolSettings {
   Clock::duration idle_timeout = std::chrono::seconds(600);
   Clock::duration max_lifetime = std::chrono::seconds(1800);
   bool test_before_acquire = true;
+  // How long one operation on a lent connection may wait for the server's answer (see
+  // Connection::set_answer_timeout), and how long the check before lending one may take. A
+  // connection that misses either is closed: a server that stops answering (frozen, or
+  // behind a partition) ends the request instead of holding it, and the next borrow gets a
+  // fresh connection.
+  Clock::duration answer_timeout = std::chrono::seconds(30);
+  Clock::duration check_timeout = std::chrono::seconds(5);
 };
 
 class Error : public std::runtime_error {
  public:
   enum class Kind {
-    query,       // the server refused a statement; the connection stays usable
+    query,       // the server refused a statement; the connection stays usable unless the
+                 // error is one of the session (see Connection::broken)
     connection,  // connecting failed or the connection broke; it is not reused
-    timeout,     // no connection became available within the acquire timeout
+    timeout,     // no connection became available within the acquire timeout, or the
+                 // server did not answer within the answer timeout (the connection is broken)
     usage,       // a value could not be sent or read as asked (NULL, bad text, NUL byte)
   };
 
@@ -252,8 +261,10 @@ class Connection {
   bool start_checked_pipeline(const std::vector<Query>& queries) noexcept;
   // Reads what start_checked_pipeline sent: nothing when the check failed (the connection
   // is then broken, and the statements' results are not read), else as pipeline().
+  // The check's answer must come by `check_deadline`; a check that misses it counts as
+  // failed.
   asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> finish_checked_pipeline(
-      const std::vector<Query>& queries);
+      const std::vector<Query>& queries, Clock::time_point check_deadline = Clock::time_point::max());
 
   // Runs SQL text through the simple-query protocol: several statements separated by
   // ";" are allowed, no parameters. Returns the result of the last statement; the first
@@ -269,7 +280,9 @@ class Connection {
   // connection is then broken.
   bool start_check() noexcept;
 
-  // The connection is broken (or an operation on it was interrupted) and must be dropped.
+  // The connection is broken (or an operation on it was interrupted, or a statement failed
+  // with an error of the connection or the session: SQLSTATE class 08, 25006, 57P01 to
+  // 57P03) and must be dropped.
   bool broken() const noexcept;
   // A transaction is open (or failed) on the server and no rollback has been requested.
   bool in_transaction() const noexcept;
@@ -277,6 +290,10 @@ class Connection {
   // transaction is abandoned (a destructor cannot wait for the server).
   void request_rollback() noexcept;
   Clock::time_point created() const noexcept;
+  // Bounds every later operation (query, pipeline, execute, check): one that has not had the
+  // server's whole answer `timeout` after it started throws Error(timeout), and the
+  // connection is then broken. Unbounded until set.
+  void set_answer_timeout(Clock::duration timeout) noexcept;
 
   // The executor its socket waits on: where its completions run.
   const asio::any_io_executor& executor() const noexcept;

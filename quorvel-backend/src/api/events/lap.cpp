@@ -109,6 +109,37 @@ std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
   return out;
 }
 
+::http::Response already_stored() { return ::http::text(::http::status::conflict, "Lap already stored"); }
+
+// A lap posted again (a client retrying after a lost answer). When the lap is not in the live
+// list, the request that stored it ended before it got there (its COMMIT landed, but the
+// answer was lost): what that request missed is done now, once. The lap joins the live list,
+// and it and the records that name it are announced as after a commit. Either way the
+// answer is 409.
+asio::awaitable<::http::Outcome> complete_stored(const AppState& state, orm::Db db, const LapKey& key) {
+  const auto is_key = [&](const laps::Model& l) {
+    return l.event_id == key.event && l.lap == key.lap && l.driver_id == key.driver;
+  };
+  const auto live = [&](const std::vector<laps::Model>& list) { return std::any_of(list.begin(), list.end(), is_key); };
+  if (state.current_laps.with(live)) co_return already_stored();
+  auto stored = co_await stored_lap(std::move(db), key);
+  if (!stored) co_return abort_request(db_query_failed, stored.error());
+  // Gone since the insert found it: there is nothing to complete.
+  if (!*stored) co_return already_stored();
+  state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back((*stored)->lap); });
+  if (auto failed = co_await announce_stored(state.io, **stored)) co_return std::move(*failed);
+  co_return already_stored();
+}
+
+// Whether the lap's row is stored, looked up on a connection of its own.
+asio::awaitable<orm::Result<bool>> is_stored(const AppState& state, const LapKey& key) {
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  if (!conn) co_return conn.error();
+  auto found = co_await get_lap(orm::Db(*conn), key.event, key.driver, key.lap);
+  if (!found) co_return found.error();
+  co_return found->has_value();
+}
+
 }  // namespace
 
 asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap) {
@@ -141,13 +172,21 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
   const RecordContext in_tx{state, orm::Db(*tx)};
   // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
+  const LapKey key{event, lap.driver_data.id, lap.lap};
   auto stored = co_await orm::insert_or_ignore<laps::Entity>(in_tx.db, std::move(row));
   if (!stored) co_return abort_request(stored.error().message());
-  // The same lap again (a client retrying after a lost answer): it is stored, say so.
-  if (!*stored) co_return ::http::text(::http::status::conflict, "Lap already stored");
+  if (!*stored) co_return co_await complete_stored(state, in_tx.db, key);
   if (auto failed = co_await records.write(in_tx)) co_return std::move(*failed);
-  if (auto committed = co_await orm::commit(*tx); !committed)
-    co_return abort_request(db_query_failed, committed.error());
+  if (auto committed = co_await orm::commit(*tx); !committed) {
+    // A COMMIT cut off by its connection (broken, or no answer in time) may have landed all
+    // the same. Settled at once on another connection: stored, the lap goes on as committed;
+    // not stored, or not to be told, the request fails and the retry settles it.
+    if (committed.error().kind != orm::Error::Kind::connection)
+      co_return abort_request(db_query_failed, committed.error());
+    conn->release();
+    auto found = co_await is_stored(state, key);
+    if (!found || !*found) co_return abort_request(db_query_failed, committed.error());
+  }
 
   const std::string lap_json = orm::to_json(**stored);
   state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back(std::move(**stored)); });

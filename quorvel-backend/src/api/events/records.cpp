@@ -194,6 +194,45 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> get_lap(orm::Db db, std
   return lap_lookup({event, driver, lap}).one(std::move(db));
 }
 
+asio::awaitable<orm::Result<std::optional<StoredLap>>> stored_lap(orm::Db db, const LapKey& key) {
+  auto [lap, track, event, driver] = co_await orm::all_of(
+      std::move(db), lap_lookup(key),
+      orm::find<track_best::Entity>()
+          .filter(orm::eq(track_best::Column::event, key.event))
+          .filter(orm::eq(track_best::Column::driver, key.driver))
+          .filter(orm::eq(track_best::Column::lap, key.lap))
+          .order_by(track_best::Column::track, orm::Order::asc)
+          .order_by(track_best::Column::sector, orm::Order::asc),
+      orm::find<event_best::Entity>()
+          .filter(orm::eq(event_best::Column::event, key.event))
+          .filter(orm::eq(event_best::Column::driver, key.driver))
+          .filter(orm::eq(event_best::Column::lap, key.lap))
+          .order_by(event_best::Column::sector, orm::Order::asc),
+      orm::find<driver_best::Entity>()
+          .filter(orm::eq(driver_best::Column::event, key.event))
+          .filter(orm::eq(driver_best::Column::driver, key.driver))
+          .filter(orm::eq(driver_best::Column::lap, key.lap))
+          .order_by(driver_best::Column::track, orm::Order::asc)
+          .order_by(driver_best::Column::sector, orm::Order::asc));
+  if (!lap) co_return lap.error();
+  if (!track) co_return track.error();
+  if (!event) co_return event.error();
+  if (!driver) co_return driver.error();
+  if (lap->empty()) co_return std::nullopt;
+  co_return StoredLap{std::move(lap->front()), std::move(*track), std::move(*event), std::move(*driver)};
+}
+
+asio::awaitable<StepResult> announce_stored(const socketio::SocketIo& io, const StoredLap& stored) {
+  if (auto failed = co_await announce(io, "new_lap", orm::to_json(stored.lap))) co_return failed;
+  for (const auto& row : stored.track)
+    if (auto failed = co_await announce(io, TrackScope::announcement, orm::to_json(row))) co_return failed;
+  for (const auto& row : stored.event)
+    if (auto failed = co_await announce(io, EventScope::announcement, orm::to_json(row))) co_return failed;
+  for (const auto& row : stored.driver)
+    if (auto failed = co_await announce(io, DriverScope::announcement, orm::to_json(row))) co_return failed;
+  co_return std::nullopt;
+}
+
 asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap, std::int64_t event,
                                                std::vector<BestSlot>& new_fastest_track, RecordContext ctx) {
   return check_record<TrackScope>(slot, map, lap, event, new_fastest_track, ctx);

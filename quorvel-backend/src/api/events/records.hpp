@@ -85,6 +85,22 @@ boost::asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& 
                                                        std::int64_t event, std::vector<BestSlot>& new_fastest_driver,
                                                        RecordContext ctx);
 
+// A stored lap with the records that name it, each scope's by track and sector.
+struct StoredLap {
+  quorvel_db::entity::laps::Model lap;
+  std::vector<quorvel_db::entity::track_best::Model> track;
+  std::vector<quorvel_db::entity::event_best::Model> event;
+  std::vector<quorvel_db::entity::driver_best::Model> driver;
+};
+
+// The laps row of `key` and the records that name it, read in one round trip; nullopt when
+// the lap is not stored.
+boost::asio::awaitable<orm::Result<std::optional<StoredLap>>> stored_lap(orm::Db db, const LapKey& key);
+
+// Announces "new_lap" and the records of a stored lap in the order a lap's own go out:
+// "track_best", "event_best", "driver_best_event", each by sector.
+boost::asio::awaitable<StepResult> announce_stored(const socketio::SocketIo& io, const StoredLap& stored);
+
 // The record steps of one lap around the storing of its row: load the three scopes' rows,
 // run the checks (before the lap row is stored), write every won or founded record in the
 // lap's transaction (after the lap row), and announce them once that has been committed.
