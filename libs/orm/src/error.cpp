@@ -27,6 +27,7 @@ Error from_pg(const pg::Error& e) {
   }
   out.text = e.what();
   out.sqlstate = e.sqlstate();
+  out.constraint = e.constraint();
   return out;
 }
 

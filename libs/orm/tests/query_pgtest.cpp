@@ -155,6 +155,7 @@ TEST_F(QueryTest, InsertReturnsTheStoredRow) {
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().kind, orm::Error::Kind::execution);
   EXPECT_EQ(duplicate.error().sqlstate, "23505");
+  EXPECT_EQ(duplicate.error().constraint, "items_pkey");
   EXPECT_TRUE(duplicate.error().message().starts_with("Execution Error: ")) << duplicate.error().message();
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind, orm::Error::Kind::client);

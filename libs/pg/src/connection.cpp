@@ -254,9 +254,10 @@ struct Connection::Impl {
   // fail the same way, so it is not lent again.
   Error query_error(PGresult* res) {
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
     std::string msg = trimmed(PQresultErrorMessage(res));
     if (msg.empty()) msg = trimmed(PQerrorMessage(c()));
-    Error e(Error::Kind::query, std::move(msg), state ? state : "");
+    Error e(Error::Kind::query, std::move(msg), state ? state : "", constraint ? constraint : "");
     if (ends_session(e.sqlstate())) broken = true;
     return e;
   }

@@ -21,8 +21,11 @@ const std::string* ConnectParams::find(std::string_view keyword) const {
   return nullptr;
 }
 
-Error::Error(Kind kind, std::string message, std::string sqlstate)
-    : std::runtime_error(std::move(message)), kind_(kind), sqlstate_(std::move(sqlstate)) {}
+Error::Error(Kind kind, std::string message, std::string sqlstate, std::string constraint)
+    : std::runtime_error(std::move(message)),
+      kind_(kind),
+      sqlstate_(std::move(sqlstate)),
+      constraint_(std::move(constraint)) {}
 
 // Every value is stored NUL-terminated in one buffer; libpq reads text-format
 // parameters as C strings.

@@ -131,9 +131,11 @@ TEST_F(ConnectionTest, FailedStatementCarriesServerErrorAndLeavesConnectionUsabl
       std::string sql;
       std::string sqlstate;
       std::string message;
+      std::string constraint = {};
     };
     std::vector<Case> cases = {
-        {"INSERT INTO drivers VALUES (1, 'Bob')", "23505", "duplicate key value violates unique constraint"},
+        {"INSERT INTO drivers VALUES (1, 'Bob')", "23505", "duplicate key value violates unique constraint",
+         "drivers_pkey"},
         {"SELEC 1", "42601", "syntax error"},
         {"SELECT * FROM nowhere", "42P01", "relation \"nowhere\" does not exist"},
         {"SELECT 1/0", "22012", "division by zero"},
@@ -147,6 +149,7 @@ TEST_F(ConnectionTest, FailedStatementCarriesServerErrorAndLeavesConnectionUsabl
         } catch (const pg::Error& e) {
           EXPECT_EQ(e.kind(), Kind::query) << cs.sql;
           EXPECT_EQ(e.sqlstate(), cs.sqlstate) << cs.sql;
+          EXPECT_EQ(e.constraint(), cs.constraint) << cs.sql;
           EXPECT_NE(std::string(e.what()).find(cs.message), std::string::npos) << e.what();
         }
         EXPECT_FALSE(c.broken());

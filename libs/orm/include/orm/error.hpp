@@ -26,6 +26,9 @@ struct Error {
   Kind kind = Kind::custom;
   std::string text;
   std::string sqlstate;
+  // The violated constraint's name, when the server gave one (unique, foreign key, check).
+  // Its initializer lets this layer's own errors leave it out of their braces.
+  std::string constraint{};
 
   // "Execution Error: " + the server's text, "Custom Error: " + text, ...
   std::string message() const;

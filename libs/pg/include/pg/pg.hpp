@@ -87,15 +87,19 @@ class Error : public std::runtime_error {
     usage,       // a value could not be sent or read as asked (NULL, bad text, NUL byte)
   };
 
-  Error(Kind kind, std::string message, std::string sqlstate = {});
+  Error(Kind kind, std::string message, std::string sqlstate = {}, std::string constraint = {});
 
   Kind kind() const noexcept { return kind_; }
   // Five-character SQLSTATE from the server, empty when the error did not come from it.
   const std::string& sqlstate() const noexcept { return sqlstate_; }
+  // The name of the constraint that the statement violated, as the server reports it;
+  // empty when the error names none.
+  const std::string& constraint() const noexcept { return constraint_; }
 
  private:
   Kind kind_;
   std::string sqlstate_;
+  std::string constraint_;
 };
 
 // Bound statement parameters, sent in text format with their types left for the server
