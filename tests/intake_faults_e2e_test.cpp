@@ -130,7 +130,7 @@ TEST_F(IntakeFaults, ConcurrentLapsAreTakenOneAtATime) {
   EXPECT_EQ(server_->stderr_text().find("fail"), std::string::npos) << server_->stderr_text();
 }
 
-// A write that fails announces nothing and leaves the live state as it was.
+// A write that fails or is refused announces nothing and leaves the live state as it was.
 TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   HttpClient client;
   open_event(client);
@@ -139,11 +139,13 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
   // An event on a track that has no row: the insert fails on its foreign key.
   Answer a =
       client.post(envelope(3, "event.start", R"({"type":"race","track":{"id":9,"name":"Nowhere"},"event_id":5})"));
-  EXPECT_FALSE(a.answered);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "Track not stored");
   // An event whose id is taken.
   a = client.post(
       envelope(4, "event.start", R"({"type":"qualifying","track":{"id":1,"name":"Ring"},"event_id":)" + num(E) + "}"));
-  EXPECT_FALSE(a.answered);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "Event already stored");
   EXPECT_EQ(query("SELECT id, type FROM events"), std::vector<std::string>{num(E) + "|race"});
 
   // A status row that collides with a stored one (same event, same instant).
@@ -178,14 +180,97 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
     EXPECT_EQ(Listener::of_client(got, c), expected) << "client " << c;
   }
   const std::string err = server_->stderr_text();
-  // Each failed insert wrote its error, and only that.
-  for (const std::string& detail :
-       std::vector<std::string>{std::string("Key (track_id)=(9) is not present in table \"tracks\""),
-                                "Key (id)=(" + num(E) + ") already exists",
-                                "Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"})
-    EXPECT_NE(err.find(detail), std::string::npos) << detail << "\n" << err;
+  // The failed insert wrote its error, and only that; the refused ones, answered, wrote none.
+  EXPECT_NE(err.find("Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Key (track_id)=(9)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Key (id)=("), std::string::npos) << err;
   EXPECT_EQ(err.find("Socket.io"), std::string::npos) << err;
   EXPECT_EQ(err.find("(event_id)=(0)"), std::string::npos) << err;
+}
+
+// An event start or a practice opening whose row the events table refuses, because its id is
+// stored already or its track has no tracks row, is answered 409 with its reason: nothing is
+// written, announced or changed, nothing goes to standard error, and the start that race
+// control posts next (after setting the track, where one was missing) is taken.
+TEST_F(IntakeFaults, EventsTheTableRefusesAreAnswered409) {
+  HttpClient client;
+  Listener listener(1);
+  const auto start = [](std::int64_t id, const std::string& type, int track) {
+    return envelope(
+        id + 5, "event.start",
+        R"({"type":")" + type + R"(","track":{"id":)" + num(track) + R"(,"name":"T"},"event_id":)" + num(id) + "}");
+  };
+  const auto practice = [](std::int64_t time) { return envelope(time, "event.change_status", R"({"new":"running"})"); };
+  const auto set_track = [](int id, const std::string& name) {
+    return envelope(1, "util.set_active_track", R"({"id":)" + num(id) + R"(,"name":")" + name + R"("})");
+  };
+  struct Case {
+    std::string name;
+    std::string refused;
+    std::string reason;
+    std::vector<std::string> next;    // each answered 200
+    std::vector<Received> announced;  // by `next`, the last one the new event
+  };
+  // In this order, on a fresh database (no track: the active track 0 has no row).
+  const std::vector<Case> cases{
+      {"a practice on a track without a row",
+       practice(E - 60000),
+       "Track not stored",
+       {set_track(1, "Ring"), start(E, "race", 1)},
+       {{0, "new_track", "1"}, {0, "new_event", event_row(E, "Race 2026/01/01 13:30", "race", 1, "null")}}},
+      {"an event start whose id is stored",
+       start(E, "qualifying", 1),
+       "Event already stored",
+       {start(E + 60000, "race", 1)},
+       {{0, "new_event", event_row(E + 60000, "Race 2026/01/01 13:31", "race", 1, "null")}}},
+      {"an event start on a track without a row",
+       start(E + 120000, "qualifying", 9),
+       "Track not stored",
+       {set_track(9, "Nowhere"), start(E + 120000, "qualifying", 9)},
+       {{0, "new_track", "9"},
+        {0, "new_event", event_row(E + 120000, "Qualifying 2026/01/01 13:32", "qualifying", 9, "null")}}},
+      {"a practice at a stored instant",
+       practice(E),
+       "Event already stored",
+       {practice(E + 180000)},
+       {{0, "new_event", event_row(E + 180000, "Free Practice 2026/01/01 13:33", "free practice", 9, "null")}}},
+  };
+  const std::string stored = "SELECT * FROM events ORDER BY id";
+  const std::string other_rows =
+      "SELECT (SELECT count(*) FROM event_state_history), (SELECT string_agg(id || name, ',') FROM tracks)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> events = query(stored);
+    const std::vector<std::string> others = query(other_rows);
+    const std::string tv_before = client.get("/api/v2/tv_data").body;
+    const std::string err_before = server_->stderr_text();
+
+    const Answer a = client.post(c.refused);
+    ASSERT_TRUE(a.answered) << server_->stderr_text();
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body, c.reason);
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(query(stored), events);
+    EXPECT_EQ(query(other_rows), others);
+    EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+    EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
+    EXPECT_EQ(server_->stderr_text(), err_before);
+
+    for (const std::string& body : c.next) {
+      const Answer ok = client.post(body);
+      ASSERT_TRUE(ok.answered) << server_->stderr_text();
+      EXPECT_EQ(ok.status, 200) << body << ": " << ok.body;
+    }
+    EXPECT_EQ(listener.take(c.announced.size()), c.announced);
+    EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{num(events.size() + 1)});
+    const auto tv = boost::json::parse(client.get("/api/v2/tv_data").body);
+    EXPECT_EQ(boost::json::serialize(tv.at("event")), c.announced.back().data);
+    EXPECT_EQ(boost::json::serialize(tv.at("event_state")),
+              state(tv.at("event").at("id").as_int64(), "prepare_for_start"));
+  }
+  EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
 }
 
 // A driver or car that another writer stored after start-up is not in the cache: the lap is

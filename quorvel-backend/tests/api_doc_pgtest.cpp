@@ -220,8 +220,9 @@ std::vector<Expectation> expectations() {
        R"({"operationId":"post","requestBody":{"content":{"application/json":{"schema":)" + ref("Interface.Wrapper") +
            R"(}},"required":true},"responses":{"200":)" + success(STR, "text/plain") + R"(,"400":)" +
            text("The body could not be read or is not valid JSON") + R"(,"409":)" +
-           text(R"(Refused in the present race state: \"No event is open\" or \"Lap already stored\")") + R"(,"413":)" +
-           text("The body is longer than 2097152 bytes") + R"(,"415":)" +
+           text(R"(Refused in the present race state: \"No event is open\", \"Lap already stored\", )"
+                R"(\"Event already stored\" or \"Track not stored\")") +
+           R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
            text("The Content-Type is not a JSON media type") + R"(,"422":)" +
            text("The body does not decode into an event envelope") + "}}"},
       {path_key("/api/v2/events") + "/get",

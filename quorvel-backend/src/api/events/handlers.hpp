@@ -42,7 +42,9 @@ inline boost::asio::awaitable<StepResult> announce(socketio::SocketIo io, std::s
 // "ui.lap_update": stores a new car and driver, links the driver to the current event,
 // detects records, stores the lap.
 boost::asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap);
-// "event.start": stores the new event and makes it the current one.
+// "event.start": stores the new event and makes it the current one; 409 "Event already
+// stored" for an id that is stored, "Track not stored" for a track without a tracks row
+// (as for a practice that "event.change_status" opens).
 boost::asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
 // "event.change_status": opens a practice, ends the current event or records a status.
 boost::asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,

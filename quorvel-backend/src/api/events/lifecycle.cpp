@@ -36,12 +36,30 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
   return events::Model{id, std::move(*alias), lower(shared_types::display(type)), track, std::nullopt, season};
 }
 
+// The answer to an events row that the table's keys refuse, or nullopt for any other
+// failure. The insert decides (not a read before it), so that of two starts racing for one
+// id only one is stored. The key names: PostgreSQL's own for the primary key, and for the
+// key to tracks the one this server's tables are created with or, in tables that an older
+// build created and the migrations kept, PostgreSQL's own.
+std::optional<::http::Response> refused_event(const orm::Error& e) {
+  if (e.kind != orm::Error::Kind::execution) return std::nullopt;
+  if (e.sqlstate == "23505" && e.constraint == "events_pkey")
+    return ::http::text(::http::status::conflict, "Event already stored");
+  if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
+    return ::http::text(::http::status::conflict, "Track not stored");
+  return std::nullopt;
+}
+
 // Stores a new event, makes it the current one with the state "prepare_for_start" and an
-// empty lap list, and then announces it.
+// empty lap list, and then announces it. An id stored already, or a track without a tracks
+// row, is answered 409 with nothing written, changed or announced.
 asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, events::Model row,
                                             bool move_active_track) {
   auto stored = co_await orm::insert<events::Entity>(db, events::ActiveModel(std::move(row)));
-  if (!stored) co_return abort_request(stored.error().message());
+  if (!stored) {
+    if (auto refused = refused_event(stored.error())) co_return std::move(*refused);
+    co_return abort_request(stored.error().message());
+  }
   state.current_event_state.set(
       CompactEventState{stored->id, std::string(shared_types::display(EventStatus::prepare_for_start))});
   if (move_active_track) state.active_track_id.set(stored->track_id);

@@ -18,8 +18,9 @@ boost::asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ct
 
 // Acts on one decoded event: the lap, event start, status change and active track handlers run
 // one at a time, in arrival order, behind one lock; the other sixteen tags do nothing. 200
-// with an empty body when done; 409 with a plain-text reason when a lap cannot be taken
-// ("No event is open", "Lap already stored"); http::Abort when a step failed.
+// with an empty body when done; 409 with a plain-text reason when the race state refuses it
+// ("No event is open", "Lap already stored", "Event already stored", "Track not stored");
+// http::Abort when a step failed.
 boost::asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope);
 
 // A Content-Type value that names a JSON media type: "application/json" or an application

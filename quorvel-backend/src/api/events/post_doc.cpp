@@ -197,7 +197,8 @@ openapi::Operation doc::post::operation() {
   op.request_body = std::move(body);
   api::doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
   api::doc::add_plain_text(op, "409",
-                           "Refused in the present race state: \"No event is open\" or \"Lap already stored\"");
+                           "Refused in the present race state: \"No event is open\", \"Lap already stored\", "
+                           "\"Event already stored\" or \"Track not stored\"");
   api::doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
   api::doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
   api::doc::add_plain_text(op, "422", "The body does not decode into an event envelope");

@@ -1,0 +1,75 @@
+// Event starts that the events table's keys refuse, on tables that an older build created
+// and the migrations kept: their keys carry PostgreSQL's own names, and the refusals are
+// answered as on tables this server created.
+
+#include "api/events/post.hpp"
+#include "drive.hpp"
+#include "test_state.hpp"
+
+#include <quorvel_db/migration/migrator.hpp>
+#include <testsupport/pg_cluster.hpp>
+
+#include <json/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The base tables of an older build, keys named by PostgreSQL, with one track and one event.
+const char* const legacy_sql = R"(
+CREATE TABLE drivers (id smallint PRIMARY KEY, name text NOT NULL, name_short text, picture text, start_no smallint,
+  start_no_color_background text, start_no_color_text text, start_no_color_border text, start_no_text_style text);
+CREATE TABLE tracks (id smallint PRIMARY KEY, name text NOT NULL, name_short text, length smallint, image text,
+  track_svg text, best_time_event_id bigint, best_time_lap smallint, best_time_driver_id smallint,
+  best_sector_event_ids bigint[], best_sector_laps smallint[], best_sector_driver_ids smallint[]);
+CREATE TABLE events (id bigint PRIMARY KEY, alias text NOT NULL, type text NOT NULL,
+  track_id smallint NOT NULL REFERENCES tracks (id) ON DELETE CASCADE ON UPDATE CASCADE, driver_ids smallint[],
+  best_time_lap smallint, best_time_driver_id smallint, best_sector_laps smallint[], best_sector_driver_ids smallint[]);
+CREATE TABLE laps (event_id bigint NOT NULL, lap smallint NOT NULL,
+  driver_id smallint NOT NULL REFERENCES drivers (id) ON DELETE CASCADE ON UPDATE CASCADE,
+  sector_times integer[] NOT NULL, total_time integer NOT NULL, PRIMARY KEY (event_id, lap, driver_id));
+CREATE TABLE event_state_history (event_id bigint NOT NULL REFERENCES events (id) ON DELETE CASCADE ON UPDATE CASCADE,
+  time bigint NOT NULL, old text, new text, PRIMARY KEY (event_id, time));
+INSERT INTO tracks (id, name) VALUES (1, 'Oval');
+INSERT INTO events (id, alias, type, track_id) VALUES (1700000000000, 'Race 1', 'race', 1);
+)";
+
+// Status and body of an event start through the intake, 0 when it ended without an answer.
+std::pair<unsigned, std::string> start(asio::io_context& ioc, const AppState& state, std::int64_t id, int track) {
+  auto envelope = json::decode<api::events::Envelope>(
+      R"({"time":1,"event_type":"event.start","event_data":{"type":"race","track":{"id":)" + std::to_string(track) +
+      R"(,"name":"T"},"event_id":)" + std::to_string(id) + "}}");
+  if (!envelope) throw std::runtime_error("the test's envelope does not decode");
+  http::Outcome out = drive(ioc, api::events::post(state, std::move(*envelope)));
+  auto* res = std::get_if<http::Response>(&out);
+  if (!res) return {0, ""};
+  return {res->result_int(), std::string(res->body().view())};
+}
+
+class LegacyKeysTest : public testsupport::PgTest {};
+
+TEST_F(LegacyKeysTest, RefusedStartsAreAnswered) {
+  run(legacy_sql);
+  asio::io_context ioc;
+  pg::Pool pool = drive(ioc, pg::Pool::create(ioc.get_executor(), params()));
+  auto migrated = drive(ioc, quorvel_db::migration::Migrator::up(pool));
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  ASSERT_EQ(run("SELECT conname FROM pg_constraint WHERE conrelid = 'events'::regclass ORDER BY 1"),
+            (testsupport::Rows{{"events_pkey"}, {"events_season_id_fkey"}, {"events_track_id_fkey"}}));
+  const AppState state = test_state(pool, ioc, 1);
+
+  EXPECT_EQ(start(ioc, state, 1700000000000, 1), (std::pair<unsigned, std::string>{409, "Event already stored"}));
+  EXPECT_EQ(start(ioc, state, 5, 9), (std::pair<unsigned, std::string>{409, "Track not stored"}));
+  EXPECT_EQ(run("SELECT count(*) FROM events"), (testsupport::Rows{{"1"}}));
+  EXPECT_EQ(start(ioc, state, 5, 1), (std::pair<unsigned, std::string>{200, ""}));
+  EXPECT_EQ(run("SELECT id, track_id FROM events ORDER BY id"),
+            (testsupport::Rows{{"5", "1"}, {"1700000000000", "1"}}));
+}
+
+}  // namespace
