@@ -361,8 +361,10 @@ void Session::apply(Step s) {
     }
   }
   if (s.left) state_->leave(*this);
-  if (s.close) {
+  if (s.close || (s.close_after_poll && poll_waiting_)) {
     finish(machine_.close_reason());
+  } else if (s.close_after_poll) {
+    linger();
   } else {
     pump();
   }
@@ -504,6 +506,12 @@ std::vector<Frame> Session::take_frames() {
 
 asio::awaitable<PollAnswer> Session::poll() {
   if (finished_) co_return PollAnswer{400, eio::error_body(eio::Error::unknown_sid), true};
+  if (machine_.last_poll_owed()) {
+    // The client closed the session before this poll came: the poll ends it.
+    PollAnswer last{200, machine_.last_poll_answer(), false};
+    finish(machine_.close_reason());
+    co_return last;
+  }
   if (machine_.websocket()) co_return PollAnswer{400, eio::error_body(eio::Error::bad_request), true};
   if (poll_waiting_) {
     // A second poll while one waits breaks the protocol: the session ends.
@@ -545,7 +553,10 @@ asio::awaitable<PollAnswer> Session::poll() {
 }
 
 asio::awaitable<PollAnswer> Session::post(std::vector<eio::Packet> packets) {
-  if (finished_) co_return PollAnswer{400, eio::error_body(eio::Error::unknown_sid), true};
+  // A session that only waits for its last poll takes no more packets.
+  if (finished_ || machine_.last_poll_owed()) {
+    co_return PollAnswer{400, eio::error_body(eio::Error::unknown_sid), true};
+  }
   if (machine_.websocket()) co_return PollAnswer{400, eio::error_body(eio::Error::bad_request), true};
   for (const auto& p : packets) {
     if (finished_) break;
@@ -578,6 +589,18 @@ void Session::close_conn(ConnPtr c, std::optional<std::uint16_t> ws_code) {
   timer_.async_wait([c](error_code ec) {
     if (!ec) shut(c->socket);
   });
+}
+
+// The session is over but keeps its place in the table for the poll it owes the client (see
+// Step::close_after_poll): nothing more is queued, and the timer ends it if no poll comes.
+void Session::linger() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle_ = false;
+    std::deque<Frame>().swap(queue_);
+  }
+  arm_timer();
 }
 
 void Session::finish(CloseReason reason) {

@@ -128,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish(CloseReason reason);
   void finish(CloseReason reason, std::optional<std::uint16_t> ws_code);
+  void linger();
   void apply(Step s);
   void arm_timer();
   void on_timer();

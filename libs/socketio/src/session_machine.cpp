@@ -31,7 +31,10 @@ std::string SessionMachine::open_packet() const {
 }
 
 Step SessionMachine::close(CloseReason reason) {
-  if (!is_open()) return {};
+  if (!is_open()) {
+    last_poll_due_.reset();
+    return {};
+  }
   reason_ = reason;
   Step s;
   s.close = true;
@@ -58,7 +61,7 @@ std::string SessionMachine::last_poll_answer() const {
 }
 
 SessionMachine::TimePoint SessionMachine::deadline() const {
-  if (!is_open()) return TimePoint::max();
+  if (!is_open()) return last_poll_due_.value_or(TimePoint::max());
   TimePoint t = awaiting_pong_ ? pong_deadline_ : next_ping_;
   if (join_deadline_) t = std::min(t, *join_deadline_);
   if (upgrade_deadline_) t = std::min(t, *upgrade_deadline_);
@@ -66,7 +69,14 @@ SessionMachine::TimePoint SessionMachine::deadline() const {
 }
 
 Step SessionMachine::on_timer(TimePoint now) {
-  if (!is_open()) return {};
+  if (!is_open()) {
+    if (!last_poll_due_ || now < *last_poll_due_) return {};
+    // The owed poll did not come: nothing keeps the session any longer.
+    last_poll_due_.reset();
+    Step s;
+    s.close = true;
+    return s;
+  }
   if (awaiting_pong_ && now >= pong_deadline_) return close(CloseReason::ping_timeout);
   if (join_deadline_ && now >= *join_deadline_) return close(CloseReason::connect_timeout);
   Step s;
@@ -101,13 +111,27 @@ Step SessionMachine::on_packet(const eio::Packet& p, Channel from, TimePoint now
     case eio::PacketType::ping:
       // In protocol 4 only the server pings.
       return close(CloseReason::transport_error);
-    case eio::PacketType::close: return close(CloseReason::client_close);
+    case eio::PacketType::close: return on_client_close(now);
     case eio::PacketType::message: return p.binary ? on_message_binary() : on_message_text(p.data);
     case eio::PacketType::open:
     case eio::PacketType::upgrade:
     case eio::PacketType::noop: return {};
   }
   return {};
+}
+
+// A polling client's close can overtake the poll it already has on its way (they travel on
+// separate connections). That poll is still answered, with a noop, so that the client sees a
+// clean end rather than an unknown sid; the sid is kept for it no longer than a ping timeout.
+Step SessionMachine::on_client_close(TimePoint now) {
+  const bool probing = upgrade_ == Upgrade::probing || upgrade_ == Upgrade::probed;
+  Step s = close(CloseReason::client_close);
+  if (websocket()) return s;
+  s.close = false;
+  s.close_after_poll = true;
+  s.drop_probe = probing;
+  last_poll_due_ = now + settings_.ping_timeout;
+  return s;
 }
 
 Step SessionMachine::on_probe(const eio::Packet& p) {

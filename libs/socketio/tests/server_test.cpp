@@ -401,6 +401,39 @@ TEST(SocketIoServer, ClientCloseReleasesTheWaitingPollWithANoop) {
   EXPECT_EQ(c.get(polling_target(sid)).body(), "1");
 }
 
+// The close can overtake the poll the client already sent: that poll still gets the noop.
+TEST(SocketIoServer, ClientCloseBeforeThePollIsAnsweredByThatPoll) {
+  TestServer server;
+  const std::string unknown = "{\"code\":1,\"message\":\"Session ID unknown\"}";
+  for (const bool join : {false, true}) {
+    HttpClient c(server.port);
+    const std::string sid = join ? polling_join(c) : sid_of(c.get(polling_target()).body());
+    EXPECT_EQ(c.post(polling_target(sid), "1").body(), "ok");
+    EXPECT_EQ(server.io().client_count(), 0u) << join;  // out of "/" at once
+    ASSERT_FALSE(server.emit("new_track", "5"));        // and nothing more is queued for it
+    const Response last = c.get(polling_target(sid));
+    EXPECT_EQ(last.result_int(), 200) << join;
+    EXPECT_EQ(last.body(), "6") << join;
+    const Response after = c.get(polling_target(sid));
+    EXPECT_EQ(after.result_int(), 400) << join;
+    EXPECT_EQ(after.body(), unknown) << join;
+  }
+  EXPECT_TRUE(wait_sessions(server.io(), 0));
+
+  // A client that closes and never polls again is kept for one ping timeout, taking nothing.
+  HttpClient c(server.port);
+  const std::string sid = polling_join(c);
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.post(polling_target(sid), "1").body(), "ok");
+  const Response post = c.post(polling_target(sid), "40");
+  EXPECT_EQ(post.result_int(), 400);
+  EXPECT_EQ(post.body(), unknown);
+  EXPECT_EQ(server.io().session_count(), 1u);
+  EXPECT_TRUE(wait_sessions(server.io(), 0));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, test_settings().ping_timeout);
+  EXPECT_EQ(c.get(polling_target(sid)).body(), unknown);
+}
+
 TEST(SocketIoServer, HandshakesPastTheUnjoinedCapAreRefusedWhileMembersAreServed) {
   auto settings = test_settings();
   settings.max_unjoined_sessions = 3;

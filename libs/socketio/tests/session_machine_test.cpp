@@ -163,8 +163,6 @@ TEST_F(Machine, ProtocolViolationsCloseTheSession) {
       {"reserved event name", true, message("2[\"disconnect\"]"), CloseReason::parse_error},
       {"binary message without a binary packet", true, binary(), CloseReason::parse_error},
       {"client ping", true, text('2'), CloseReason::transport_error},
-      {"client close", true, text('1'), CloseReason::client_close, "6"},
-      {"client close before joining", false, text('1'), CloseReason::client_close, "6"},
   };
   for (const auto& c : cases) {
     SessionMachine m = c.join_first ? joined() : polling();
@@ -181,6 +179,98 @@ TEST_F(Machine, ProtocolViolationsCloseTheSession) {
   SessionMachine shut = joined();
   ASSERT_TRUE(shut.close(CloseReason::server_close).close);
   EXPECT_EQ(shut.last_poll_answer(), "1");
+}
+
+TEST_F(Machine, ClientCloseEndsAWebSocketAtOnceAndAPollingSessionAtItsLastPoll) {
+  enum class Start { polling, joined, awaiting_pong, probing, probed, websocket, upgraded };
+  const struct {
+    const char* name;
+    Start start;
+    bool left;
+    bool after_poll;  // else closed at once
+    bool drop_probe = false;
+  } cases[] = {
+      {"polling, before joining", Start::polling, false, true},
+      {"polling, joined", Start::joined, true, true},
+      {"polling, a pong due", Start::awaiting_pong, true, true},
+      {"polling, upgrade started", Start::probing, true, true, true},
+      {"polling, probe answered", Start::probed, true, true, true},
+      {"websocket", Start::websocket, true, false},
+      {"upgraded from polling", Start::upgraded, true, false},
+  };
+  auto make = [&](Start start) {
+    if (start == Start::polling) return polling();
+    if (start == Start::websocket) {
+      SessionMachine m(settings, "SID", true, t0);
+      EXPECT_TRUE(m.on_packet(message("0"), Channel::active, t0).joined);
+      return m;
+    }
+    SessionMachine m = joined();
+    if (start == Start::awaiting_pong) {
+      EXPECT_EQ(m.on_timer(t0 + 100ms).reply, "2");
+    }
+    if (start == Start::probing || start == Start::probed || start == Start::upgraded) {
+      EXPECT_TRUE(m.begin_upgrade(t0));
+    }
+    if (start == Start::probed || start == Start::upgraded) m.on_packet(text('2', "probe"), Channel::probe, t0);
+    if (start == Start::upgraded) {
+      EXPECT_TRUE(m.on_packet(text('5'), Channel::probe, t0).upgraded);
+    }
+    return m;
+  };
+  const TimePoint at = t0 + 120ms;
+  for (const auto& c : cases) {
+    SessionMachine m = make(c.start);
+    Step s = m.on_packet(text('1'), Channel::active, at);
+    EXPECT_EQ(s.close, !c.after_poll) << c.name;
+    EXPECT_EQ(s.close_after_poll, c.after_poll) << c.name;
+    EXPECT_EQ(s.left, c.left) << c.name;
+    EXPECT_EQ(s.drop_probe, c.drop_probe) << c.name;
+    EXPECT_TRUE(s.reply.empty()) << c.name;
+    EXPECT_FALSE(m.is_open()) << c.name;
+    EXPECT_FALSE(m.joined()) << c.name;
+    EXPECT_EQ(m.close_reason(), CloseReason::client_close) << c.name;
+    EXPECT_EQ(m.last_poll_answer(), "6") << c.name;
+    EXPECT_EQ(m.last_poll_owed(), c.after_poll) << c.name;
+    // The sid is kept for one ping timeout at most, whatever the heartbeat was waiting for.
+    EXPECT_EQ(m.deadline(), c.after_poll ? at + 50ms : TimePoint::max()) << c.name;
+  }
+}
+
+TEST_F(Machine, ASessionOwingItsLastPollEndsWithThatPollOrAtItsDeadline) {
+  const TimePoint at = t0 + 10ms;
+  auto closed = [&] {
+    SessionMachine m = joined();
+    EXPECT_TRUE(m.on_packet(text('1'), Channel::active, at).close_after_poll);
+    return m;
+  };
+
+  // Until then it takes nothing: no packet, no ping, no upgrade.
+  SessionMachine m = closed();
+  for (const Packet& p : {message("0"), text('1'), text('3'), text('2')}) {
+    Step s = m.on_packet(p, Channel::active, at + 1ms);
+    EXPECT_FALSE(s.close || s.close_after_poll || s.joined || !s.reply.empty()) << p.data;
+  }
+  EXPECT_FALSE(m.begin_upgrade(at + 1ms));
+  EXPECT_EQ(m.deadline(), at + 50ms);
+  Step early = m.on_timer(at + 49ms);
+  EXPECT_FALSE(early.close);
+  EXPECT_TRUE(early.reply.empty());
+  EXPECT_TRUE(m.last_poll_owed());
+
+  // No poll: the session ends at the deadline, once.
+  EXPECT_TRUE(m.on_timer(at + 50ms).close);
+  EXPECT_FALSE(m.last_poll_owed());
+  EXPECT_EQ(m.deadline(), TimePoint::max());
+  EXPECT_FALSE(m.on_timer(at + 60ms).close);
+
+  // The poll came: closing it ends the wait.
+  SessionMachine polled = closed();
+  EXPECT_FALSE(polled.close(CloseReason::client_close).close);
+  EXPECT_FALSE(polled.last_poll_owed());
+  EXPECT_EQ(polled.deadline(), TimePoint::max());
+  EXPECT_FALSE(polled.on_timer(at + 50ms).close);
+  EXPECT_EQ(polled.close_reason(), CloseReason::client_close);
 }
 
 TEST_F(Machine, BinaryAttachmentsAreConsumedWithTheirPacket) {

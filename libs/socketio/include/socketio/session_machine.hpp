@@ -40,6 +40,9 @@ struct Step {
   bool flush_poll = false;  // answer a waiting poll now, with a noop if nothing is queued
   bool joined = false;      // the client joined "/" and now receives broadcasts
   bool left = false;        // the client left "/"
+  // The session is over, but on polling its sid stays until a poll is answered with
+  // last_poll_answer(): the one waiting now, else the next, else none once deadline() passes.
+  bool close_after_poll = false;
 };
 
 class SessionMachine {
@@ -55,7 +58,8 @@ class SessionMachine {
   Step on_packet(const eio::Packet& p, Channel from, TimePoint now);
   // Call at or after deadline().
   Step on_timer(TimePoint now);
-  // Ends the session for a reason found outside (transport failure, full queue).
+  // Ends the session for a reason found outside (transport failure, full queue). On a
+  // session that owes its client a last poll, ends that wait (the poll was answered).
   Step close(CloseReason reason);
 
   // A WebSocket asks to take over this polling session. false: refuse it (already on
@@ -64,9 +68,13 @@ class SessionMachine {
   // The upgrading WebSocket went away before the upgrade completed.
   void probe_closed();
 
-  // What a poll still waiting when the session ends is answered with: a noop when the client
-  // closed the session itself, else a close packet.
+  // What a poll still waiting when the session ends, or the poll owed after the client's own
+  // close, is answered with: a noop when the client closed the session itself, else a close
+  // packet.
   std::string last_poll_answer() const;
+  // The client closed its polling session while no poll waited (see Step::close_after_poll)
+  // and neither its next poll nor deadline() has come yet.
+  bool last_poll_owed() const { return last_poll_due_.has_value(); }
 
   TimePoint deadline() const;
   bool is_open() const { return reason_ == CloseReason::none; }
@@ -84,6 +92,7 @@ class SessionMachine {
   Step on_message_text(const std::string& data);
   Step on_message_binary();
   Step on_probe(const eio::Packet& p);
+  Step on_client_close(TimePoint now);
 
   const Settings& settings_;
   std::string sid_;
@@ -98,6 +107,7 @@ class SessionMachine {
   TimePoint pong_deadline_;
   std::optional<TimePoint> join_deadline_;
   std::optional<TimePoint> upgrade_deadline_;
+  std::optional<TimePoint> last_poll_due_;
 };
 
 }  // namespace socketio
