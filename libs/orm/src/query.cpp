@@ -249,6 +249,51 @@ asio::awaitable<Result<pg::Transaction>> begin(pg::Connection& conn) {
   }
 }
 
+namespace {
+
+pg::Query query_of(Statement stmt) {
+  pg::Params params = detail::params_of(stmt);
+  return pg::Query{std::move(stmt.sql), std::move(params)};
+}
+
+// A write's outcome: its result, or the error, with update()'s check for an update that
+// matched no row.
+Result<pg::Result> outcome(const Write& w, std::variant<pg::Result, pg::Error> r) {
+  if (auto* e = std::get_if<pg::Error>(&r)) return from_pg(*e);
+  auto& res = std::get<pg::Result>(r);
+  if (w.update && res.rows() == 0)
+    return Error{Error::Kind::record_not_updated, w.select_only ? "no row matches the key" : "no row was updated", {}};
+  return std::move(res);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<pg::Transaction, Result<pg::Result>>>> begin_with(pg::Connection& conn, Write first) {
+  try {
+    auto [tx, r] = co_await pg::Transaction::begin_with(conn, query_of(first.statement));
+    Result<pg::Result> out = outcome(first, std::move(r));
+    co_return std::pair<pg::Transaction, Result<pg::Result>>(std::move(tx), std::move(out));
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
+asio::awaitable<Result<void>> commit_after(pg::Transaction& tx, std::vector<Write> writes) {
+  try {
+    std::vector<pg::Query> queries;
+    queries.reserve(writes.size());
+    for (const Write& w : writes) queries.push_back(query_of(w.statement));
+    auto results = co_await tx.commit_after(std::move(queries));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto r = outcome(writes[i], std::move(results[i]));
+      if (!r) co_return r.error();
+    }
+    co_return Result<void>();
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
+}
+
 asio::awaitable<Result<void>> commit(pg::Transaction& tx) {
   try {
     co_await tx.commit();

@@ -596,6 +596,27 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(s
   co_return out;
 }
 
+asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline_after(std::string_view lead,
+                                                                                     std::vector<Query> queries) {
+  Impl& m = *impl_;
+  m.start_operation();
+  co_await m.before_statement();
+  const std::string lead_sql(lead);
+  Impl::SentPipeline sent = m.send_pipeline(queries, lead_sql.c_str());
+  co_await m.flush(m.deadline);
+  PGresult* led = co_await m.next_pipeline_result(true);
+  const Result owner(led);
+  const ExecStatusType status = PQresultStatus(led);
+  std::optional<Error> failed;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
+    failed.emplace(m.query_error(led));
+  if (queries.empty()) co_await m.pipeline_sync();
+  auto out = co_await m.receive_pipeline(queries, std::move(sent));
+  if (failed) throw std::move(*failed);
+  co_await rerun_changed_plans(m, queries, out);
+  co_return out;
+}
+
 bool Connection::start_checked_pipeline(const std::vector<Query>& queries) noexcept {
   Impl& m = *impl_;
   if (m.presented || m.check_started || m.broken || m.busy || PQstatus(m.c()) != CONNECTION_OK) return false;

@@ -24,6 +24,31 @@ asio::awaitable<void> Transaction::commit() {
     throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
 }
 
+asio::awaitable<std::pair<Transaction, std::variant<Result, Error>>> Transaction::begin_with(Connection& conn,
+                                                                                             Query first) {
+  if (conn.in_transaction()) throw Error(Error::Kind::usage, "a transaction is already open on this connection");
+  std::vector<Query> queries;
+  queries.push_back(std::move(first));
+  auto out = co_await conn.pipeline_after("BEGIN", std::move(queries));
+  co_return std::pair<Transaction, std::variant<Result, Error>>(Transaction(conn), std::move(out[0]));
+}
+
+asio::awaitable<std::vector<std::variant<Result, Error>>> Transaction::commit_after(std::vector<Query> queries) {
+  if (finished_) throw Error(Error::Kind::usage, "the transaction is already finished");
+  finished_ = true;
+  queries.push_back({"COMMIT", {}});
+  auto out = co_await conn_->pipeline(std::move(queries));
+  std::variant<Result, Error> commit = std::move(out.back());
+  out.pop_back();
+  const bool failed = std::any_of(out.begin(), out.end(), [](const auto& r) { return std::holds_alternative<Error>(r); });
+  if (!failed) {
+    if (auto* e = std::get_if<Error>(&commit)) throw *e;
+    if (std::get<Result>(commit).command_tag() != "COMMIT")
+      throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
+  }
+  co_return out;
+}
+
 asio::awaitable<void> Transaction::rollback() {
   if (finished_) throw Error(Error::Kind::usage, "the transaction is already finished");
   finished_ = true;

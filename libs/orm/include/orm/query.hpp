@@ -349,6 +349,40 @@ asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool,
 asio::awaitable<Result<pg::Transaction>> begin(pg::Connection& conn);
 asio::awaitable<Result<void>> commit(pg::Transaction& tx);
 
+// A write built now and run later, with others in one round trip (begin_with, commit_after).
+struct Write {
+  Statement statement;
+  // An update: one that matches no row fails with Error::record_not_updated, as update() does.
+  bool update = false;
+  bool select_only = false;
+};
+
+// The write insert() or, with `or_ignore`, insert_or_ignore() would run.
+template <class E>
+Result<Write> insert_write(ActiveModel<typename E::Model> am, bool or_ignore = false) {
+  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am),
+                                       or_ignore ? detail::OnConflict::do_nothing : detail::OnConflict::fail);
+  if (!stmt) return stmt.error();
+  return Write{std::move(*stmt)};
+}
+
+// The write update() would run.
+template <class E>
+Result<Write> update_write(const ActiveModel<typename E::Model>& am) {
+  bool select_only = false;
+  auto stmt = detail::update_statement(entity_def<E>(), detail::get_all(am), select_only);
+  if (!stmt) return stmt.error();
+  return Write{std::move(*stmt), true, select_only};
+}
+
+// BEGIN and `first` in one round trip (pg::Transaction::begin_with): the transaction and the
+// rows `first` returned, or its failure. A failed BEGIN is the error.
+asio::awaitable<Result<std::pair<pg::Transaction, Result<pg::Result>>>> begin_with(pg::Connection& conn, Write first);
+// `writes` and COMMIT in one round trip (pg::Transaction::commit_after). The first write that
+// failed is the error (the transaction is then rolled back), else COMMIT's failure; a
+// Kind::connection error leaves it unknown whether COMMIT ran.
+asio::awaitable<Result<void>> commit_after(pg::Transaction& tx, std::vector<Write> writes);
+
 // The rows of several selects, read in one round trip: each runs as if alone, one after
 // the other, and a failing one does not stop the others.
 template <class... E>

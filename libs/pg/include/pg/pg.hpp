@@ -270,6 +270,12 @@ class Connection {
   asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> finish_checked_pipeline(
       const std::vector<Query>& queries, Clock::time_point check_deadline = Clock::time_point::max());
 
+  // pipeline() with `lead` (a statement without parameters) sent first, in the first
+  // statement's sync segment: should `lead` fail, the first statement does not run, and this
+  // throws that failure once every result is read. Inside a transaction, as pipeline().
+  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline_after(std::string_view lead,
+                                                                           std::vector<Query> queries);
+
   // Runs SQL text through the simple-query protocol: several statements separated by
   // ";" are allowed, no parameters. Returns the result of the last statement; the first
   // failing statement throws (and the rest of the text is not run).
@@ -402,6 +408,18 @@ class Transaction {
   // the server rolled the transaction back instead, or the COMMIT itself failed).
   asio::awaitable<void> commit();
   asio::awaitable<void> rollback();
+
+  // BEGIN and `first` in one round trip: the transaction and `first`'s outcome. BEGIN goes
+  // in `first`'s sync segment, so `first` never runs outside the transaction; a failed BEGIN
+  // throws.
+  static asio::awaitable<std::pair<Transaction, std::variant<Result, Error>>> begin_with(Connection& conn,
+                                                                                          Query first);
+  // `queries` and then COMMIT in one round trip (a pipeline): their outcomes. When one of
+  // them failed, the server rolls the transaction back instead of committing, and the
+  // outcomes show which; when none failed and the COMMIT did not commit, this throws as
+  // commit() does. A broken connection throws Error(connection): whether COMMIT ran is then
+  // unknown.
+  asio::awaitable<std::vector<std::variant<Result, Error>>> commit_after(std::vector<Query> queries);
 
   Connection& connection() const noexcept { return *conn_; }
   template <class... Args>

@@ -166,18 +166,24 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
 
   // The lap and the records it wins are stored together: a failure before the commit leaves
   // neither (the transaction is rolled back), so a retry stores the lap with its records.
-  // Clients hear of them only once they are committed.
-  auto tx = co_await orm::begin(**conn);
-  if (!tx) co_return abort_request(db_query_failed, tx.error());
-  const RecordContext in_tx{state, orm::Db(*tx)};
-  // Built as a named value: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  // Clients hear of them only once they are committed. (A record update that matches no row,
+  // its row deleted from outside since the load, does not stop the COMMIT that travels with
+  // it: the request fails with the lap stored, and the retry completes it.) BEGIN travels
+  // with the lap's insert, and COMMIT with the record writes: the transaction costs no round
+  // trip of its own.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
-  const LapKey key{event, lap.driver_data.id, lap.lap};
-  auto stored = co_await orm::insert_or_ignore<laps::Entity>(in_tx.db, std::move(row));
+  auto insert = orm::insert_write<laps::Entity>(std::move(row), true);
+  if (!insert) co_return abort_request(insert.error().message());
+  auto begun = co_await orm::begin_with(**conn, std::move(*insert));
+  if (!begun) co_return abort_request(db_query_failed, begun.error());
+  auto& [tx, inserted] = *begun;
+  auto stored = orm::first_row<laps::Model>(inserted);
   if (!stored) co_return abort_request(stored.error().message());
-  if (!*stored) co_return co_await complete_stored(state, in_tx.db, key);
-  if (auto failed = co_await records.write(in_tx)) co_return std::move(*failed);
-  if (auto committed = co_await orm::commit(*tx); !committed) {
+  const LapKey key{event, lap.driver_data.id, lap.lap};
+  if (!*stored) co_return co_await complete_stored(state, db, key);
+  std::vector<orm::Write> writes;
+  if (auto failed = records.writes(writes)) co_return std::move(*failed);
+  if (auto committed = co_await orm::commit_after(tx, std::move(writes)); !committed) {
     // A COMMIT cut off by its connection (broken, or no answer in time) may have landed all
     // the same. Settled at once on another connection: stored, the lap goes on as committed;
     // not stored, or not to be told, the request fails and the retry settles it.

@@ -158,26 +158,23 @@ StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows, RecordMap<
   return std::nullopt;
 }
 
+// Appends the writes of a scope's won or founded records to `out`.
 template <class Scope>
-asio::awaitable<StepResult> write_scope(const std::vector<BestSlot>& list, RecordMap<typename Scope::Model>& map,
-                                        RecordContext ctx) {
+StepResult scope_writes(const std::vector<BestSlot>& list, RecordMap<typename Scope::Model>& map,
+                        std::vector<orm::Write>& out) {
   for (const BestSlot key : list) {
     auto it = map.find(key);
-    if (it == map.end()) co_return abort_request(Scope::invariant);
+    if (it == map.end()) return abort_request(Scope::invariant);
     auto& [row, change] = it->second;
-    if (!key.founded) {
-      auto updated = co_await orm::update<typename Scope::Entity>(ctx.db, change);
-      if (!updated) co_return abort_request(db_query_failed, updated.error());
-    } else {
-      auto inserted =
-          co_await orm::insert<typename Scope::Entity>(ctx.db, orm::ActiveModel<typename Scope::Model>(row));
-      if (!inserted) co_return abort_request(db_query_failed, inserted.error());
-    }
+    auto write = key.founded ? orm::insert_write<typename Scope::Entity>(orm::ActiveModel<typename Scope::Model>(row))
+                             : orm::update_write<typename Scope::Entity>(change);
+    if (!write) return abort_request(db_query_failed, write.error());
+    out.push_back(std::move(*write));
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
-// Every key of the list was written (write_scope), so each is in the map.
+// Every key of the list was written (scope_writes), so each is in the map.
 template <class Scope>
 asio::awaitable<StepResult> announce_scope(const std::vector<BestSlot>& list,
                                            const RecordMap<typename Scope::Model>& map, const socketio::SocketIo& io) {
@@ -300,10 +297,10 @@ asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
   co_return std::nullopt;
 }
 
-asio::awaitable<StepResult> LapRecords::write(RecordContext ctx) {
-  if (auto failed = co_await write_scope<TrackScope>(new_fastest_track_, track_map_, ctx)) co_return failed;
-  if (auto failed = co_await write_scope<EventScope>(new_fastest_event_, event_map_, ctx)) co_return failed;
-  co_return co_await write_scope<DriverScope>(new_fastest_driver_, driver_map_, ctx);
+StepResult LapRecords::writes(std::vector<orm::Write>& out) {
+  if (auto failed = scope_writes<TrackScope>(new_fastest_track_, track_map_, out)) return failed;
+  if (auto failed = scope_writes<EventScope>(new_fastest_event_, event_map_, out)) return failed;
+  return scope_writes<DriverScope>(new_fastest_driver_, driver_map_, out);
 }
 
 asio::awaitable<StepResult> LapRecords::announce_written(socketio::SocketIo io) const {

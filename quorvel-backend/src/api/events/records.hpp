@@ -103,7 +103,7 @@ boost::asio::awaitable<StepResult> announce_stored(const socketio::SocketIo& io,
 
 // The record steps of one lap around the storing of its row: load the three scopes' rows,
 // run the checks (before the lap row is stored), write every won or founded record in the
-// lap's transaction (after the lap row), and announce them once that has been committed.
+// lap's transaction (after the lap row, with its COMMIT), and announce them once committed.
 class LapRecords {
  public:
   LapRecords(const LapUpdate& lap, std::int16_t track, std::int64_t event) : lap_(lap), track_(track), event_(event) {}
@@ -113,10 +113,10 @@ class LapRecords {
   // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
   // event and driver scopes.
   boost::asio::awaitable<StepResult> check(RecordContext ctx);
-  // Writes every won or founded record: track scope first, then event, then driver, each
-  // in slot order.
-  boost::asio::awaitable<StepResult> write(RecordContext ctx);
-  // Announces the records write() stored, in the same order ("track_best", "event_best",
+  // Appends the writes of every won or founded record to `out`: track scope first, then
+  // event, then driver, each in slot order.
+  StepResult writes(std::vector<orm::Write>& out);
+  // Announces the records writes() stored, in the same order ("track_best", "event_best",
   // "driver_best_event").
   boost::asio::awaitable<StepResult> announce_written(socketio::SocketIo io) const;
 
