@@ -1,7 +1,8 @@
 // scripts/run end to end, as root, from a clone inside a folder only root may enter: the
 // local cluster lives where the postgres user reaches it, the server answers, and Ctrl-C
 // stops the server and the cluster the script started but leaves a cluster it found running.
-// The clone builds the server in Release once, which takes minutes.
+// The clone is of the source tree's HEAD (commit a change to scripts/run to test it) and
+// builds the server in Release once, which takes minutes.
 
 #include <testsupport/files.hpp>
 #include <testsupport/http_request.hpp>
@@ -43,10 +44,10 @@ int free_port() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot find a free port");
-  ::close(fd);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("cannot find a free port");
   return ntohs(a.sin_port);
 }
 
@@ -239,7 +240,7 @@ class RunScript {
   }
 
   // Ctrl-C at a terminal: SIGINT to the whole process group. The script's exit status, or
-  // nullopt when it still runs after the timeout.
+  // nullopt when it still runs after the timeout (the server itself does not catch signals).
   std::optional<int> interrupt(std::chrono::milliseconds timeout) {
     ::kill(-pid_, SIGINT);
     eventually([&] { return poll_exit().has_value(); }, timeout);
@@ -324,7 +325,7 @@ TEST(RunScript, ServesFromAFolderOnlyRootMayEnterAndCtrlCStopsWhatItStarted) {
   {
     SCOPED_TRACE("a fresh clone: the script makes and starts the cluster");
     RunScript run(clone, parent / "run1.log", env, leftovers);
-    ASSERT_TRUE(run.wait_listening(20min)) << run.log_tail();
+    ASSERT_TRUE(run.wait_listening(10min)) << run.log_tail();
     const std::string log = run.log();
     // The cluster is settled before the build starts.
     const std::size_t cluster_at = log.find(cluster_line);
@@ -341,8 +342,7 @@ TEST(RunScript, ServesFromAFolderOnlyRootMayEnterAndCtrlCStopsWhatItStarted) {
     ASSERT_TRUE(testsupport::wait_for_port());
     EXPECT_EQ(testsupport::http_request("/api/openapi.json").status, 200);
 
-    const std::optional<int> status = run.interrupt(60s);
-    ASSERT_TRUE(status.has_value()) << "scripts/run still runs after Ctrl-C\n" << run.log_tail();
+    ASSERT_TRUE(run.interrupt(60s).has_value()) << "scripts/run still runs after Ctrl-C\n" << run.log_tail();
     EXPECT_TRUE(eventually([&] { return group_empty(run.pid()); }, 5s)) << "a process of the script is left";
     EXPECT_FALSE(testsupport::port_accepts(3000));
     EXPECT_TRUE(eventually([&] { return !alive(postmaster); }, 5s)) << "the cluster still runs";
@@ -360,7 +360,7 @@ TEST(RunScript, ServesFromAFolderOnlyRootMayEnterAndCtrlCStopsWhatItStarted) {
         << out;
     const pid_t postmaster = postmaster_pid(data);
     RunScript run(clone, parent / "run2.log", env, leftovers);
-    ASSERT_TRUE(run.wait_listening(5min)) << run.log_tail();
+    ASSERT_TRUE(run.wait_listening(2min)) << run.log_tail();
     EXPECT_NE(run.log().find(cluster_line), std::string::npos) << run.log();
     EXPECT_EQ(testsupport::http_request("/api/openapi.json").status, 200);
 
