@@ -369,6 +369,55 @@ TEST_F(ConnectionTest, CommitAfterFailedStatementIsAnError) {
   });
 }
 
+// BEGIN with the first statement and COMMIT with the last ones, in one round trip each: the
+// same outcomes as one by one.
+TEST_F(ConnectionTest, TransactionBegunAndCommittedWithItsStatements) {
+  with_connection([this](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE events (id bigint PRIMARY KEY)");
+    auto insert = [](std::int64_t id) {
+      pg::Query q{"INSERT INTO events VALUES ($1) RETURNING id", {}};
+      q.params.add(id);
+      return q;
+    };
+    auto inserts = [&](const std::vector<std::int64_t>& ids) {
+      std::vector<pg::Query> out;
+      for (auto id : ids) out.push_back(insert(id));
+      return out;
+    };
+    {
+      auto [tx, first] = co_await pg::Transaction::begin_with(c, insert(1));
+      EXPECT_EQ(std::get<pg::Result>(first).get<std::int64_t>(0, 0), 1);
+      EXPECT_EQ(run("SELECT count(*) FROM events")[0][0], "0");  // not committed yet
+      const std::vector<std::int64_t> ids{2, 3};
+      auto rest = co_await tx.commit_after(inserts(ids));
+      EXPECT_EQ(rest.size(), 2u);
+      EXPECT_FALSE(c.in_transaction());
+    }
+    EXPECT_EQ(run("SELECT array_agg(id ORDER BY id) FROM events")[0][0], "{1,2,3}");
+
+    // A failing statement among the last ones: its slot holds the error, the rest is rolled
+    // back with it, and nothing throws (the outcomes say what failed).
+    {
+      auto [tx, first] = co_await pg::Transaction::begin_with(c, insert(4));
+      EXPECT_TRUE(std::holds_alternative<pg::Result>(first));
+      const std::vector<std::int64_t> ids{5, 1, 6};
+      auto rest = co_await tx.commit_after(inserts(ids));
+      EXPECT_TRUE(std::holds_alternative<pg::Result>(rest[0]));
+      EXPECT_EQ(std::get<pg::Error>(rest[1]).sqlstate(), "23505");
+      EXPECT_EQ(std::get<pg::Error>(rest[2]).sqlstate(), "25P02");
+      EXPECT_FALSE(c.in_transaction());
+    }
+    // A failing first statement: the transaction is open and aborted, and rolled back once
+    // abandoned.
+    {
+      auto [tx, first] = co_await pg::Transaction::begin_with(c, insert(2));
+      EXPECT_EQ(std::get<pg::Error>(first).sqlstate(), "23505");
+    }
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM events")).get<std::int64_t>(0, 0), 3);
+    EXPECT_EQ(run("SELECT array_agg(id ORDER BY id) FROM events")[0][0], "{1,2,3}");
+  });
+}
+
 TEST_F(ConnectionTest, ConnectFailureNeverShowsThePassword) {
   const std::string wrong = "Wr0ng-p@ss/w:rd-zq81x";
   pg::ConnectParams p = params();
