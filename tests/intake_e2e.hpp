@@ -317,6 +317,16 @@ inline std::string lap_body(int number, const std::string& driver, const std::st
   return envelope(1, "ui.lap_update", lap(number, driver, car, laptime, sectors));
 }
 
+// Makes track 1 ("Ring") the active one and opens a race `event` on it.
+inline void open_race(HttpClient& client, std::int64_t event) {
+  ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+  ASSERT_EQ(client
+                .post(envelope(2, "event.start",
+                               R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + num(event) + "}"))
+                .status,
+            200);
+}
+
 // Expected payloads, in the entities' column order.
 inline std::string lap_row(std::int64_t event, int number, int driver, const std::string& sectors, std::int32_t total) {
   return R"({"event_id":)" + num(event) + R"(,"lap":)" + num(number) + R"(,"driver_id":)" + num(driver) +

@@ -26,14 +26,7 @@ class IntakeFaults : public ::testing::Test {
   }
 
   // Track 1 active, event E open.
-  void open_event(HttpClient& client) {
-    ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
-    ASSERT_EQ(client
-                  .post(envelope(2, "event.start",
-                                 R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + num(E) + "}"))
-                  .status,
-              200);
-  }
+  void open_event(HttpClient& client) { open_race(client, E); }
 
   std::vector<std::string> query(const std::string& sql) { return rows(db_, sql); }
 

@@ -7,6 +7,7 @@
 #include "test_state.hpp"
 
 #include <quorvel_db/migration/migrator.hpp>
+#include <testsupport/legacy_tables.hpp>
 #include <testsupport/pg_cluster.hpp>
 
 #include <json/json.hpp>
@@ -21,21 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The base tables of an older build, keys named by PostgreSQL, with one track and one event.
-const char* const legacy_sql = R"(
-CREATE TABLE drivers (id smallint PRIMARY KEY, name text NOT NULL, name_short text, picture text, start_no smallint,
-  start_no_color_background text, start_no_color_text text, start_no_color_border text, start_no_text_style text);
-CREATE TABLE tracks (id smallint PRIMARY KEY, name text NOT NULL, name_short text, length smallint, image text,
-  track_svg text, best_time_event_id bigint, best_time_lap smallint, best_time_driver_id smallint,
-  best_sector_event_ids bigint[], best_sector_laps smallint[], best_sector_driver_ids smallint[]);
-CREATE TABLE events (id bigint PRIMARY KEY, alias text NOT NULL, type text NOT NULL,
-  track_id smallint NOT NULL REFERENCES tracks (id) ON DELETE CASCADE ON UPDATE CASCADE, driver_ids smallint[],
-  best_time_lap smallint, best_time_driver_id smallint, best_sector_laps smallint[], best_sector_driver_ids smallint[]);
-CREATE TABLE laps (event_id bigint NOT NULL, lap smallint NOT NULL,
-  driver_id smallint NOT NULL REFERENCES drivers (id) ON DELETE CASCADE ON UPDATE CASCADE,
-  sector_times integer[] NOT NULL, total_time integer NOT NULL, PRIMARY KEY (event_id, lap, driver_id));
-CREATE TABLE event_state_history (event_id bigint NOT NULL REFERENCES events (id) ON DELETE CASCADE ON UPDATE CASCADE,
-  time bigint NOT NULL, old text, new text, PRIMARY KEY (event_id, time));
+// The older build's base tables (keys named by PostgreSQL), with one track and one event.
+const std::string legacy_sql = std::string(testsupport::legacy_tables_sql) + R"(
 INSERT INTO tracks (id, name) VALUES (1, 'Oval');
 INSERT INTO events (id, alias, type, track_id) VALUES (1700000000000, 'Race 1', 'race', 1);
 )";
