@@ -8,6 +8,11 @@
 // of its answer, so it is set against the bound of the same HTTP server answering a body of
 // the same bytes, built once at start (bound_server.cpp), under the same wrk settings: once
 // with the 1000 laps of the seeded current event and once with 5000.
+//
+// Every read is also set against a reference peer: the same reads as a Go service on
+// net/http and pgx (peer/main.go), on the same database with a pool of the same size and
+// as many threads (GOMAXPROCS). Before a read is measured, the peer's answer is checked to
+// be the same JSON as ours; a read whose answers differ is not measured against the peer.
 #include "blocking_libpq.hpp"
 #include "season_seed.hpp"
 #include "server_options.hpp"
@@ -24,6 +29,7 @@
 #include "testsupport/server_process.hpp"
 #include "timing.hpp"
 
+#include <boost/json.hpp>
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -55,6 +61,7 @@ constexpr std::int64_t probe_event = first_event + 100 * 1000;                 /
 constexpr std::int64_t newest_event = first_event + (event_count - 1) * 1000;  // the live one
 constexpr int big_race_laps_per_driver = 125;                                  // 5000 live laps
 constexpr const char* bound_address = "127.0.0.1:3001";
+constexpr const char* peer_address = "127.0.0.1:3002";
 
 // Raises the live event to 5000 laps.
 std::string big_race_sql() {
@@ -143,6 +150,17 @@ double p99(std::vector<double>& ms) {
   if (ms.empty()) return 0;
   std::sort(ms.begin(), ms.end());
   return ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * 0.99))];
+}
+
+// The Go peer's columns of a row: its req/s and p99, ours over its req/s, ours over its p99.
+std::string peer_columns(const Figures& ours, const Figures& go, bool measured) {
+  char out[96];
+  if (!measured)
+    std::snprintf(out, sizeof out, "%9s %8s %7s %7s", "differs", "-", "-", "-");
+  else
+    std::snprintf(out, sizeof out, "%9.0f %8.3f %7.2f %7.2f", go.per_second, go.p99_ms,
+                  go.per_second > 0 ? ours.per_second / go.per_second : 0, go.p99_ms > 0 ? ours.p99_ms / go.p99_ms : 0);
+  return out;
 }
 
 Figures libpq_floor(const pg::ConnectParams& params, const std::vector<Sql>& statements, double seconds,
@@ -275,6 +293,95 @@ std::unique_ptr<testsupport::ServerProcess> start_bound(unsigned threads, std::s
   return bound;
 }
 
+// ---- the Go peer ----
+
+// The Go peer on a database of the test cluster, with `threads` threads for its goroutines.
+std::unique_ptr<testsupport::ServerProcess> start_peer(const std::string& database, unsigned threads) {
+  auto& cluster = testsupport::PgCluster::instance();
+  testsupport::ServerProcess::Options o;
+  o.binary = std::string(std::getenv("QUORVEL_BINARY_DIR")) + "/bench/read/go/read_peer";
+  o.args = {peer_address};
+  for (const auto& [k, v] : cluster.environment(database)) o.env[k] = v;
+  o.env["PGSSLMODE"] = "disable";
+  o.env["PGPASSFILE"] = "/nonexistent";
+  o.env["GOMAXPROCS"] = std::to_string(threads);
+  auto peer = std::make_unique<testsupport::ServerProcess>(o);
+  if (!peer->wait_for_line("Listening on " + std::string(peer_address), std::chrono::seconds(30)))
+    throw std::runtime_error("the Go peer did not start: " + peer->stderr_text());
+  return peer;
+}
+
+// The body of a 200 answer to GET origin + path.
+std::string fetch(const std::string& origin, const std::string& path) {
+  std::string out;
+  if (testsupport::run_command({testsupport::find_program("curl"), "-sS", "--fail", origin + path}, out) != 0)
+    throw std::runtime_error("GET " + origin + path + ": " + out);
+  return out;
+}
+
+// Sorts the lists whose order our answer does not fix: the drivers (read without ORDER BY)
+// by id, the season standings' rows (built from hash-grouped laps) by driver and each row's
+// races by id. Every other list keeps its order.
+void sort_unordered(const std::string& path, boost::json::value& answer) {
+  if (!answer.is_array()) return;
+  auto& list = answer.as_array();
+  auto by = [](const char* key) {
+    return [key](const boost::json::value& a, const boost::json::value& b) {
+      return a.as_object().at(key).to_number<std::int64_t>() < b.as_object().at(key).to_number<std::int64_t>();
+    };
+  };
+  if (path == "/api/v2/drivers") std::sort(list.begin(), list.end(), by("id"));
+  if (path == "/api/v2/season/standings") {
+    for (auto& row : list) {
+      auto& races = row.as_object().at("races").as_array();
+      std::sort(races.begin(), races.end(), [](const boost::json::value& a, const boost::json::value& b) {
+        return a.to_number<std::int64_t>() < b.to_number<std::int64_t>();
+      });
+    }
+    std::sort(list.begin(), list.end(), by("driver"));
+  }
+}
+
+// Where two JSON values first differ ("" when they are equal); objects compare by key,
+// whatever the order of their members.
+std::string first_difference(const boost::json::value& a, const boost::json::value& b, const std::string& at) {
+  if (a.kind() != b.kind()) return at + ": " + boost::json::serialize(a) + " against " + boost::json::serialize(b);
+  if (a.is_array()) {
+    const auto &x = a.as_array(), &y = b.as_array();
+    for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i)
+      if (auto d = first_difference(x[i], y[i], at + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+    if (x.size() != y.size())
+      return at + ": " + std::to_string(x.size()) + " elements against " + std::to_string(y.size());
+    return {};
+  }
+  if (a.is_object()) {
+    const auto &x = a.as_object(), &y = b.as_object();
+    for (const auto& [key, value] : x) {
+      const std::string where = at + "." + std::string(key);
+      if (!y.contains(key)) return where + ": missing in the peer's answer";
+      if (auto d = first_difference(value, y.at(key), where); !d.empty()) return d;
+    }
+    for (const auto& [key, value] : y)
+      if (!x.contains(key)) return at + "." + std::string(key) + ": only in the peer's answer";
+    return {};
+  }
+  if (a != b) return at + ": " + boost::json::serialize(a) + " against " + boost::json::serialize(b);
+  return {};
+}
+
+// Why the peer's answer to `path` is not ours, or "" when it is the same JSON.
+std::string peer_difference(const std::string& path) {
+  try {
+    boost::json::value ours = boost::json::parse(fetch("http://127.0.0.1:3000", path));
+    boost::json::value peer = boost::json::parse(fetch("http://" + std::string(peer_address), path));
+    sort_unordered(path, ours);
+    sort_unordered(path, peer);
+    return first_difference(ours, peer, "answer");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -298,6 +405,18 @@ int main() {
   const std::string database = seeded_database();
   const std::string big_race = seeded_database(big_race_sql());
   auto server = start_server(database, threads);
+  auto peer = start_peer(database, threads);
+  bool peer_differs = false;
+  // Checks the peer's answer to `path` against ours; false (and the reason, printed) when
+  // they differ.
+  auto peer_agrees = [&](const std::string& path) {
+    const std::string difference = peer_difference(path);
+    if (difference.empty()) return true;
+    std::fprintf(stderr, "the Go peer's answer to %s is not ours, so it is not measured: %s\n", path.c_str(),
+                 difference.c_str());
+    peer_differs = true;
+    return false;
+  };
 
   struct Endpoint {
     std::string path;
@@ -311,24 +430,32 @@ int main() {
   };
   std::printf("wrk -t4 -c64 -d%.0fs; server on %u worker threads, its pool at %d connections; best of %d runs each\n",
               seconds, threads, pool_size, rounds);
+  std::printf(
+      "go: the Go peer (net/http, pgx pool of %d, GOMAXPROCS %u), its answers checked to be our JSON first"
+      " (drivers and season standings compared without order); ours/go and p99 x: ours over the peer's\n",
+      pool_size, threads);
   std::printf("database reads against libpq on %d connections (and on %d), same statements:\n", connections, pool_size);
-  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s\n", "endpoint", "ours req/s", "p99 ms", "floor req/s", "p99 ms",
-              "ratio", "p99 x", "floor@10/s", "ratio");
+  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %8s %7s %7s\n", "endpoint", "ours req/s", "p99 ms",
+              "floor req/s", "p99 ms", "ratio", "p99 x", "floor@10/s", "ratio", "go req/s", "p99 ms", "ours/go",
+              "p99 x");
   bool met = true;
   for (const Endpoint& e : endpoints) {
     if (!measured(e.path)) continue;
-    Figures ours, floor, floor_at_pool;
+    Figures ours, floor, floor_at_pool, go;
+    const bool with_peer = peer_agrees(e.path);
     for (int round = 0; round < rounds; ++round) {
       bench::keep_best(ours, wrk(e.path, seconds));
+      if (with_peer) bench::keep_best(go, wrk(e.path, seconds, "http://" + std::string(peer_address)));
       bench::keep_best(floor, libpq_floor(cluster.params(database), e.statements, seconds, connections));
       bench::keep_best(floor_at_pool, libpq_floor(cluster.params(database), e.statements, seconds, pool_size));
     }
     const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
     const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
     met = met && ratio >= 0.7 && p99x <= 2.0;
-    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f\n", e.path.c_str(), ours.per_second,
+    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %s\n", e.path.c_str(), ours.per_second,
                 ours.p99_ms, floor.per_second, floor.p99_ms, ratio, p99x, floor_at_pool.per_second,
-                floor_at_pool.per_second > 0 ? ours.per_second / floor_at_pool.per_second : 0);
+                floor_at_pool.per_second > 0 ? ours.per_second / floor_at_pool.per_second : 0,
+                peer_columns(ours, go, with_peer).c_str());
     std::fflush(stdout);
   }
 
@@ -337,35 +464,47 @@ int main() {
       " (and, for reference, against the floor of its track lookup on %d connections);"
       " each server's CPU time per answer:\n",
       connections);
-  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %9s\n", "live laps", "ours req/s", "p99 ms", "bound req/s",
-              "p99 ms", "ratio", "p99 x", "lookup/s", "ratio", "ours cpu", "bound cpu");
+  std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %9s %9s %8s %7s %7s %9s\n", "live laps", "ours req/s",
+              "p99 ms", "bound req/s", "p99 ms", "ratio", "p99 x", "lookup/s", "ratio", "ours cpu", "bound cpu",
+              "go req/s", "p99 ms", "ours/go", "p99 x", "go cpu");
   for (const auto& [laps, db] : {std::pair{1000, database}, std::pair{5000, big_race}}) {
     if (!measured("/api/v2/tv_data")) break;
     if (laps != 1000) {
       server.reset();
       server = start_server(db, threads);
+      peer.reset();
+      peer = start_peer(db, threads);
     }
     std::size_t body_size = 0;
     auto bound = start_bound(threads, body_size);
-    Figures ours, limit, lookup;
+    Figures ours, limit, lookup, go;
+    const bool with_peer = peer_agrees("/api/v2/tv_data");
     for (int round = 0; round < rounds; ++round) {
       bench::keep_best(ours, wrk("/api/v2/tv_data", seconds, "http://127.0.0.1:3000", server->pid()));
+      if (with_peer)
+        bench::keep_best(go, wrk("/api/v2/tv_data", seconds, "http://" + std::string(peer_address), peer->pid()));
       bench::keep_best(limit, wrk("/api/v2/tv_data", seconds, "http://" + std::string(bound_address), bound->pid()));
       bench::keep_best(lookup, libpq_floor(cluster.params(db), tv_statements(), seconds, connections));
     }
     const double ratio = limit.per_second > 0 ? ours.per_second / limit.per_second : 0;
     met = met && ratio >= 0.7;
     const std::string label = std::to_string(laps) + " (" + std::to_string(body_size) + " bytes)";
-    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %6.0f us %6.0f us\n", label.c_str(),
+    std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %6.0f us %6.0f us %s", label.c_str(),
                 ours.per_second, ours.p99_ms, limit.per_second, limit.p99_ms, ratio,
                 limit.p99_ms > 0 ? ours.p99_ms / limit.p99_ms : 0, lookup.per_second,
-                lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0, ours.cpu_us, limit.cpu_us);
+                lookup.per_second > 0 ? ours.per_second / lookup.per_second : 0, ours.cpu_us, limit.cpu_us,
+                peer_columns(ours, go, with_peer).c_str());
+    if (with_peer)
+      std::printf(" %6.0f us\n", go.cpu_us);
+    else
+      std::printf("\n");
     std::fflush(stdout);
   }
   std::printf(
       "goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
       " ratio >= 0.70 of the bound's on tv_data: %s\n",
       met ? "met" : "not met");
+  if (peer_differs) std::printf("the Go peer answered differently from ours (see above): those reads were not set against it\n");
   if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
-  return 0;
+  return peer_differs ? 1 : 0;
 }
