@@ -10,7 +10,7 @@
 // with the 1000 laps of the seeded current event and once with 5000.
 //
 // Every read is also set against a reference peer: the same reads as a Go service on
-// net/http and pgx (peer/main.go), on the same database with a pool of the same size and
+// net/http and pgx (peer/), on the same database with a pool of the same size and
 // as many threads (GOMAXPROCS). Before a read is measured, the peer's answer is checked to
 // be the same JSON as ours; a read whose answers differ is not measured against the peer.
 #include "blocking_libpq.hpp"
@@ -319,9 +319,9 @@ std::string fetch(const std::string& origin, const std::string& path) {
   return out;
 }
 
-// Sorts the lists whose order our answer does not fix: the drivers (read without ORDER BY)
-// by id, the season standings' rows (built from hash-grouped laps) by driver and each row's
-// races by id. Every other list keeps its order.
+// Sorts the lists whose order our answer does not promise: the drivers (read without ORDER
+// BY) by id, the season standings' rows by driver and each row's races by id. Every other
+// list keeps its order.
 void sort_unordered(const std::string& path, boost::json::value& answer) {
   if (!answer.is_array()) return;
   auto& list = answer.as_array();
