@@ -504,7 +504,8 @@ int main() {
       "goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
       " ratio >= 0.70 of the bound's on tv_data: %s\n",
       met ? "met" : "not met");
-  if (peer_differs) std::printf("the Go peer answered differently from ours (see above): those reads were not set against it\n");
+  if (peer_differs)
+    std::printf("the Go peer answered differently from ours (see above): those reads were not set against it\n");
   if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
   return peer_differs ? 1 : 0;
 }

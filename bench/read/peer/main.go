@@ -34,13 +34,13 @@ import (
 )
 
 const (
-	poolSize    = 10   // our server's pool
+	poolSize    = 10   // the size of our server's pool
 	maxPageSize = 1000 // a laps page holds at most this many rows
 )
 
-// The statements, prepared on every connection of the pool under these names.
 const lapColumns = `event_id, lap, driver_id, sector_times, total_time`
 
+// The statements, prepared on every connection of the pool under these names.
 var statements = map[string]string{
 	"laps_page":     `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 ORDER BY event_id, lap, driver_id LIMIT $2 OFFSET $3`,
 	"laps_count":    `SELECT count(*) FROM laps WHERE event_id = $1`,
