@@ -9,6 +9,10 @@
 #include <http/response.hpp>
 #include <json/writer.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <map>
 
@@ -18,6 +22,28 @@ namespace api::season {
 
 namespace asio = boost::asio;
 namespace seasons = entity::seasons;
+
+namespace {
+
+// A season's laps run to hundreds of thousands of rows, whose decoding and reduction takes
+// many milliseconds: beyond this many rows they are done on a small pool of threads of
+// their own, so that the event loop goes on serving the other sockets on its thread (laps
+// among them) meanwhile.
+constexpr int rows_done_off_the_loop = 2000;
+
+asio::thread_pool& cpu_pool() {
+  static auto* pool = new asio::thread_pool(2);  // never destroyed: work may be under way at exit
+  return *pool;
+}
+
+// The standings answer from the season's lap rows.
+::http::Outcome standings_answer(const pg::Result& rows, const std::vector<std::int16_t>& listed) {
+  auto times = api::laps::read_lap_times(rows);
+  if (!times) return abort_request(db_query_failed, times.error());
+  return ::http::json(to_json(season_standings(*times, listed)));
+}
+
+}  // namespace
 
 std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   std::string out;
@@ -116,9 +142,12 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
       *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
   conn->release();
   if (!rows) co_return abort_request(db_query_failed, rows.error());
-  auto times = api::laps::read_lap_times(*rows);
-  if (!times) co_return abort_request(db_query_failed, times.error());
-  co_return ::http::json(to_json(season_standings(*times, q->driver)));
+  if (rows->rows() <= rows_done_off_the_loop) co_return standings_answer(*rows, q->driver);
+  // Resumes here, on the request's own thread, once the pool has written the answer.
+  co_return co_await asio::co_spawn(
+      cpu_pool(),
+      [&]() -> asio::awaitable<::http::Outcome> { co_return standings_answer(*rows, q->driver); },
+      asio::use_awaitable);
 }
 
 }  // namespace api::season
