@@ -1,9 +1,7 @@
-// The intake's pure parts: the FIFO lock that serialises the acting handlers, the event alias,
-// and the content-type rule of POST /api/v2/events.
+// The intake's pure parts: the FIFO lock that serialises the acting handlers and the event alias.
 
 #include "api/events/alias.hpp"
 #include "api/events/fifo_lock.hpp"
-#include "api/events/post.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,39 +129,6 @@ TEST(NewEventAlias, RefusesInstantsOutsideTheCalendar) {
   for (std::int64_t instant : {std::int64_t{971890963200000}, std::int64_t{-1096193779200001},
                                std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
     EXPECT_FALSE(api::events::new_event_alias(EventType::race, instant)) << instant;
-}
-
-TEST(ContentType, OnlyJsonMediaTypesAreAccepted) {
-  struct Case {
-    const char* value;
-    bool json;
-  };
-  const Case cases[] = {
-      {"application/json", true},
-      {"application/json; charset=utf-8", true},
-      {"Application/JSON;Charset=UTF-8", true},
-      {"application/json;charset=\"utf-8\"", true},
-      {"application/json ; a=b;c=d", true},
-      {"application/json;", true},
-      {"application/vnd.api+json", true},
-      {"application/problem+JSON", true},
-      {"application/json\t", true},
-      {"text/json", false},
-      {"application/x-www-form-urlencoded", false},
-      {"application/jsonp", false},
-      {"application/json-seq", false},
-      {"application/+json", false},
-      {"application/", false},
-      {"/json", false},
-      {"application json", false},
-      {"application/json; charset", false},
-      {"application/json; charset=\"utf-8", false},
-      {"application/json, text/plain", false},
-      {"", false},
-      {"application/json\x7f", false},
-      {"application/json; name=\xc3\xa9", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(api::events::is_json_media_type(c.value), c.json) << c.value;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <string_view>
-
 namespace api::events {
 
 // POST "/api/v2/events": checks the content type (415), reads the body (413, 400), decodes
@@ -22,10 +20,5 @@ boost::asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ct
 // ("No event is open", "Lap already stored", "Event already stored", "Track not stored");
 // http::Abort when a step failed.
 boost::asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope);
-
-// A Content-Type value that names a JSON media type: "application/json" or an application
-// subtype with the suffix "+json", parameters allowed, compared without regard to case;
-// only tab and visible ASCII.
-bool is_json_media_type(std::string_view content_type);
 
 }  // namespace api::events
