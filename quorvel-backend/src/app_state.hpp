@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/events/fifo_lock.hpp"
 #include "guarded.hpp"
 #include "shared_types.hpp"
 
@@ -14,12 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// The shared server state: the live race, the driver and car caches, the database pool and
-// the Socket.IO handle. Every request handler gets a copy; copies share all eight values.
+// The shared server state: the live race, the driver and car caches, the database pool, the
+// Socket.IO handle and the intake's lock. Every request handler gets a copy; copies share all
+// nine values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -34,6 +37,11 @@ struct AppState {
   guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;
   pg::Pool db;
   socketio::SocketIo io;
+  // The four acting intake handlers run one at a time behind it, in arrival order, as they
+  // share the live values and the rows they read and write. Held across waits, so it is none
+  // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
+  // a copy of its own, so no waiter outlives the lock.
+  std::shared_ptr<api::events::FifoLock> intake_lock = std::make_shared<api::events::FifoLock>();
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the

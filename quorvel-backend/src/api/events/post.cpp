@@ -12,13 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One lock for the whole process: there is one AppState, and the four acting handlers share
-// its live values and the rows they read and write.
-FifoLock& intake_lock() {
-  static FifoLock* lock = new FifoLock;  // never destroyed: waiters may outlive static teardown
-  return *lock;
-}
-
 ::http::Response unsupported() {
   return ::http::text(::http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
 }
@@ -51,7 +44,7 @@ asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope) {
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
   if (!acts) co_return ::http::empty();
 
-  FifoLock::Guard guard = co_await intake_lock().acquire();
+  FifoLock::Guard guard = co_await state.intake_lock->acquire();
   if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
   if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
   if (auto* change = std::get_if<EventStatusChange>(&event))
