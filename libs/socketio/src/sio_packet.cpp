@@ -1,9 +1,7 @@
 #include "socketio/sio_packet.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
+#include <json/reader.hpp>
+#include <json/writer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -15,22 +13,42 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool data_fits(PacketType type, const boost::json::value* v) {
-  switch (type) {
-    case PacketType::connect: return v == nullptr || v->is_object();
-    case PacketType::disconnect: return v == nullptr;
-    case PacketType::connect_error: return v != nullptr && (v->is_object() || v->is_string());
-    case PacketType::event:
-    case PacketType::binary_event: {
-      if (v == nullptr || !v->is_array() || v->as_array().empty()) return false;
-      const auto& first = v->as_array().front();
-      if (first.is_number()) return true;
-      return first.is_string() && !reserved_event(first.as_string());
-    }
-    case PacketType::ack:
-    case PacketType::binary_ack: return v != nullptr && v->is_array();
+// An event's data: an array whose first element is a number or an event name that is not
+// reserved. Reads the whole array.
+bool event_fits(json::reader& r) {
+  if (r.peek() != json::value_kind::array || !r.begin_array() || !r.next_element()) return false;
+  if (r.peek() == json::value_kind::string) {
+    std::string_view name;
+    if (!r.read_string(name) || reserved_event(name)) return false;
+  } else if (r.peek() != json::value_kind::number || !r.skip()) {
+    return false;
   }
-  return false;
+  while (r.next_element())
+    if (!r.skip()) return false;
+  return !r.failed();
+}
+
+// `data` (not empty) is one JSON value that fits the packet's type. The value is checked in
+// full, without building it.
+bool data_fits(PacketType type, std::string_view data) {
+  json::reader r(data);
+  const json::value_kind kind = r.peek();
+  switch (type) {
+    case PacketType::connect:
+      if (kind != json::value_kind::object) return false;
+      break;
+    case PacketType::disconnect: return false;
+    case PacketType::connect_error:
+      if (kind != json::value_kind::object && kind != json::value_kind::string) return false;
+      break;
+    case PacketType::event:
+    case PacketType::binary_event: return event_fits(r) && r.finish();
+    case PacketType::ack:
+    case PacketType::binary_ack:
+      if (kind != json::value_kind::array) return false;
+      break;
+  }
+  return r.skip() && r.finish();
 }
 
 }  // namespace
@@ -81,14 +99,18 @@ std::optional<Packet> parse(std::string_view s) {
 
   const std::string_view rest = s.substr(i);
   if (rest.empty()) {
-    if (!data_fits(p.type, nullptr)) return std::nullopt;
+    // Only CONNECT and DISCONNECT may come without data.
+    if (p.type != PacketType::connect && p.type != PacketType::disconnect) return std::nullopt;
     return p;
   }
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(rest, ec);
-  if (ec || !data_fits(p.type, &v)) return std::nullopt;
+  if (!data_fits(p.type, rest)) return std::nullopt;
   p.data.assign(rest);
   return p;
+}
+
+bool is_json_value(std::string_view text) {
+  json::reader r(text);
+  return r.skip() && r.finish();
 }
 
 std::string encode_connect(std::string_view socket_id) {
@@ -106,17 +128,16 @@ std::string encode_connect_error(std::string_view nsp, std::string_view message)
     out.push_back(',');
   }
   out.append("{\"message\":");
-  out.append(boost::json::serialize(boost::json::string(message)));
+  json::append_string(out, message);
   out.push_back('}');
   return out;
 }
 
 std::string encode_event(std::string_view name, std::string_view json) {
-  const std::string quoted = boost::json::serialize(boost::json::string(name));
   std::string out;
-  out.reserve(4 + quoted.size() + json.size());
+  out.reserve(6 + name.size() + json.size());
   out.append("2[");
-  out.append(quoted);
+  ::json::append_string(out, name);
   out.push_back(',');
   out.append(json);
   out.push_back(']');

@@ -12,7 +12,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -292,9 +291,7 @@ http::Handler SocketIo::layer(http::Handler next) const {
 asio::awaitable<boost::system::error_code> SocketIo::emit(std::string name, std::string json) const {
   const std::shared_ptr<State> state = owner_->state;
   if (sio::reserved_event(name)) co_return Errc::invalid_event_name;
-  boost::system::error_code ec;
-  boost::json::parse(json, ec);
-  if (ec) co_return Errc::invalid_payload;
+  if (!sio::is_json_value(json)) co_return Errc::invalid_payload;
 
   // Encoded once; every queue holds the same immutable buffer.
   const detail::Frame frame =

@@ -47,8 +47,11 @@ std::optional<Packet> parse(std::string_view text);
 std::string encode_connect(std::string_view socket_id);
 // CONNECT_ERROR: 4<nsp>,{"message":"..."} ("4{...}" for "/").
 std::string encode_connect_error(std::string_view nsp, std::string_view message);
+// `text` is one JSON value, with nothing but whitespace around it: what encode_event may carry.
+bool is_json_value(std::string_view text);
+
 // EVENT in namespace "/" with one argument: 2["<name>",<json>]. `json` must be one valid
-// JSON value; the name is escaped.
+// JSON value (see is_json_value); the name is escaped.
 std::string encode_event(std::string_view name, std::string_view json);
 
 }  // namespace socketio::sio
