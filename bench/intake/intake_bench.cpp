@@ -288,19 +288,15 @@ class Floor {
 
 template <class E>
 orm::Statement insert_statement(typename E::Model row) {
-  orm::ActiveModel<typename E::Model> am(std::move(row));
-  return *orm::detail::insert_statement(orm::entity_def<E>(), orm::detail::take_all(am));
+  return orm::insert_write<E>(orm::ActiveModel<typename E::Model>(std::move(row)))->statement;
 }
 template <class E>
 orm::Statement insert_or_ignore_statement(typename E::Model row) {
-  orm::ActiveModel<typename E::Model> am(std::move(row));
-  return *orm::detail::insert_statement(orm::entity_def<E>(), orm::detail::take_all(am),
-                                        orm::detail::OnConflict::do_nothing);
+  return orm::insert_write<E>(orm::ActiveModel<typename E::Model>(std::move(row)), true)->statement;
 }
-template <class M>
-orm::Statement update_statement(const orm::ActiveModel<M>& am, const orm::EntityDef& def) {
-  bool select_only = false;
-  return *orm::detail::update_statement(def, orm::detail::get_all(am), select_only);
+template <class E>
+orm::Statement update_statement(const orm::ActiveModel<typename E::Model>& am) {
+  return orm::update_write<E>(am)->statement;
 }
 
 // One scope's loaded records: sector -> (event, lap, driver) of the lap that holds it.
@@ -352,7 +348,7 @@ class FloorIntake {
         am.set<tb::Column::lap>(l.number);
         am.set<tb::Column::driver>(l.driver);
         am.set<tb::Column::time>(value);
-        db_.run(update_statement(am, orm::entity_def<tb::Entity>()));
+        db_.run(update_statement<tb::Entity>(am));
       }
     }
     for (int slot = 0; slot <= 3; ++slot) {
@@ -364,7 +360,7 @@ class FloorIntake {
         am.set<eb::Column::lap>(l.number);
         am.set<eb::Column::driver>(l.driver);
         am.set<eb::Column::time>(value);
-        db_.run(update_statement(am, orm::entity_def<eb::Entity>()));
+        db_.run(update_statement<eb::Entity>(am));
       }
     }
     for (int slot = 0; slot <= 3; ++slot) {
@@ -376,7 +372,7 @@ class FloorIntake {
         am.set<db::Column::event>(event_);
         am.set<db::Column::lap>(l.number);
         am.set<db::Column::time>(value);
-        db_.run(update_statement(am, orm::entity_def<db::Entity>()));
+        db_.run(update_statement<db::Entity>(am));
       }
     }
     db_.run(orm::Statement{"COMMIT", {}});
@@ -392,7 +388,7 @@ class FloorIntake {
     ids_.push_back(l.driver);
     entity::events::ActiveModel am(entity::events::Model{event_, "", "", track_, std::nullopt, std::nullopt});
     am.set<entity::events::Column::driver_ids>(ids_);
-    db_.run(update_statement(am, orm::entity_def<entity::events::Entity>()));
+    db_.run(update_statement<entity::events::Entity>(am));
     known_[static_cast<std::size_t>(l.driver)] = true;
   }
 

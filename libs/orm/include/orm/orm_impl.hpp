@@ -40,18 +40,18 @@ ColumnIndexes<M> column_indexes(const pg::Result& result, std::string_view prefi
   return idx;
 }
 
-// The common text forms, decoded inline: this runs once per value of every row read. The
-// rare forms (arrays with explicit bounds) and anything malformed go to the client's own
-// decoder, whose error is then the read's error.
+// The common text forms, decoded inline with the client's public fast decoders: this runs
+// once per value of every row read. The rare forms (arrays with explicit bounds) and anything
+// malformed go to the client's own decoder, whose error is then the read's error.
 template <class T>
 [[gnu::always_inline]] inline bool decode_text(std::string_view text, T& out) {
   if constexpr (std::is_integral_v<T>) {
-    return pg::detail::decode_integer(text, out);
+    return pg::decode_integer(text, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.assign(text);
     return true;
   } else {
-    return pg::detail::decode_braced_array(text, out);
+    return pg::decode_braced_array(text, out);
   }
 }
 

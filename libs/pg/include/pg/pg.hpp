@@ -146,8 +146,14 @@ bool decode(std::string_view text, std::string_view& out);
 bool decode(std::string_view text, std::vector<std::int16_t>& out);
 bool decode(std::string_view text, std::vector<std::int32_t>& out);
 bool decode(std::string_view text, std::vector<std::int64_t>& out);
+}  // namespace detail
 
-// A whole text as a decimal integer of T. Inline, like the array form below.
+// Fast decoders of the two commonest text forms, inline for readers that decode values by the
+// thousand (the ORM's row reader). decode() below takes these forms and the rarer ones (arrays
+// with explicit bounds). Both run on any thread.
+//
+// A whole text as a decimal integer of T (an integer type): digits with a leading "-" for
+// signed types, nothing else; false when the text is not one or does not fit.
 template <class T>
 inline bool decode_integer(std::string_view text, T& out) {
   const char* end = text.data() + text.size();
@@ -155,8 +161,8 @@ inline bool decode_integer(std::string_view text, T& out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-// "{1,2,3}" or "{}" into `out` (emptied first); false for any other text. Inline, since
-// it runs once per array value read.
+// A one-dimensional integer array without explicit bounds, "{1,2,3}" or "{}", into `out`
+// (emptied first); false for any other text (explicit bounds, NULL elements, nesting).
 template <class T>
 inline bool decode_braced_array(std::string_view text, std::vector<T>& out) {
   out.clear();
@@ -176,7 +182,6 @@ inline bool decode_braced_array(std::string_view text, std::vector<T>& out) {
     p = next + 1;
   }
 }
-}  // namespace detail
 
 // Decodes one value's text (as Result::raw gives it) into `out`, with the decoders that
 // Result::get uses; false when the text is not a value of the type. T is one of int16_t,
