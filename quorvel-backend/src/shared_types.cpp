@@ -23,12 +23,7 @@ void write_decimal_string(json::writer& w, std::uint64_t v) {
 
 }  // namespace
 
-std::string_view json_text(EventStatus v) { return text_of(v, event_status_texts); }
-std::string_view json_text(EventType v) { return text_of(v, event_type_texts); }
-std::string_view json_text(Scale v) { return text_of(v, scale_texts); }
-std::string_view json_text(TextStyle v) { return text_of(v, text_style_texts); }
-
-std::string_view display(EventStatus v) { return json_text(v); }
+std::string_view display(EventStatus v) { return text_of(v, event_status_texts); }
 
 std::string_view display(EventType v) {
   static constexpr std::array<std::string_view, 3> texts{"Race", "Qualifying", "Free Practice"};

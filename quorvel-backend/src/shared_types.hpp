@@ -33,11 +33,6 @@ inline constexpr std::array<std::string_view, 3> event_type_texts{"race", "quali
 inline constexpr std::array<std::string_view, 1> scale_texts{"1:32"};
 inline constexpr std::array<std::string_view, 1> text_style_texts{"normal"};
 
-std::string_view json_text(EventStatus v);
-std::string_view json_text(EventType v);
-std::string_view json_text(Scale v);
-std::string_view json_text(TextStyle v);
-
 // Display texts: a status shows as its JSON text; "Race", "Qualifying", "Free Practice";
 // "Normal". A scale has none.
 std::string_view display(EventStatus v);

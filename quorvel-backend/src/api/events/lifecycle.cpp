@@ -22,6 +22,9 @@ using shared_types::EventStatus;
 
 namespace {
 
+// The end of a request whose instant no calendar date names.
+constexpr std::string_view invalid_timestamp = "Timestamp should always be valid Unix Timestamp";
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,7 +109,7 @@ asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const
   if (*season) season_id = (*season)->id;
 
   auto row = new_event(info.type, info.event_id, info.track.id, season_id);
-  if (!row) co_return abort_request("Timestamp should always be valid Unix Timestamp");
+  if (!row) co_return abort_request(std::string(invalid_timestamp));
   co_return co_await open_event(state, db, std::move(*row), true);
 }
 
@@ -126,7 +129,7 @@ asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, con
     // A status for an event other than the current one opens a practice at `time`; the
     // posted status itself is not recorded.
     auto row = new_event(shared_types::EventType::practice, time, state.active_track_id.get(), std::nullopt);
-    if (!row) co_return abort_request("Timestamp should always be valid Unix Timestamp");
+    if (!row) co_return abort_request(std::string(invalid_timestamp));
     co_return co_await open_event(state, db, std::move(*row), false);
   }
 
