@@ -135,7 +135,10 @@ asio::awaitable<void> start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
-  // The runtime: an io_context for each worker thread, the main thread among them.
+  // The runtime: an io_context for each worker thread, the main thread among them. Its thread
+  // count sets the shape of the process that every later step runs on, so it is taken from
+  // the process's own environment before any configuration is read (a QUORVEL_WORKER_THREADS
+  // line in .env has no effect); a bad count stops start-up before .env is read.
   const settings::WorkerThreads threads = settings::worker_threads();
   if (!threads.error.empty()) fail("Failed building the Runtime: " + threads.error);
   std::optional<http::Runtime> runtime;
@@ -145,7 +148,8 @@ int main() {
     fail(std::string("Failed building the Runtime: ") + e.what());
   }
 
-  // Before any other thread exists: the loader sets environment variables.
+  // The loader sets environment variables, which is safe only while no other thread exists:
+  // building the runtime started none, run() starts them.
   dotenv::load();
 
   asio::co_spawn(runtime->main(), start(*runtime), [](std::exception_ptr e) {

@@ -37,7 +37,7 @@ using parser_type = beast::http::request_parser<beast::http::string_body>;
 using asio::use_awaitable;
 
 constexpr auto linger_time = std::chrono::seconds(2);
-constexpr std::size_t linger_bytes = 4 * 2097152;
+constexpr std::size_t linger_bytes = 4 * default_body_limit;
 // Bytes asked of the socket per read, as Beast's own reads do.
 constexpr std::size_t read_chunk = 65536;
 // A connection's read buffer keeps at most this much capacity from one request to the next.
