@@ -44,7 +44,7 @@ function validatorFor(doc) {
 
 const esc = (s) => s.replace(/~/g, '~0').replace(/\//g, '~1');
 
-// Requests that the intake refuses before or in its roads: name, content type, body, the
+// Requests that the intake refuses before or in its handlers: name, content type, body, the
 // answer's status. The example event start and the first example lap, posted again, are
 // already stored.
 function refusedRequests() {

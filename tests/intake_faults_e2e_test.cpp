@@ -294,9 +294,9 @@ TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
                                              "new_lap"}));
 }
 
-// A request that fails inside a road gets no answer, leaves no trace of itself, and the
+// A request that fails inside a handler gets no answer, leaves no trace of itself, and the
 // server goes on serving.
-TEST_F(IntakeFaults, AFailedRoadEndsOnlyItsRequest) {
+TEST_F(IntakeFaults, AFailedHandlerEndsOnlyItsRequest) {
   HttpClient client;
   open_event(client);
   Listener listener(1);
@@ -459,11 +459,11 @@ TEST_F(IntakeFaults, StatusChangesWithoutAnOpenEventAreRefused) {
   EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
 }
 
-// A text with U+0000 in a driver, car or track block is refused with 422 before any road
-// runs, also for a driver, car or track that is stored already (whose texts the road would
+// A text with U+0000 in a driver, car or track block is refused with 422 before any handler
+// runs, also for a driver, car or track that is stored already (whose texts the handler would
 // not read). Texts that are accepted and not used may hold it. A driver name with NUL is
 // nobody's name.
-TEST_F(IntakeFaults, TextsWithNulAreRefusedBeforeAnyRoad) {
+TEST_F(IntakeFaults, TextsWithNulAreRefusedBeforeAnyHandler) {
   HttpClient client;
   open_event(client);
   ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);

@@ -662,7 +662,7 @@ TEST_F(ReadApi, FailedReadsEndTheRequest) {
   run("ALTER TABLE tracks_away RENAME TO tracks; ALTER TABLE seasons_away RENAME TO seasons; "
       "ALTER TABLE drivers_away RENAME TO drivers; ALTER TABLE track_best_away RENAME TO track_best");
 
-  // A row that does not fit its entity fails the whole read, in every road that reads it.
+  // A row that does not fit its entity fails the whole read, in every endpoint that reads it.
   run("ALTER TABLE drivers ALTER COLUMN name DROP NOT NULL; INSERT INTO drivers (id, name) VALUES (50, NULL);"
       "ALTER TABLE laps ALTER COLUMN total_time DROP NOT NULL;"
       "INSERT INTO laps VALUES (" +
