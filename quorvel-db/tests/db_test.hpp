@@ -6,9 +6,9 @@
 
 #include <orm/orm.hpp>
 #include <testsupport/pg_cluster.hpp>
+#include <testsupport/pool_runner.hpp>
 
 #include "quorvel_db/migration/migrator.hpp"
-#include "orm_test_util.hpp"
 
 namespace dbtest {
 
@@ -41,7 +41,7 @@ class DbTest : public testsupport::PgTest {
  protected:
   template <class F>
   auto with_pool(F body) {
-    return ormtest::with_pool(params(), std::move(body));
+    return testsupport::with_pool(params(), std::move(body));
   }
 
   orm::Result<void> migrate() {

@@ -6,8 +6,8 @@
 
 #include <orm/sync.hpp>
 #include <testsupport/pg_cluster.hpp>
+#include <testsupport/pool_runner.hpp>
 
-#include "orm_test_util.hpp"
 #include "test_entities.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ class QueryTest : public testsupport::PgTest {
 
   template <class F>
   auto with_pool(F body) {
-    return ormtest::with_pool(params(), std::move(body));
+    return testsupport::with_pool(params(), std::move(body));
   }
 };
 
@@ -313,20 +313,20 @@ class SyncTest : public testsupport::PgTest {};
 
 TEST_F(SyncTest, CreatesMissingTablesAndColumnsForTheSelectedEntities) {
   const TestRegistry registry;
-  auto none =
-      ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "other::*"); });
+  auto none = testsupport::with_pool(
+      params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "other::*"); });
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(run("SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'").empty());
 
-  auto created = ormtest::with_pool(
+  auto created = testsupport::with_pool(
       params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest::entity::*"); });
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(run("SELECT conname FROM pg_constraint WHERE conrelid = 'parts'::regclass ORDER BY conname"),
             (testsupport::Rows{{"fk-parts-item"}, {"pk-parts"}}));
 
   run("ALTER TABLE items DROP COLUMN score");
-  auto again =
-      ormtest::with_pool(params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest"); });
+  auto again = testsupport::with_pool(
+      params(), [&](const pg::Pool& pool) { return orm::sync_schema(pool, registry, "ormtest"); });
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(run("SELECT data_type, is_nullable FROM information_schema.columns WHERE table_name = 'items' AND "
                 "column_name = 'score'"),
@@ -336,7 +336,7 @@ TEST_F(SyncTest, CreatesMissingTablesAndColumnsForTheSelectedEntities) {
 TEST_F(SyncTest, FailsWhenTheSchemaCannotBeRead) {
   const TestRegistry registry;
   // No selection, but the reads of the schema still run: a database that went away fails.
-  auto result = ormtest::with_pool(params(), [&](const pg::Pool& pool) -> asio::awaitable<orm::Result<void>> {
+  auto result = testsupport::with_pool(params(), [&](const pg::Pool& pool) -> asio::awaitable<orm::Result<void>> {
     cluster().run("postgres", "DROP DATABASE " + database() + " WITH (FORCE)");
     co_return co_await orm::sync_schema(pool, registry, "quorvel-backend::entity::*");
   });

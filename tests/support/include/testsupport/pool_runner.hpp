@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <pg/pg.hpp>
 
-namespace ormtest {
+namespace testsupport {
 
 namespace asio = boost::asio;
 
@@ -41,4 +41,4 @@ auto with_pool(const pg::ConnectParams& params, F body) {
   return done.get();
 }
 
-}  // namespace ormtest
+}  // namespace testsupport
