@@ -1,7 +1,10 @@
-# quorvel_test(<name> SOURCES ... [LIBS ...] [E2E])
+# quorvel_test(<name> SOURCES ... [LIBS ...] [E2E] [TIMEOUT <s>])
 # One CTest entry per test binary: binaries that start a PostgreSQL cluster start it once.
 # E2E tests start the server binary on its fixed port 3000, so they share one resource lock.
-# With QUORVEL_TESTS off it defines nothing.
+# quorvel_test_library(<name> SOURCES ... [INCLUDE <dir>] [LIBS ...])
+# A static library of what several test binaries of a folder share, INCLUDE its public
+# include folder and LIBS what it links publicly.
+# With QUORVEL_TESTS off neither defines anything: this is the one switch for tests.
 if(QUORVEL_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -21,4 +24,16 @@ function(quorvel_test name)
   if(T_E2E)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK server_port_3000)
   endif()
+endfunction()
+
+function(quorvel_test_library name)
+  if(NOT QUORVEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "INCLUDE" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${T_SOURCES})
+  if(T_INCLUDE)
+    target_include_directories(${name} PUBLIC ${T_INCLUDE})
+  endif()
+  target_link_libraries(${name} PUBLIC ${T_LIBS})
 endfunction()
