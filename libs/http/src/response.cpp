@@ -4,6 +4,14 @@
 
 namespace http {
 
+std::string Body::value_type::text() const {
+  if (!in_pieces()) return std::string(view());
+  std::string out;
+  out.reserve(size());
+  for (const auto& p : pieces_) out.append(static_cast<const char*>(p.data()), p.size());
+  return out;
+}
+
 namespace {
 
 Response make(status st, Body::value_type body) {
@@ -38,6 +46,13 @@ Response redirect(std::string_view location) {
 
 Response bytes(std::shared_ptr<const std::string> body, std::string_view content_type, status st) {
   Response r = make(st, std::move(body));
+  r.set(beast::http::field::content_type, content_type);
+  return r;
+}
+
+Response pieces(std::vector<asio::const_buffer> pieces, std::shared_ptr<const void> owner,
+                std::string_view content_type, status st) {
+  Response r = make(st, Body::value_type(std::move(pieces), std::move(owner)));
   r.set(beast::http::field::content_type, content_type);
   return r;
 }

@@ -84,6 +84,24 @@ asio::awaitable<http::Outcome> mark(http::Context&) {
 
 const auto shared_doc = std::make_shared<const std::string>("{\"openapi\":\"3.1.0\"}");
 
+// The parts of a body sent in pieces: a few small ones (one empty), or 150 of up to 64 KB
+// (every fifth empty), more than one write's 64 buffers and megabytes in all, so that
+// writes end inside pieces and between them.
+std::vector<std::string> piece_texts(std::string_view which) {
+  if (which == "small") return {"{\"a\":", "", "[1,2]", "}"};
+  std::vector<std::string> out;
+  for (int i = 0; i < 150; ++i)
+    out.emplace_back(i % 5 == 0 ? 0 : static_cast<std::size_t>(i * 7919 % 65537), static_cast<char>('a' + i % 26));
+  return out;
+}
+
+asio::awaitable<http::Outcome> pieces(http::Context& ctx) {
+  auto texts = std::make_shared<const std::vector<std::string>>(piece_texts(ctx.query()));
+  std::vector<asio::const_buffer> buffers;
+  for (const auto& t : *texts) buffers.push_back(asio::buffer(t));
+  co_return http::pieces(std::move(buffers), texts, "application/json");
+}
+
 // Socket.IO's way in: the fallback takes WebSocket upgrades over and echoes one message.
 asio::awaitable<http::Outcome> upgrade_fallback(http::Context& ctx) {
   if (!beast::websocket::is_upgrade(ctx.request())) co_return http::empty(http::status::not_found);
@@ -114,6 +132,7 @@ http::Router app() {
     res.set(beast::http::field::etag, "\"abc\"");
     co_return res;
   });
+  r.route(verb::get, "/pieces", pieces);
   r.route(verb::get, "/empty", [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::empty(); });
   r.route(verb::get, "/not-modified",
           [](http::Context&) -> asio::awaitable<http::Outcome> { co_return http::empty(http::status::not_modified); });
@@ -253,6 +272,30 @@ TEST(Server, AnswersKindsWithContentLength) {
   auto res = c.read();
   EXPECT_EQ(res.result_int(), 405);
   EXPECT_EQ(res[beast::http::field::allow], "GET,HEAD");
+}
+
+TEST(Server, ABodyInPiecesIsSentAsTheirConcatenation) {
+  TestServer s;
+  Client c(s.port);
+  for (std::string which : {"small", "large", "small"}) {
+    std::string whole;
+    for (const auto& t : piece_texts(which)) whole += t;
+    c.send(get("/pieces?" + which));
+    auto res = c.read();
+    EXPECT_EQ(res[beast::http::field::content_length], std::to_string(whole.size())) << which;
+    EXPECT_EQ(res[beast::http::field::content_type], "application/json") << which;
+    EXPECT_EQ(res.body().size(), whole.size()) << which;
+    EXPECT_TRUE(res.body() == whole) << which;
+    // HEAD: the length alone, and the connection goes on.
+    c.send("HEAD /pieces?" + which + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read(true)[beast::http::field::content_length], std::to_string(whole.size())) << which;
+  }
+  // With another request pipelined behind it: each answer whole, in order.
+  std::string large;
+  for (const auto& t : piece_texts("large")) large += t;
+  c.send(get("/pieces?large") + get("/hello?after"));
+  EXPECT_TRUE(c.read().body() == large);
+  EXPECT_EQ(c.read().body(), "{\"hello\":\"after\"}");
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
