@@ -21,6 +21,31 @@ shared_types::CompactEventState unwrap_event_state(entity::event_state_history::
   return {row.time, std::move(state)};
 }
 
+LiveLaps::LiveLaps(Rows rows)
+    : rows_(Rows{}), text_(std::make_shared<std::atomic<std::shared_ptr<const Text>>>()) {
+  set(std::move(rows));
+}
+
+LiveLaps::Rows LiveLaps::get() const {
+  return with([](const Rows& rows) { return rows; });
+}
+
+void LiveLaps::set(Rows rows) const {
+  rows_.with([&](Rows& live) {
+    auto text = std::make_shared<const Text>(rows);
+    live = std::move(rows);
+    text_->store(std::move(text), std::memory_order_release);
+  });
+}
+
+void LiveLaps::append(entity::laps::Model lap) const {
+  rows_.with([&](Rows& live) {
+    auto text = std::make_shared<const Text>(text_->load(std::memory_order_relaxed)->appended(lap));
+    live.push_back(std::move(lap));
+    text_->store(std::move(text), std::memory_order_release);
+  });
+}
+
 namespace app_state {
 
 namespace {
@@ -90,7 +115,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io) {
   return AppState{
       .active_track_id = decltype(AppState::active_track_id)(track),
       .current_event = decltype(AppState::current_event)(std::move(live.current_event)),
-      .current_laps = decltype(AppState::current_laps)(std::move(live.laps)),
+      .current_laps = LiveLaps(std::move(live.laps)),
       .drivers_cache = decltype(AppState::drivers_cache)(std::move(live.drivers)),
       .cars_cache = decltype(AppState::cars_cache)(std::move(live.cars)),
       .current_event_state = decltype(AppState::current_event_state)(unwrap_event_state(std::move(live.latest_status))),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/events/fifo_lock.hpp"
+#include "api/tv/laps_text.hpp"
 #include "guarded.hpp"
 #include "shared_types.hpp"
 
@@ -14,11 +15,45 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+// The live race's laps, and their text as the live-race read sends it. The list changes
+// only through set and append, which publish the new text while they hold the list's lock,
+// so that the two cannot drift; a reader takes the published text with one atomic load,
+// without the lock, and keeps it as long as it needs. Copies share the list and the text.
+class LiveLaps {
+ public:
+  using Rows = std::vector<quorvel_db::entity::laps::Model>;
+  using Text = api::tv::LapsText;
+
+  LiveLaps() : LiveLaps(Rows{}) {}
+  explicit LiveLaps(Rows rows);
+
+  // Runs f(const Rows&) under the list's lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    return rows_.with([&](Rows& rows) -> decltype(auto) { return std::forward<F>(f)(std::as_const(rows)); });
+  }
+  Rows get() const;
+
+  // Replaces the list, its text written afresh.
+  void set(Rows rows) const;
+  // Appends a lap; the text shares all but its last chunk with the one before.
+  void append(quorvel_db::entity::laps::Model lap) const;
+
+  // The text of the list as it was last changed.
+  std::shared_ptr<const Text> text() const { return text_->load(std::memory_order_acquire); }
+
+ private:
+  guarded::Mutex<Rows, 3> rows_;
+  std::shared_ptr<std::atomic<std::shared_ptr<const Text>>> text_;
+};
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
 // Socket.IO handle and the intake's lock. Every request handler gets a copy; copies share all
@@ -27,11 +62,12 @@
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
 // locks are held at once they are taken in field order (active_track_id, current_event, ...,
-// current_event_state); debug builds check that order.
+// current_event_state); debug builds check that order. The live laps' text alone is read
+// without a lock (LiveLaps::text).
 struct AppState {
   guarded::Mutex<std::int16_t, 1> active_track_id;
   guarded::RwLock<quorvel_db::entity::events::Model, 2> current_event;
-  guarded::Mutex<std::vector<quorvel_db::entity::laps::Model>, 3> current_laps;
+  LiveLaps current_laps;  // its list behind a lock of rank 3
   guarded::RwLock<std::vector<quorvel_db::entity::drivers::Model>, 4> drivers_cache;
   guarded::RwLock<std::vector<quorvel_db::entity::cars::Model>, 5> cars_cache;
   guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;

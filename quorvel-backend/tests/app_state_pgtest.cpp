@@ -87,7 +87,7 @@ TEST_F(LiveStateTest, NewestEventItsLatestStatusAndItsLaps) {
   // Copies of the state share its values.
   AppState copy = state;
   copy.active_track_id.set(9);
-  copy.current_laps.with([](auto& laps) { laps.clear(); });
+  copy.current_laps.set({});
   EXPECT_EQ(state.active_track_id.get(), 9);
   EXPECT_TRUE(state.current_laps.get().empty());
 }

@@ -126,7 +126,7 @@ asio::awaitable<::http::Outcome> complete_stored(const AppState& state, orm::Db 
   if (!stored) co_return abort_request(db_query_failed, stored.error());
   // Gone since the insert found it: there is nothing to complete.
   if (!*stored) co_return already_stored();
-  state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back((*stored)->lap); });
+  state.current_laps.append((*stored)->lap);
   if (auto failed = co_await announce_stored(state.io, **stored)) co_return std::move(*failed);
   co_return already_stored();
 }
@@ -195,7 +195,7 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
   }
 
   const std::string lap_json = orm::to_json(**stored);
-  state.current_laps.with([&](std::vector<laps::Model>& list) { list.push_back(std::move(**stored)); });
+  state.current_laps.append(std::move(**stored));
   if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return std::move(*failed);
   if (auto failed = co_await records.announce_written(state.io)) co_return std::move(*failed);
   co_return ::http::empty();

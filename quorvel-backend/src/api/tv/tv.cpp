@@ -6,8 +6,13 @@
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
-#include <algorithm>
+#include <boost/asio/buffer.hpp>
+
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace entity = quorvel_db::entity;
 
@@ -18,70 +23,23 @@ namespace tracks = entity::tracks;
 
 namespace {
 
-// Answer bodies kept per thread for reuse: an answer of a race runs to 100 KB and more, and
-// a fresh buffer of that size costs page faults each time the allocator has returned the
-// last one to the system. A body is reused once its answer has been sent; a thread keeps at
-// most this many, each at most `kept_body_capacity` bytes, so that one long race does not
-// pin its memory.
-constexpr std::size_t kept_bodies = 8;
-constexpr std::size_t kept_body_capacity = std::size_t{4} << 20;
-
-// A cleared body that no answer in flight holds. Not inline in the coroutine: a coroutine
-// may go on on another thread, and a thread-local reached from it must be this thread's.
-[[gnu::noinline]] std::shared_ptr<std::string> free_body() {
-  thread_local std::vector<std::shared_ptr<std::string>> kept;
-  for (auto& b : kept) {
-    if (b.use_count() != 1) continue;
-    if (b->capacity() > kept_body_capacity) b = std::make_shared<std::string>();
-    b->clear();
-    return b;
-  }
-  auto b = std::make_shared<std::string>();
-  if (kept.size() < kept_bodies) kept.push_back(b);
-  return b;
-}
-
-// The laps list as JSON ("[...]"), kept per thread with the laps it was written from. The
-// live list only grows between events, so an answer mostly finds its laps written already:
-// under the lock it compares them with the kept ones, writes only the laps added since, and
-// copies the text, instead of writing every lap while other answers wait for the lock.
-struct LapsJson {
-  std::vector<entity::laps::Model> laps;
-  std::string json = "[]";
-
-  // Brings the text up to `live`; written afresh when `live` does not begin with the kept laps.
-  const std::string& update(const std::vector<entity::laps::Model>& live) {
-    if (live.size() < laps.size() || !std::equal(laps.begin(), laps.end(), live.begin())) {
-      laps.clear();
-      json = "[]";
-    }
-    if (live.size() == laps.size()) return json;
-    json.pop_back();
-    for (std::size_t i = laps.size(); i < live.size(); ++i) {
-      if (i > 0) json.push_back(',');
-      json::writer w(json);
-      orm::write_json(w, live[i]);
-      laps.push_back(live[i]);
-    }
-    json.push_back(']');
-    return json;
-  }
+// What an answer's pieces point into: its own head and the laps text it was given, held
+// until the answer has been sent.
+struct Answer {
+  std::string head;
+  std::shared_ptr<const LiveLaps::Text> laps;
 };
 
-// This thread's kept laps. Not inline in the coroutine, for the reason given at free_body.
-[[gnu::noinline]] LapsJson& kept_laps() {
-  thread_local LapsJson kept;
-  return kept;
-}
+constexpr std::string_view tail = "]}";
 
-// The answer, written straight into the body that is sent. The event is copied (the drivers
-// come before it and follow its driver_ids); the drivers and the state are written from the
-// live state, and the laps copied as kept text (LapsJson), each under its own lock, held for
-// that write only.
-std::shared_ptr<const std::string> write_answer(const AppState& state, const tracks::Model& track) {
+// The answer in pieces: its head, written for it (the track, the event's drivers, the event
+// and its state, each from the live state under its own lock, held for that write only, up
+// to the laps array's '['), then the chunks of the published laps text, shared with every
+// other answer and not copied, and the tail.
+::http::Response write_answer(const AppState& state, const tracks::Model& track) {
   const entity::events::Model event = state.current_event.get();
-  std::shared_ptr<std::string> body = free_body();
-  json::writer w(*body);
+  auto answer = std::make_shared<Answer>();
+  json::writer w(answer->head);
   w.begin_object();
   w.key("track");
   orm::write_json(w, track);
@@ -95,9 +53,16 @@ std::shared_ptr<const std::string> write_answer(const AppState& state, const tra
   w.key("event_state");
   state.current_event_state.with([&](const shared_types::CompactEventState& s) { shared_types::write_json(w, s); });
   w.key("laps");
-  state.current_laps.with([&](const std::vector<entity::laps::Model>& laps) { w.raw(kept_laps().update(laps)); });
-  w.end_object();
-  return body;
+  answer->head.push_back('[');
+  answer->laps = state.current_laps.text();
+
+  const auto& chunks = answer->laps->chunks();
+  std::vector<asio::const_buffer> pieces;
+  pieces.reserve(chunks.size() + 2);
+  pieces.push_back(asio::buffer(std::as_const(answer->head)));
+  for (const auto& c : chunks) pieces.push_back(asio::buffer(*c));
+  pieces.push_back(asio::buffer(tail.data(), tail.size()));
+  return ::http::pieces(std::move(pieces), std::move(answer), "application/json");
 }
 
 }  // namespace
@@ -116,7 +81,7 @@ asio::awaitable<::http::Outcome> tv_data(AppState state, ::http::Context&) {
   if (!track) co_return abort_request(db_query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
   if (!*track) co_return ::http::text(::http::status::service_unavailable, "Any set Track ID should be valid");
-  co_return ::http::bytes(write_answer(state, **track), "application/json");
+  co_return write_answer(state, **track);
 }
 
 }  // namespace api::tv
