@@ -67,7 +67,7 @@ asio::awaitable<std::vector<typename E::Model>> all_or_empty(orm::Select<E> sele
 
 asio::awaitable<LiveState> read_live_state(pg::Pool db) {
   auto newest_track = co_await orm::find<tracks::Entity>().order_by(tracks::Column::id, orm::Order::desc).one(db);
-  if (!newest_track) throw LoadFailure{std::string(api::db_query_failed) + ": " + newest_track.error().message()};
+  if (!newest_track) throw LoadFailure{std::string(api::query_failed) + ": " + newest_track.error().message()};
   std::int16_t track_id = 0;
   if (*newest_track) {
     track_id = (*newest_track)->id;

@@ -14,23 +14,26 @@
 namespace api {
 
 // The fixed messages of a failed database step, as standard error has always shown them.
-inline constexpr std::string_view db_query_failed = "DB Query should not fail";
-inline constexpr std::string_view update_failed = "Should not error on updates";
-// The wording of the active-track handler and of the event read.
-inline constexpr std::string_view db_query_no_reason = "DB query should have no reason to fail";
+// Which one a step writes depends on where it runs:
+// - write_failed: the lap intake storing a new car or driver, or the event's driver list;
+// - track_or_event_step_failed: any step of the active-track change, and the single-event read;
+// - query_failed: every other step.
+inline constexpr std::string_view query_failed = "DB Query should not fail";
+inline constexpr std::string_view write_failed = "Should not error on updates";
+inline constexpr std::string_view track_or_event_step_failed = "DB query should have no reason to fail";
 
 // Ends the request; `message` goes to standard error.
-inline ::http::Abort abort_request(std::string message) { return ::http::Abort{std::move(message)}; }
+inline http::Abort abort_request(std::string message) { return http::Abort{std::move(message)}; }
 
 // Ends the request with "<message>: <error>".
-inline ::http::Abort abort_request(std::string_view message, const orm::Error& error) {
+inline http::Abort abort_request(std::string_view message, const orm::Error& error) {
   std::string out(message);
   out += ": ";
   out += error.message();
-  return ::http::Abort{std::move(out)};
+  return http::Abort{std::move(out)};
 }
 
 // What a step of a handler gives back: nothing when it succeeded, else the end of the request.
-using StepResult = std::optional<::http::Abort>;
+using StepResult = std::optional<http::Abort>;
 
 }  // namespace api

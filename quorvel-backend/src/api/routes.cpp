@@ -57,37 +57,37 @@ void track_schemas(openapi::SchemaList& out) {
 std::span<const Route> route_table() {
   // clang-format off
   static const std::vector<Route> table{
-      {"/api/v2/events", ::http::verb::post, events::post, events::doc::post::operation, events::doc::post::schemas},
-      {"/api/v2/events", ::http::verb::get, events::get_event, events::doc::get_event::operation, events::doc::get_event::schemas},
-      {"/api/v3/event", ::http::verb::get, events::get_event_v3, events::doc::get_event_v3::operation, events::doc::get_event_v3::schemas},
-      {"/api/v2/tv_data", ::http::verb::get, tv::tv_data, tv::doc::tv_data::operation, tv::doc::tv_data::schemas},
-      {"/api/v2/track_best", ::http::verb::get, best::get_track_best, best::doc::get_track_best::operation, best::doc::get_track_best::schemas},
-      {"/api/v2/driver_best", ::http::verb::get, best::get_driver_best, best::doc::get_driver_best::operation, best::doc::get_driver_best::schemas},
-      {"/api/v2/lap", ::http::verb::get, laps::get_lap, laps::doc::get_lap::operation, laps::doc::get_lap::schemas},
-      {"/api/v2/event_best", ::http::verb::get, best::get_event_best, best::doc::get_event_best::operation, best::doc::get_event_best::schemas},
-      {"/api/v2/track", ::http::verb::get, tracks::get_track, get_track_operation, track_schemas},
-      {"/api/v2/tracks", ::http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
-      {"/api/v2/laps", ::http::verb::get, laps::get_laps, laps::doc::get_laps::operation, laps::doc::get_laps::schemas},
-      {"/api/v2/driver/by-id/{driver}", ::http::verb::get, driver::get_by_id, driver::doc::get_by_id::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/driver/by-name/{driver}", ::http::verb::get, driver::get_by_name, driver::doc::get_by_name::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/drivers", ::http::verb::get, driver::get_all, driver::doc::get_all::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/season", ::http::verb::get, season::get_season, season::doc::get_season::operation, season::doc::get_season::schemas},
-      {"/api/v2/season/standings", ::http::verb::get, season::get_standings, season::doc::get_standings::operation, season::doc::get_standings::schemas},
+      {"/api/v2/events", http::verb::post, events::post, events::doc::post::operation, events::doc::post::schemas},
+      {"/api/v2/events", http::verb::get, events::get_event, events::doc::get_event::operation, events::doc::get_event::schemas},
+      {"/api/v3/event", http::verb::get, events::get_event_v3, events::doc::get_event_v3::operation, events::doc::get_event_v3::schemas},
+      {"/api/v2/tv_data", http::verb::get, tv::tv_data, tv::doc::tv_data::operation, tv::doc::tv_data::schemas},
+      {"/api/v2/track_best", http::verb::get, best::get_track_best, best::doc::get_track_best::operation, best::doc::get_track_best::schemas},
+      {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::doc::get_driver_best::operation, best::doc::get_driver_best::schemas},
+      {"/api/v2/lap", http::verb::get, laps::get_lap, laps::doc::get_lap::operation, laps::doc::get_lap::schemas},
+      {"/api/v2/event_best", http::verb::get, best::get_event_best, best::doc::get_event_best::operation, best::doc::get_event_best::schemas},
+      {"/api/v2/track", http::verb::get, tracks::get_track, get_track_operation, track_schemas},
+      {"/api/v2/tracks", http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
+      {"/api/v2/laps", http::verb::get, laps::get_laps, laps::doc::get_laps::operation, laps::doc::get_laps::schemas},
+      {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::doc::get_by_id::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::doc::get_by_name::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/drivers", http::verb::get, driver::get_all, driver::doc::get_all::operation, driver::doc::get_by_name::schemas},
+      {"/api/v2/season", http::verb::get, season::get_season, season::doc::get_season::operation, season::doc::get_season::schemas},
+      {"/api/v2/season/standings", http::verb::get, season::get_standings, season::doc::get_standings::operation, season::doc::get_standings::schemas},
   };
   // clang-format on
   return table;
 }
 
-openapi::Method method_of(::http::verb v) {
+openapi::Method method_of(http::verb v) {
   switch (v) {
-    case ::http::verb::get: return openapi::Method::get;
-    case ::http::verb::put: return openapi::Method::put;
-    case ::http::verb::post: return openapi::Method::post;
-    case ::http::verb::delete_: return openapi::Method::delete_;
-    case ::http::verb::options: return openapi::Method::options;
-    case ::http::verb::head: return openapi::Method::head;
-    case ::http::verb::patch: return openapi::Method::patch;
-    case ::http::verb::trace: return openapi::Method::trace;
+    case http::verb::get: return openapi::Method::get;
+    case http::verb::put: return openapi::Method::put;
+    case http::verb::post: return openapi::Method::post;
+    case http::verb::delete_: return openapi::Method::delete_;
+    case http::verb::options: return openapi::Method::options;
+    case http::verb::head: return openapi::Method::head;
+    case http::verb::patch: return openapi::Method::patch;
+    case http::verb::trace: return openapi::Method::trace;
     default: throw std::invalid_argument("route table: method without an OpenAPI counterpart");
   }
 }
@@ -134,7 +134,7 @@ openapi::Operation get_tracks_operation() {
   return op;
 }
 
-std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<const Component> table_components,
+std::pair<http::Router, openapi::Document> assemble(AppState state, std::span<const Component> table_components,
                                                       std::span<const Route> table_routes) {
   openapi::Document doc;
   doc.info = info();
@@ -145,7 +145,7 @@ std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<
     doc.add_schema(std::string(c.name), c.compose());
   }
 
-  ::http::StatefulRouter<AppState> router;
+  http::StatefulRouter<AppState> router;
   for (std::size_t i = 0; i < table_routes.size();) {
     // One registration: the consecutive lines of one path.
     const std::string_view path = table_routes[i].path;
@@ -167,7 +167,7 @@ std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<
   return {std::move(router).with_state(std::move(state)), std::move(doc)};
 }
 
-std::pair<::http::Router, openapi::Document> http_router(AppState state) {
+std::pair<http::Router, openapi::Document> http_router(AppState state) {
   return assemble(std::move(state), component_table(), route_table());
 }
 

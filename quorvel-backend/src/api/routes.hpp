@@ -17,7 +17,7 @@
 namespace api {
 
 // A handler of the table: gets its own copy of the state with every request.
-using Handler = boost::asio::awaitable<::http::Outcome> (*)(AppState, ::http::Context&);
+using Handler = boost::asio::awaitable<http::Outcome> (*)(AppState, http::Context&);
 // Describes one operation.
 using OperationFn = openapi::Operation (*)();
 // Appends the (component name, schema) pairs an operation refers to.
@@ -27,7 +27,7 @@ using SchemasFn = void (*)(openapi::SchemaList&);
 // (one path item holding several methods).
 struct Route {
   std::string_view path;
-  ::http::verb method;
+  http::verb method;
   Handler handler;
   OperationFn operation;  // nullptr only while the endpoint is not described yet
   SchemasFn schemas;      // nullptr when the operation refers to no component
@@ -50,10 +50,10 @@ openapi::Operation get_tracks_operation();
 // Builds the router (with `state` attached to every route) and the document from tables.
 // A table that breaks the router's rules (an empty path, one not starting with "/", a path
 // and method given twice) throws std::invalid_argument.
-std::pair<::http::Router, openapi::Document> assemble(AppState state, std::span<const Component> components,
+std::pair<http::Router, openapi::Document> assemble(AppState state, std::span<const Component> components,
                                                       std::span<const Route> routes);
 
 // The server's router of all API routes, and the document that describes them.
-std::pair<::http::Router, openapi::Document> http_router(AppState state);
+std::pair<http::Router, openapi::Document> http_router(AppState state);
 
 }  // namespace api

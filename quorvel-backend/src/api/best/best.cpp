@@ -38,7 +38,7 @@ namespace {
 
 // Reads the rows of `select` and answers them, all of them or the fastest per sector.
 template <class E>
-asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, std::optional<std::int16_t> count) {
+asio::awaitable<http::Outcome> answer(AppState state, orm::Select<E> select, std::optional<std::int16_t> count) {
   using Model = typename E::Model;
   auto rows = co_await orm::read(state.db, select.statement());
   if (!rows || !count) co_return read::rows_answer<Model>(rows);
@@ -46,10 +46,10 @@ asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, s
   json::writer w(body);
   orm::RowWriter writer(*rows, orm::columns_of<Model>);
   for (int r = 0; r < rows->rows(); ++r)
-    if (!writer.fits(r)) co_return abort_request(db_query_failed, read::row_error<Model>(*rows));
+    if (!writer.fits(r)) co_return abort_request(query_failed, read::row_error<Model>(*rows));
   auto sectors = read::column_values<std::int16_t>(*rows, "sector");
   auto times = read::column_values<std::int32_t>(*rows, "time");
-  if (!sectors || !times) co_return abort_request(db_query_failed, read::row_error<Model>(*rows));
+  if (!sectors || !times) co_return abort_request(query_failed, read::row_error<Model>(*rows));
   std::vector<SectorTime> keys(sectors->size());
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = SectorTime{(*sectors)[i], (*times)[i]};
   const std::vector<std::size_t> kept = fastest_per_sector(keys, *count);
@@ -57,14 +57,14 @@ asio::awaitable<::http::Outcome> answer(AppState state, orm::Select<E> select, s
   w.begin_array();
   for (std::size_t i : kept) writer.write(w, static_cast<int>(i));
   w.end_array();
-  co_return ::http::json(std::move(body));
+  co_return http::json(std::move(body));
 }
 
 }  // namespace
 
-asio::awaitable<::http::Outcome> get_track_best(AppState state, ::http::Context& ctx) {
+asio::awaitable<http::Outcome> get_track_best(AppState state, http::Context& ctx) {
   namespace track_best = entity::track_best;
-  auto q = ::http::query::read(track_best_query, ctx.query());
+  auto q = http::query::read(track_best_query, ctx.query());
   if (!q) co_return std::move(q.error());
   // The lock is taken on every request; the id is used only when no track is given.
   const std::int16_t active = state.active_track_id.get();
@@ -73,18 +73,18 @@ asio::awaitable<::http::Outcome> get_track_best(AppState state, ::http::Context&
       std::move(state), orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track)), q->count);
 }
 
-asio::awaitable<::http::Outcome> get_event_best(AppState state, ::http::Context& ctx) {
+asio::awaitable<http::Outcome> get_event_best(AppState state, http::Context& ctx) {
   namespace event_best = entity::event_best;
-  auto q = ::http::query::read(event_best_query, ctx.query());
+  auto q = http::query::read(event_best_query, ctx.query());
   if (!q) co_return std::move(q.error());
   co_return co_await answer(
       std::move(state), orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, q->event)), q->count);
 }
 
-asio::awaitable<::http::Outcome> get_driver_best(AppState state, ::http::Context& ctx) {
+asio::awaitable<http::Outcome> get_driver_best(AppState state, http::Context& ctx) {
   namespace driver_best = entity::driver_best;
   using C = driver_best::Column;
-  auto q = ::http::query::read(driver_best_query, ctx.query());
+  auto q = http::query::read(driver_best_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto select = orm::find<driver_best::Entity>();
   if (q->track) select.filter(orm::eq(C::track, *q->track));

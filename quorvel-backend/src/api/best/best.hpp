@@ -19,9 +19,9 @@ struct TrackBestQuery {
   std::optional<std::int16_t> track;
   std::optional<std::int16_t> count;
 };
-inline const ::http::query::Record<TrackBestQuery> track_best_query{
-    ::http::query::field("track", &TrackBestQuery::track),
-    ::http::query::field("count", &TrackBestQuery::count),
+inline const http::query::Record<TrackBestQuery> track_best_query{
+    http::query::field("track", &TrackBestQuery::track),
+    http::query::field("count", &TrackBestQuery::count),
 };
 
 // GET "/api/v2/event_best".
@@ -29,9 +29,9 @@ struct EventBestQuery {
   std::int64_t event = 0;
   std::optional<std::int16_t> count;
 };
-inline const ::http::query::Record<EventBestQuery> event_best_query{
-    ::http::query::field("event", &EventBestQuery::event),
-    ::http::query::field("count", &EventBestQuery::count),
+inline const http::query::Record<EventBestQuery> event_best_query{
+    http::query::field("event", &EventBestQuery::event),
+    http::query::field("count", &EventBestQuery::count),
 };
 
 // GET "/api/v2/driver_best": narrowed to a track and an event when they are given.
@@ -41,11 +41,11 @@ struct DriverBestQuery {
   std::int16_t driver = 0;
   std::optional<std::int16_t> count;
 };
-inline const ::http::query::Record<DriverBestQuery> driver_best_query{
-    ::http::query::field("track", &DriverBestQuery::track),
-    ::http::query::field("event", &DriverBestQuery::event),
-    ::http::query::field("driver", &DriverBestQuery::driver),
-    ::http::query::field("count", &DriverBestQuery::count),
+inline const http::query::Record<DriverBestQuery> driver_best_query{
+    http::query::field("track", &DriverBestQuery::track),
+    http::query::field("event", &DriverBestQuery::event),
+    http::query::field("driver", &DriverBestQuery::driver),
+    http::query::field("count", &DriverBestQuery::count),
 };
 
 // The sector and time of one best row, as the per-sector selection sees it.
@@ -59,8 +59,8 @@ struct SectorTime {
 // cut to its first `count` rows; 0 keeps nothing, a negative count keeps every row.
 std::vector<std::size_t> fastest_per_sector(const std::vector<SectorTime>& rows, std::int16_t count);
 
-boost::asio::awaitable<::http::Outcome> get_track_best(AppState state, ::http::Context& ctx);
-boost::asio::awaitable<::http::Outcome> get_event_best(AppState state, ::http::Context& ctx);
-boost::asio::awaitable<::http::Outcome> get_driver_best(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_track_best(AppState state, http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_event_best(AppState state, http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_driver_best(AppState state, http::Context& ctx);
 
 }  // namespace api::best

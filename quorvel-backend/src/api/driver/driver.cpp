@@ -22,32 +22,32 @@ constexpr const char* not_found = "Not Found";
 
 // 200 with the one row that `statement` reads, 404 when there is none, 400 when there are
 // several (a name shared by two drivers).
-asio::awaitable<::http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
+asio::awaitable<http::Outcome> one_driver(pg::Pool db, orm::Statement statement) {
   auto rows = co_await orm::read(db, std::move(statement));
-  if (rows && rows->rows() == 0) co_return ::http::bare(::http::status::not_found, not_found);
+  if (rows && rows->rows() == 0) co_return http::bare(http::status::not_found, not_found);
   if (rows && rows->rows() > 1)
-    co_return ::http::bare(::http::status::bad_request, "More than one driver with given name exists");
+    co_return http::bare(http::status::bad_request, "More than one driver with given name exists");
   co_return read::row_or_null_answer<drivers::Model>(rows);
 }
 
 }  // namespace
 
-asio::awaitable<::http::Outcome> get_all(AppState state, ::http::Context&) {
+asio::awaitable<http::Outcome> get_all(AppState state, http::Context&) {
   co_return read::rows_answer<drivers::Model>(co_await orm::read(state.db, orm::find<drivers::Entity>().statement()));
 }
 
-asio::awaitable<::http::Outcome> get_by_id(AppState state, ::http::Context& ctx) {
-  auto id = ::http::path_param<std::int16_t>(ctx, "driver");
+asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {
+  auto id = http::path_param<std::int16_t>(ctx, "driver");
   if (!id) co_return std::move(id.error());
   co_return co_await one_driver(
       state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::id, *id)).limit(1).statement());
 }
 
-asio::awaitable<::http::Outcome> get_by_name(AppState state, ::http::Context& ctx) {
-  auto name = ::http::path_param<std::string>(ctx, "driver");
+asio::awaitable<http::Outcome> get_by_name(AppState state, http::Context& ctx) {
+  auto name = http::path_param<std::string>(ctx, "driver");
   if (!name) co_return std::move(name.error());
   // A stored name cannot hold NUL (the database's text refuses it), so none matches.
-  if (name->find('\0') != std::string::npos) co_return ::http::bare(::http::status::not_found, not_found);
+  if (name->find('\0') != std::string::npos) co_return http::bare(http::status::not_found, not_found);
   co_return co_await one_driver(
       state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::name, std::move(*name))).statement());
 }

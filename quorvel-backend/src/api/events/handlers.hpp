@@ -24,7 +24,7 @@ namespace api::events {
 // 409 "No event is open": the answer to a lap or a status record while the current event id
 // is 0 (none was ever started, or a status change ended it). Every row of those handlers names
 // its event, and event 0 has no row, so they are refused before anything is written.
-::http::Response no_event_open();
+http::Response no_event_open();
 
 // Sends the live event `name` with one JSON argument to every client of namespace "/" and
 // waits until the broadcast has been handed to every client; a failed emit ends the request
@@ -41,15 +41,15 @@ inline boost::asio::awaitable<StepResult> announce(socketio::SocketIo io, std::s
 
 // "ui.lap_update": stores a new car and driver, links the driver to the current event,
 // detects records, stores the lap.
-boost::asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap);
+boost::asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap);
 // "event.start": stores the new event and makes it the current one; 409 "Event already
 // stored" for an id that is stored, "Track not stored" for a track without a tracks row
 // (as for a practice that "event.change_status" opens).
-boost::asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
+boost::asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
 // "event.change_status": opens a practice, ends the current event or records a status.
-boost::asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
+boost::asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
                                                              std::int64_t time);
 // "util.set_active_track": stores a new track and makes the track the active one.
-boost::asio::awaitable<::http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track);
+boost::asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track);
 
 }  // namespace api::events

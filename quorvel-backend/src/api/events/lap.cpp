@@ -56,13 +56,13 @@ asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typena
   if (cached) co_return std::nullopt;
   orm::ActiveModel<typename E::Model> insert(std::move(row));
   auto inserted = co_await orm::insert_or_ignore<E>(db, std::move(insert));
-  if (!inserted) co_return abort_request(update_failed, inserted.error());
+  if (!inserted) co_return abort_request(write_failed, inserted.error());
   std::optional<typename E::Model> stored = std::move(*inserted);
   if (!stored) {
     auto loaded = co_await orm::find<E>().filter(orm::eq(E::Column::id, id)).one(db);
-    if (!loaded) co_return abort_request(db_query_failed, loaded.error());
+    if (!loaded) co_return abort_request(query_failed, loaded.error());
     if (!*loaded)
-      co_return abort_request(std::string(update_failed) + ": the row with id " + std::to_string(id) +
+      co_return abort_request(std::string(write_failed) + ": the row with id " + std::to_string(id) +
                               " was neither inserted nor found");
     stored = std::move(**loaded);
   }
@@ -92,7 +92,7 @@ asio::awaitable<StepResult> join_event(const AppState& state, orm::Db db, const 
   // exists already) is of no consequence.
   (void)co_await orm::insert<driver_car::Entity>(db, driver_car::ActiveModel(link));
   auto updated = co_await orm::update<events::Entity>(db, change);
-  if (!updated) co_return abort_request(update_failed, updated.error());
+  if (!updated) co_return abort_request(write_failed, updated.error());
   state.current_event.set(std::move(*updated));
   if (joining) co_return co_await announce(state.io, "added_driver", orm::to_json(*joining));
   co_return std::nullopt;
@@ -109,21 +109,21 @@ std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
   return out;
 }
 
-::http::Response already_stored() { return ::http::text(::http::status::conflict, "Lap already stored"); }
+http::Response already_stored() { return http::text(http::status::conflict, "Lap already stored"); }
 
 // A lap posted again (a client retrying after a lost answer). When the lap is not in the live
 // list, the request that stored it ended before it got there (its COMMIT landed, but the
 // answer was lost): what that request missed is done now, once. The lap joins the live list,
 // and it and the records that name it are announced as after a commit. Either way the
 // answer is 409.
-asio::awaitable<::http::Outcome> complete_stored(const AppState& state, orm::Db db, const LapKey& key) {
+asio::awaitable<http::Outcome> complete_stored(const AppState& state, orm::Db db, const LapKey& key) {
   const auto is_key = [&](const laps::Model& l) {
     return l.event_id == key.event && l.lap == key.lap && l.driver_id == key.driver;
   };
   const auto live = [&](const std::vector<laps::Model>& list) { return std::any_of(list.begin(), list.end(), is_key); };
   if (state.current_laps.with(live)) co_return already_stored();
   auto stored = co_await stored_lap(std::move(db), key);
-  if (!stored) co_return abort_request(db_query_failed, stored.error());
+  if (!stored) co_return abort_request(query_failed, stored.error());
   // Gone since the insert found it: there is nothing to complete.
   if (!*stored) co_return already_stored();
   state.current_laps.append((*stored)->lap);
@@ -142,14 +142,14 @@ asio::awaitable<orm::Result<bool>> is_stored(const AppState& state, const LapKey
 
 }  // namespace
 
-asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap) {
+asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap) {
   const std::int16_t track = state.active_track_id.get();
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
   if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0) co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
   if (auto failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))
@@ -175,7 +175,7 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
   auto insert = orm::insert_write<laps::Entity>(std::move(row), true);
   if (!insert) co_return abort_request(insert.error().message());
   auto begun = co_await orm::begin_with(**conn, std::move(*insert));
-  if (!begun) co_return abort_request(db_query_failed, begun.error());
+  if (!begun) co_return abort_request(query_failed, begun.error());
   auto& [tx, inserted] = *begun;
   auto stored = orm::first_row<laps::Model>(inserted);
   if (!stored) co_return abort_request(stored.error().message());
@@ -188,17 +188,17 @@ asio::awaitable<::http::Outcome> handle_lap(const AppState& state, const LapUpda
     // the same. Settled at once on another connection: stored, the lap goes on as committed;
     // not stored, or not to be told, the request fails and the retry settles it.
     if (committed.error().kind != orm::Error::Kind::connection)
-      co_return abort_request(db_query_failed, committed.error());
+      co_return abort_request(query_failed, committed.error());
     conn->release();
     auto found = co_await is_stored(state, key);
-    if (!found || !*found) co_return abort_request(db_query_failed, committed.error());
+    if (!found || !*found) co_return abort_request(query_failed, committed.error());
   }
 
   const std::string lap_json = orm::to_json(**stored);
   state.current_laps.append(std::move(**stored));
   if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return std::move(*failed);
   if (auto failed = co_await records.announce_written(state.io)) co_return std::move(*failed);
-  co_return ::http::empty();
+  co_return http::empty();
 }
 
 }  // namespace api::events

@@ -44,19 +44,19 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 // id only one is stored. The key names: PostgreSQL's own for the primary key, and for the
 // key to tracks the one this server's tables are created with or, in tables that an older
 // build created and the migrations kept, PostgreSQL's own.
-std::optional<::http::Response> refused_event(const orm::Error& e) {
+std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.kind != orm::Error::Kind::execution) return std::nullopt;
   if (e.sqlstate == "23505" && e.constraint == "events_pkey")
-    return ::http::text(::http::status::conflict, "Event already stored");
+    return http::text(http::status::conflict, "Event already stored");
   if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
-    return ::http::text(::http::status::conflict, "Track not stored");
+    return http::text(http::status::conflict, "Track not stored");
   return std::nullopt;
 }
 
 // Stores a new event, makes it the current one with the state "prepare_for_start" and an
 // empty lap list, and then announces it. An id stored already, or a track without a tracks
 // row, is answered 409 with nothing written, changed or announced.
-asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, events::Model row,
+asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, events::Model row,
                                             bool move_active_track) {
   auto stored = co_await orm::insert<events::Entity>(db, events::ActiveModel(std::move(row)));
   if (!stored) {
@@ -69,12 +69,12 @@ asio::awaitable<::http::Outcome> open_event(const AppState& state, orm::Db db, e
   state.current_event.set(*stored);
   state.current_laps.set({});
   if (auto failed = co_await announce(state.io, "new_event", orm::to_json(*stored))) co_return std::move(*failed);
-  co_return ::http::empty();
+  co_return http::empty();
 }
 
 // Stores a status row of the current event, then makes `live` the live status (and, when
 // the event ends, closes it in memory) and announces it.
-asio::awaitable<::http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
+asio::awaitable<http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
                                                CompactEventState live, bool ends_event) {
   auto stored = co_await orm::insert<history::Entity>(db, history::ActiveModel(std::move(row)));
   if (!stored) co_return abort_request(stored.error().message());
@@ -83,7 +83,7 @@ asio::awaitable<::http::Outcome> record_status(const AppState& state, orm::Db db
   // Only in memory: the events row keeps its id.
   if (ends_event) state.current_event.write([](events::Model& e) { e.id = 0; });
   if (auto failed = co_await announce(state.io, "event_state", json)) co_return std::move(*failed);
-  co_return ::http::empty();
+  co_return http::empty();
 }
 
 std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
@@ -93,9 +93,9 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 
 }  // namespace
 
-asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
+asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
   // When several seasons hold the instant, the first the database returns.
@@ -104,7 +104,7 @@ asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const
           .filter(orm::le(seasons::Column::start_date, info.event_id))
           .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
           .one(db);
-  if (!season) co_return abort_request(db_query_failed, season.error());
+  if (!season) co_return abort_request(query_failed, season.error());
   std::optional<std::int16_t> season_id;
   if (*season) season_id = (*season)->id;
 
@@ -113,7 +113,7 @@ asio::awaitable<::http::Outcome> handle_event_start(const AppState& state, const
   co_return co_await open_event(state, db, std::move(*row), true);
 }
 
-asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
+asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
                                                       std::int64_t time) {
   const std::int64_t current = state.current_event.read([](const events::Model& e) { return e.id; });
   const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
@@ -122,7 +122,7 @@ asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, con
   if (!opens_practice && current == 0) co_return no_event_open();
 
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
   if (opens_practice) {
@@ -151,18 +151,18 @@ asio::awaitable<::http::Outcome> handle_status_change(const AppState& state, con
   co_return co_await record_status(state, db, std::move(row), std::move(live), false);
 }
 
-asio::awaitable<::http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track) {
+asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track) {
   auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort_request(db_query_no_reason, conn.error());
+  if (!conn) co_return abort_request(track_or_event_step_failed, conn.error());
   orm::Db db(*conn);
 
   auto found = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track.id)).one(db);
-  if (!found) co_return abort_request(db_query_no_reason, found.error());
+  if (!found) co_return abort_request(track_or_event_step_failed, found.error());
   // A known track is never changed, whatever the client now calls it.
   if (!*found) {
     tracks::Model row{track.id, track.name, track.name_short, track.length, std::nullopt, track.track_svg};
     auto stored = co_await orm::insert<tracks::Entity>(db, tracks::ActiveModel(std::move(row)));
-    if (!stored) co_return abort_request(db_query_no_reason, stored.error());
+    if (!stored) co_return abort_request(track_or_event_step_failed, stored.error());
   }
   if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return std::move(*failed);
   // The events row keeps its track; only the live event moves.
@@ -170,7 +170,7 @@ asio::awaitable<::http::Outcome> handle_active_track(const AppState& state, cons
     active = track.id;
     state.current_event.write([&](events::Model& e) { e.track_id = track.id; });
   });
-  co_return ::http::empty();
+  co_return http::empty();
 }
 
 }  // namespace api::events

@@ -12,37 +12,37 @@ namespace asio = boost::asio;
 
 namespace {
 
-::http::Response unsupported() {
-  return ::http::text(::http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+http::Response unsupported() {
+  return http::text(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
 }
 
 }  // namespace
 
-::http::Response no_event_open() { return ::http::text(::http::status::conflict, "No event is open"); }
+http::Response no_event_open() { return http::text(http::status::conflict, "No event is open"); }
 
-asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ctx) {
+asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
   const auto& headers = ctx.request();
-  auto it = headers.find(::http::beast::http::field::content_type);
-  if (it == headers.end() || !::http::is_json_media_type(it->value())) co_return unsupported();
+  auto it = headers.find(http::beast::http::field::content_type);
+  if (it == headers.end() || !http::is_json_media_type(it->value())) co_return unsupported();
   if (auto rejected = co_await ctx.read_body()) co_return std::move(*rejected);
 
   auto envelope = json::decode<Envelope>(ctx.body());
   if (!envelope) {
     const json::error& e = envelope.error();
     if (e.syntax)
-      co_return ::http::text(::http::status::bad_request, "Failed to parse the request body as JSON: " + e.detail());
-    co_return ::http::text(::http::status::unprocessable_entity,
+      co_return http::text(http::status::bad_request, "Failed to parse the request body as JSON: " + e.detail());
+    co_return http::text(http::status::unprocessable_entity,
                            "Failed to deserialize the JSON body into the target type: " + e.detail());
   }
   co_return co_await post(std::move(state), std::move(*envelope));
 }
 
-asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope) {
+asio::awaitable<http::Outcome> post(AppState state, Envelope envelope) {
   const RaceEvent& event = envelope.event;
   const bool acts = std::holds_alternative<LapUpdate>(event) || std::holds_alternative<EventInfo>(event) ||
                     std::holds_alternative<EventStatusChange>(event) || std::holds_alternative<TrackInfo>(event);
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
-  if (!acts) co_return ::http::empty();
+  if (!acts) co_return http::empty();
 
   FifoLock::Guard guard = co_await state.intake_lock->acquire();
   if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);

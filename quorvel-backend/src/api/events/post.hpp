@@ -12,13 +12,13 @@ namespace api::events {
 // POST "/api/v2/events": checks the content type (415), reads the body (413, 400), decodes
 // the envelope (400 for malformed JSON, 422 for JSON that does not fit), then runs
 // post(state, envelope) and answers what it returns.
-boost::asio::awaitable<::http::Outcome> post(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx);
 
 // Acts on one decoded event: the lap, event start, status change and active track handlers run
 // one at a time, in arrival order, behind one lock; the other sixteen tags do nothing. 200
 // with an empty body when done; 409 with a plain-text reason when the race state refuses it
 // ("No event is open", "Lap already stored", "Event already stored", "Track not stored");
 // http::Abort when a step failed.
-boost::asio::awaitable<::http::Outcome> post(AppState state, Envelope envelope);
+boost::asio::awaitable<http::Outcome> post(AppState state, Envelope envelope);
 
 }  // namespace api::events

@@ -41,8 +41,8 @@ std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(
   return out;
 }
 
-asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(event_query, ctx.query());
+asio::awaitable<http::Outcome> get_event(AppState state, http::Context& ctx) {
+  auto q = http::query::read(event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   using C = events::Column;
   auto listing = orm::find<events::Entity>()
@@ -54,8 +54,8 @@ asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx)
   co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
 }
 
-asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(single_event_query, ctx.query());
+asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) {
+  auto q = http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   // The laps are asked for with the event, in the same round trip; they are of no use when
   // the event is absent, but reading them costs less than a second round trip.
@@ -64,20 +64,20 @@ asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& c
       orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement()};
   auto results = co_await orm::run_at_once(state.db, std::move(statements));
   auto event = orm::first_row<events::Model>(results[0]);
-  if (!event) co_return abort_request(db_query_no_reason, event.error());
-  if (!*event) co_return ::http::json("null");
+  if (!event) co_return abort_request(track_or_event_step_failed, event.error());
+  if (!*event) co_return http::json("null");
 
   const auto& rows = results[1];
-  if (!rows) co_return abort_request(db_query_failed, rows.error());
+  if (!rows) co_return abort_request(query_failed, rows.error());
   auto times = api::laps::read_lap_times(*rows);
-  if (!times) co_return abort_request(db_query_failed, times.error());
+  if (!times) co_return abort_request(query_failed, times.error());
 
   shared_types::EventTally tally;
   for (const api::laps::LapTime& t : *times) tally.add(t.driver, t.time);
   EventExtended answer{std::move(**event), {}};
   answer.standings = event_standings(answer.event.driver_ids.value_or(std::vector<std::int16_t>{}),
                                      shared_types::place_drivers(tally.take()));
-  co_return ::http::json(to_json(answer));
+  co_return http::json(to_json(answer));
 }
 
 }  // namespace api::events

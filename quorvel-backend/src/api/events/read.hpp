@@ -28,19 +28,19 @@ struct EventQuery {
   std::optional<std::int16_t> track;
   shared_types::Pagination pagination;
 };
-inline const ::http::query::Record<EventQuery> event_query{
-    ::http::query::field("season", &EventQuery::season),
-    ::http::query::field("driver", &EventQuery::driver),
-    ::http::query::field("track", &EventQuery::track),
-    ::http::query::paging(&EventQuery::pagination),
+inline const http::query::Record<EventQuery> event_query{
+    http::query::field("season", &EventQuery::season),
+    http::query::field("driver", &EventQuery::driver),
+    http::query::field("track", &EventQuery::track),
+    http::query::paging(&EventQuery::pagination),
 };
 
 // GET "/api/v3/event": one event by id.
 struct SingleEventQuery {
   std::int64_t id = 0;
 };
-inline const ::http::query::Record<SingleEventQuery> single_event_query{
-    ::http::query::field("id", &SingleEventQuery::id),
+inline const http::query::Record<SingleEventQuery> single_event_query{
+    http::query::field("id", &SingleEventQuery::id),
 };
 
 // An event with the points each of its listed drivers earned in it, highest first.
@@ -57,9 +57,9 @@ std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(
     const std::vector<std::int16_t>& driver_ids, const std::vector<shared_types::EventPoints>& points);
 
 // A PaginatedResult of events rows.
-boost::asio::awaitable<::http::Outcome> get_event(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_event(AppState state, http::Context& ctx);
 
 // The EventExtended of the event, or null when no event has the id.
-boost::asio::awaitable<::http::Outcome> get_event_v3(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx);
 
 }  // namespace api::events

@@ -129,7 +129,7 @@ asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Mod
   if (auto it = map.find(key); it != map.end()) {
     auto& [row, change] = it->second;
     auto held = co_await referenced_lap(ctx, row.event, row.driver, row.lap);
-    if (!held) co_return abort_request(db_query_failed, held.error());
+    if (!held) co_return abort_request(query_failed, held.error());
     if (!*held) co_return abort_request("if ids are set the lap should exist");
     const std::optional<std::int32_t> record = referenced_value(**held, slot);
     // A record without a comparable time cannot stand against a lap that has one.
@@ -150,7 +150,7 @@ asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Mod
 // Puts a scope's loaded rows into its map.
 template <class Scope>
 StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows, RecordMap<typename Scope::Model>& map) {
-  if (!rows) return abort_request(db_query_failed, rows.error());
+  if (!rows) return abort_request(query_failed, rows.error());
   for (auto& row : *rows) {
     const BestSlot key = loaded_key(row.sector);
     map.insert_or_assign(key, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
@@ -168,7 +168,7 @@ StepResult scope_writes(const std::vector<BestSlot>& list, RecordMap<typename Sc
     auto& [row, change] = it->second;
     auto write = key.founded ? orm::insert_write<typename Scope::Entity>(orm::ActiveModel<typename Scope::Model>(row))
                              : orm::update_write<typename Scope::Entity>(change);
-    if (!write) return abort_request(db_query_failed, write.error());
+    if (!write) return abort_request(query_failed, write.error());
     out.push_back(std::move(*write));
   }
   return std::nullopt;

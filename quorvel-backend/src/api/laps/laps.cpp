@@ -34,8 +34,8 @@ orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
   return out;
 }
 
-asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(lap_query, ctx.query());
+asio::awaitable<http::Outcome> get_lap(AppState state, http::Context& ctx) {
+  auto q = http::query::read(lap_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto select = orm::find<rows::Entity>()
                     .filter(orm::eq(rows::Column::event_id, q->event))
@@ -45,8 +45,8 @@ asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx) {
   co_return read::row_or_null_answer<rows::Model>(co_await orm::read(state.db, select.statement()));
 }
 
-asio::awaitable<::http::Outcome> get_laps(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(multi_laps_query, ctx.query());
+asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
+  auto q = http::query::read(multi_laps_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto listing = orm::find<rows::Entity>()
                      .filter(q->event ? orm::eq(rows::Column::event_id, *q->event) : orm::Condition::always())

@@ -22,10 +22,10 @@ struct LapQuery {
   std::int16_t driver = 0;
   std::int16_t lap = 0;
 };
-inline const ::http::query::Record<LapQuery> lap_query{
-    ::http::query::field("event", &LapQuery::event),
-    ::http::query::field("driver", &LapQuery::driver),
-    ::http::query::field("lap", &LapQuery::lap),
+inline const http::query::Record<LapQuery> lap_query{
+    http::query::field("event", &LapQuery::event),
+    http::query::field("driver", &LapQuery::driver),
+    http::query::field("lap", &LapQuery::lap),
 };
 
 // GET "/api/v2/laps": a page of laps, optionally of one event and one driver.
@@ -34,10 +34,10 @@ struct MultiLapsQuery {
   std::optional<std::int16_t> driver;
   shared_types::Pagination pagination;
 };
-inline const ::http::query::Record<MultiLapsQuery> multi_laps_query{
-    ::http::query::field("event", &MultiLapsQuery::event),
-    ::http::query::field("driver", &MultiLapsQuery::driver),
-    ::http::query::paging(&MultiLapsQuery::pagination),
+inline const http::query::Record<MultiLapsQuery> multi_laps_query{
+    http::query::field("event", &MultiLapsQuery::event),
+    http::query::field("driver", &MultiLapsQuery::driver),
+    http::query::paging(&MultiLapsQuery::pagination),
 };
 
 // What the race points need of a laps row.
@@ -51,9 +51,9 @@ struct LapTime {
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result);
 
 // The lap's object, or null when no lap matches.
-boost::asio::awaitable<::http::Outcome> get_lap(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_lap(AppState state, http::Context& ctx);
 
 // A PaginatedResult of laps rows ordered by (event_id, lap, driver_id).
-boost::asio::awaitable<::http::Outcome> get_laps(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx);
 
 }  // namespace api::laps

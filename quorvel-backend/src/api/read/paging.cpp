@@ -31,7 +31,7 @@ std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size) 
 
 namespace detail {
 
-asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
+asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
                                            orm::Statement count, shared_types::Pagination pagination,
                                            orm::Error (*row_error)(const pg::Result&),
                                            std::span<const orm::ColumnInfo> columns) {
@@ -43,19 +43,19 @@ asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<o
   PaginatedResult<void> answer;
   if (page) {
     const auto& rows = results.front();
-    if (!rows) co_return abort_request(db_query_failed, rows.error());
+    if (!rows) co_return abort_request(query_failed, rows.error());
     answer.data.text.clear();
     json::writer w(answer.data.text);
-    if (!orm::RowWriter(*rows, columns).write_all(w)) co_return abort_request(db_query_failed, row_error(*rows));
+    if (!orm::RowWriter(*rows, columns).write_all(w)) co_return abort_request(query_failed, row_error(*rows));
   }
   const auto& counted = results.back();
-  if (!counted) co_return abort_request(db_query_failed, counted.error());
+  if (!counted) co_return abort_request(query_failed, counted.error());
   auto items = column_values<std::int64_t>(*counted, "num_items");
-  if (!items) co_return abort_request(db_query_failed, items.error());
+  if (!items) co_return abort_request(query_failed, items.error());
   const std::int64_t n = items->empty() ? 0 : items->front();
   pagination.last = last_page(n < 0 ? 0 : static_cast<std::uint64_t>(n), pagination.limit);
   answer.pagination = pagination;
-  co_return ::http::json(to_json(answer));
+  co_return http::json(to_json(answer));
 }
 
 }  // namespace detail

@@ -59,7 +59,7 @@ std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size);
 
 namespace detail {
 // Runs the page read (when the offset fits) and then the count read of one listing.
-boost::asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
+boost::asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
                                                   orm::Statement count, shared_types::Pagination pagination,
                                                   orm::Error (*row_error)(const pg::Result&),
                                                   std::span<const orm::ColumnInfo> columns);
@@ -70,7 +70,7 @@ boost::asio::awaitable<::http::Outcome> read_page(const pg::Pool& pool, std::opt
 // `requested` is the query's paging block; the answer reports the requested page, the
 // page size used and the last page. A failed read ends the request without an answer.
 template <class E>
-boost::asio::awaitable<::http::Outcome> paginate(const pg::Pool& pool, orm::Select<E> listing,
+boost::asio::awaitable<http::Outcome> paginate(const pg::Pool& pool, orm::Select<E> listing,
                                                  const shared_types::Pagination& requested) {
   const std::uint64_t size = page_size(requested.limit);
   std::optional<orm::Statement> page;

@@ -52,22 +52,22 @@ orm::Result<void> write_row_or_null(json::writer& w, const pg::Result& result) {
 // The answer to a read of M rows: 200 with all of them as a JSON array, or, when the read
 // failed or a row does not fit, the end of the request.
 template <class M>
-::http::Outcome rows_answer(const orm::Result<pg::Result>& rows) {
-  if (!rows) return abort_request(db_query_failed, rows.error());
+http::Outcome rows_answer(const orm::Result<pg::Result>& rows) {
+  if (!rows) return abort_request(query_failed, rows.error());
   std::string body;
   json::writer w(body);
-  if (auto written = write_rows<M>(w, *rows); !written) return abort_request(db_query_failed, written.error());
-  return ::http::json(std::move(body));
+  if (auto written = write_rows<M>(w, *rows); !written) return abort_request(query_failed, written.error());
+  return http::json(std::move(body));
 }
 
 // The same for a lookup of one row: 200 with its object, or with null when there is none.
 template <class M>
-::http::Outcome row_or_null_answer(const orm::Result<pg::Result>& rows) {
-  if (!rows) return abort_request(db_query_failed, rows.error());
+http::Outcome row_or_null_answer(const orm::Result<pg::Result>& rows) {
+  if (!rows) return abort_request(query_failed, rows.error());
   std::string body;
   json::writer w(body);
-  if (auto written = write_row_or_null<M>(w, *rows); !written) return abort_request(db_query_failed, written.error());
-  return ::http::json(std::move(body));
+  if (auto written = write_row_or_null<M>(w, *rows); !written) return abort_request(query_failed, written.error());
+  return http::json(std::move(body));
 }
 
 // Reads column `name` of every row as T (T as pg::Result::get takes it).

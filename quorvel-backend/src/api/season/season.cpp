@@ -37,10 +37,10 @@ asio::thread_pool& cpu_pool() {
 }
 
 // The standings answer from the season's lap rows.
-::http::Outcome standings_answer(const pg::Result& rows, const std::vector<std::int16_t>& listed) {
+http::Outcome standings_answer(const pg::Result& rows, const std::vector<std::int16_t>& listed) {
   auto times = api::laps::read_lap_times(rows);
-  if (!times) return abort_request(db_query_failed, times.error());
-  return ::http::json(to_json(season_standings(*times, listed)));
+  if (!times) return abort_request(query_failed, times.error());
+  return http::json(to_json(season_standings(*times, listed)));
 }
 
 }  // namespace
@@ -108,8 +108,8 @@ std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::
   return rows;
 }
 
-asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(season_query, ctx.query());
+asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
+  auto q = http::query::read(season_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto select = orm::find<seasons::Entity>();
   if (q->id)
@@ -120,18 +120,18 @@ asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx
   co_return read::row_or_null_answer<seasons::Model>(co_await orm::read(state.db, select.statement()));
 }
 
-asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read_form(season_standing_query, ctx.query());
+asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
+  auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto conn = co_await orm::acquire(state.db);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   std::int16_t season = 0;
   if (q->id) {
     season = *q->id;
   } else {
     auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
-    if (!newest) co_return abort_request(db_query_failed, newest.error());
-    if (!*newest) co_return ::http::json("[]");
+    if (!newest) co_return abort_request(query_failed, newest.error());
+    if (!*newest) co_return http::json("[]");
     season = (*newest)->id;
   }
   namespace events = entity::events;
@@ -141,12 +141,12 @@ asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& 
   auto rows = co_await orm::read(
       *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
   conn->release();
-  if (!rows) co_return abort_request(db_query_failed, rows.error());
+  if (!rows) co_return abort_request(query_failed, rows.error());
   if (rows->rows() <= rows_done_off_the_loop) co_return standings_answer(*rows, q->driver);
   // Resumes here, on the request's own thread, once the pool has written the answer.
   co_return co_await asio::co_spawn(
       cpu_pool(),
-      [&]() -> asio::awaitable<::http::Outcome> { co_return standings_answer(*rows, q->driver); },
+      [&]() -> asio::awaitable<http::Outcome> { co_return standings_answer(*rows, q->driver); },
       asio::use_awaitable);
 }
 

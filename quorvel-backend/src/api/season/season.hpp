@@ -19,8 +19,8 @@ namespace api::season {
 struct SeasonQuery {
   std::optional<std::int16_t> id;
 };
-inline const ::http::query::Record<SeasonQuery> season_query{
-    ::http::query::field("id", &SeasonQuery::id),
+inline const http::query::Record<SeasonQuery> season_query{
+    http::query::field("id", &SeasonQuery::id),
 };
 
 // GET "/api/v2/season/standings" (form-style: "driver" given once per driver id).
@@ -28,9 +28,9 @@ struct SeasonStandingQuery {
   std::optional<std::int16_t> id;
   std::vector<std::int16_t> driver;
 };
-inline const ::http::query::Record<SeasonStandingQuery> season_standing_query{
-    ::http::query::field("id", &SeasonStandingQuery::id),
-    ::http::query::field("driver", &SeasonStandingQuery::driver),
+inline const http::query::Record<SeasonStandingQuery> season_standing_query{
+    http::query::field("id", &SeasonStandingQuery::id),
+    http::query::field("driver", &SeasonStandingQuery::driver),
 };
 
 // A driver's season result. Rank and points are kept wide so that neither a field of more
@@ -56,10 +56,10 @@ std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::
                                                    const std::vector<std::int16_t>& listed);
 
 // The season's object, or null.
-boost::asio::awaitable<::http::Outcome> get_season(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx);
 
 // The DriverSeasonStanding rows of the season given, or of the newest season; [] when
 // there is no season at all.
-boost::asio::awaitable<::http::Outcome> get_standings(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx);
 
 }  // namespace api::season

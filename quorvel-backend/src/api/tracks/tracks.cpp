@@ -80,16 +80,16 @@ asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, tracks_entity::Mo
   co_return make_track(std::move(track), *rows);
 }
 
-asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
+asio::awaitable<http::Outcome> get_tracks(AppState state, http::Context&) {
   // Two reads for the whole list: the tracks, then the events of every track at once.
   auto conn = co_await orm::acquire(state.db);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   auto all =
       co_await orm::find<tracks_entity::Entity>().order_by(tracks_entity::Column::id, orm::Order::desc).all(*conn);
-  if (!all) co_return abort_request(db_query_failed, all.error());
+  if (!all) co_return abort_request(query_failed, all.error());
   auto rows = co_await all_events().tuples<std::int64_t, std::optional<std::int16_t>, std::int16_t>(*conn);
   conn->release();
-  if (!rows) co_return abort_request(db_query_failed, rows.error());
+  if (!rows) co_return abort_request(query_failed, rows.error());
   std::map<std::int16_t, std::vector<TrackEvent>> by_track;
   for (const auto& [id, season, track] : *rows) by_track[track].emplace_back(id, season);
   std::string body;
@@ -102,22 +102,22 @@ asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context&) {
     write_json(w, make_track(std::move(t), it == by_track.end() ? none : it->second));
   }
   w.end_array();
-  co_return ::http::json(std::move(body));
+  co_return http::json(std::move(body));
 }
 
-asio::awaitable<::http::Outcome> get_track(AppState state, ::http::Context& ctx) {
-  auto q = ::http::query::read(track_query, ctx.query());
+asio::awaitable<http::Outcome> get_track(AppState state, http::Context& ctx) {
+  auto q = http::query::read(track_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto conn = co_await orm::acquire(state.db);
-  if (!conn) co_return abort_request(db_query_failed, conn.error());
+  if (!conn) co_return abort_request(query_failed, conn.error());
   auto row =
       co_await orm::find<tracks_entity::Entity>().filter(orm::eq(tracks_entity::Column::id, q->track)).one(*conn);
-  if (!row) co_return abort_request(db_query_failed, row.error());
-  if (!*row) co_return ::http::bare(::http::status::not_found, "Not Found");
+  if (!row) co_return abort_request(query_failed, row.error());
+  if (!*row) co_return http::bare(http::status::not_found, "Not Found");
   auto track = co_await get_track_meta(*conn, std::move(**row));
   conn->release();
-  if (!track) co_return abort_request(db_query_failed, track.error());
-  co_return ::http::json(to_json(*track));
+  if (!track) co_return abort_request(query_failed, track.error());
+  co_return http::json(to_json(*track));
 }
 
 }  // namespace api::tracks

@@ -37,8 +37,8 @@ std::string to_json(const Track& t);
 struct TrackQuery {
   std::int16_t track = 0;
 };
-inline const ::http::query::Record<TrackQuery> track_query{
-    ::http::query::field("track", &TrackQuery::track),
+inline const http::query::Record<TrackQuery> track_query{
+    http::query::field("track", &TrackQuery::track),
 };
 
 // The id and season of one events row.
@@ -53,9 +53,9 @@ boost::asio::awaitable<orm::Result<Track>> get_track_meta(AppState state, quorve
 boost::asio::awaitable<orm::Result<Track>> get_track_meta(orm::Db db, quorvel_db::entity::tracks::Model track);
 
 // GET "/api/v2/tracks": every track, largest id first.
-boost::asio::awaitable<::http::Outcome> get_tracks(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_tracks(AppState state, http::Context& ctx);
 
 // GET "/api/v2/track": the track, or 404 "Not Found".
-boost::asio::awaitable<::http::Outcome> get_track(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> get_track(AppState state, http::Context& ctx);
 
 }  // namespace api::tracks

@@ -36,7 +36,7 @@ constexpr std::string_view tail = "]}";
 // and its state, each from the live state under its own lock, held for that write only, up
 // to the laps array's '['), then the chunks of the published laps text, shared with every
 // other answer and not copied, and the tail.
-::http::Response write_answer(const AppState& state, const tracks::Model& track) {
+http::Response write_answer(const AppState& state, const tracks::Model& track) {
   const entity::events::Model event = state.current_event.get();
   auto answer = std::make_shared<Answer>();
   json::writer w(answer->head);
@@ -62,7 +62,7 @@ constexpr std::string_view tail = "]}";
   pieces.push_back(asio::buffer(std::as_const(answer->head)));
   for (const auto& c : chunks) pieces.push_back(asio::buffer(*c));
   pieces.push_back(asio::buffer(tail.data(), tail.size()));
-  return ::http::pieces(std::move(pieces), std::move(answer), "application/json");
+  return http::pieces(std::move(pieces), std::move(answer), "application/json");
 }
 
 }  // namespace
@@ -74,13 +74,13 @@ std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& e
   return out;
 }
 
-asio::awaitable<::http::Outcome> tv_data(AppState state, ::http::Context&) {
+asio::awaitable<http::Outcome> tv_data(AppState state, http::Context&) {
   // One lock at a time, none across the database read.
   const std::int16_t track_id = state.active_track_id.get();
   auto track = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track_id)).one(state.db);
-  if (!track) co_return abort_request(db_query_failed, track.error());
+  if (!track) co_return abort_request(query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
-  if (!*track) co_return ::http::text(::http::status::service_unavailable, "Any set Track ID should be valid");
+  if (!*track) co_return http::text(http::status::service_unavailable, "Any set Track ID should be valid");
   co_return write_answer(state, **track);
 }
 

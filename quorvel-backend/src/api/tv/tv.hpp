@@ -34,6 +34,6 @@ std::vector<quorvel_db::entity::drivers::Model> event_drivers(
 // GET "/api/v2/tv_data": what a TV display shows of the live race, the JSON keys in this
 // order: "track", "drivers", "event", "event_state", "laps". 503 "Any set Track ID should
 // be valid" while the active track has no tracks row.
-boost::asio::awaitable<::http::Outcome> tv_data(AppState state, ::http::Context& ctx);
+boost::asio::awaitable<http::Outcome> tv_data(AppState state, http::Context& ctx);
 
 }  // namespace api::tv
