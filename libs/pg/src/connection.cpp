@@ -345,6 +345,19 @@ struct Connection::Impl {
     if (sync_status != PGRES_PIPELINE_SYNC) throw connection_error("pipeline out of step: ");
   }
 
+  // Reads the answer to the statement sent ahead of a pipeline's first (send_pipeline's
+  // `check`): its failure, if it failed. With no statements after it, its sync as well.
+  asio::awaitable<std::optional<Error>> lead_result(bool sent_just_now, bool alone) {
+    PGresult* lead = co_await next_pipeline_result(sent_just_now);
+    const Result owner(lead);
+    const ExecStatusType status = PQresultStatus(lead);
+    std::optional<Error> failed;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
+      failed.emplace(query_error(lead));
+    if (alone) co_await pipeline_sync();
+    co_return failed;
+  }
+
   // Reads the results of a sent and flushed pipeline (after its check, when it has one).
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
                                                                              SentPipeline sent) {
@@ -604,13 +617,7 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline_a
   const std::string lead_sql(lead);
   Impl::SentPipeline sent = m.send_pipeline(queries, lead_sql.c_str());
   co_await m.flush(m.deadline);
-  PGresult* led = co_await m.next_pipeline_result(true);
-  const Result owner(led);
-  const ExecStatusType status = PQresultStatus(led);
-  std::optional<Error> failed;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
-    failed.emplace(m.query_error(led));
-  if (queries.empty()) co_await m.pipeline_sync();
+  std::optional<Error> failed = co_await m.lead_result(true, queries.empty());
   auto out = co_await m.receive_pipeline(queries, std::move(sent));
   if (failed) throw std::move(*failed);
   co_await rerun_changed_plans(m, queries, out);
@@ -639,11 +646,8 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   m.deadline = std::min(m.deadline, check_deadline);
   try {
     co_await m.flush(m.deadline);
-    PGresult* check = co_await m.next_pipeline_result(false);  // sent earlier: may be here
-    const Result owner(check);
-    const ExecStatusType status = PQresultStatus(check);
-    if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) throw m.query_error(check);
-    if (queries.empty()) co_await m.pipeline_sync();
+    // Sent earlier: the answer may be here already.
+    if (auto failed = co_await m.lead_result(false, queries.empty())) throw std::move(*failed);
   } catch (const Error&) {
     m.broken = true;
     co_return std::nullopt;

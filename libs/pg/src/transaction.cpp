@@ -2,8 +2,22 @@
 
 namespace pg {
 
-asio::awaitable<Transaction> Transaction::begin(Connection& conn) {
+namespace {
+
+void refuse_nested(const Connection& conn) {
   if (conn.in_transaction()) throw Error(Error::Kind::usage, "a transaction is already open on this connection");
+}
+
+// COMMIT of a transaction in which a statement failed answers "ROLLBACK", not an error.
+void expect_committed(const Result& commit) {
+  if (commit.command_tag() != "COMMIT")
+    throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
+}
+
+}  // namespace
+
+asio::awaitable<Transaction> Transaction::begin(Connection& conn) {
+  refuse_nested(conn);
   co_await conn.execute("BEGIN");
   co_return Transaction(conn);
 }
@@ -18,15 +32,12 @@ Transaction::~Transaction() {
 asio::awaitable<void> Transaction::commit() {
   if (finished_) throw Error(Error::Kind::usage, "the transaction is already finished");
   finished_ = true;
-  Result r = co_await conn_->execute("COMMIT");
-  // COMMIT of a transaction in which a statement failed answers "ROLLBACK", not an error.
-  if (r.command_tag() != "COMMIT")
-    throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
+  expect_committed(co_await conn_->execute("COMMIT"));
 }
 
 asio::awaitable<std::pair<Transaction, std::variant<Result, Error>>> Transaction::begin_with(Connection& conn,
                                                                                              Query first) {
-  if (conn.in_transaction()) throw Error(Error::Kind::usage, "a transaction is already open on this connection");
+  refuse_nested(conn);
   std::vector<Query> queries;
   queries.push_back(std::move(first));
   auto out = co_await conn.pipeline_after("BEGIN", std::move(queries));
@@ -43,8 +54,7 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Transaction::commit_af
   const bool failed = std::any_of(out.begin(), out.end(), [](const auto& r) { return std::holds_alternative<Error>(r); });
   if (!failed) {
     if (auto* e = std::get_if<Error>(&commit)) throw *e;
-    if (std::get<Result>(commit).command_tag() != "COMMIT")
-      throw Error(Error::Kind::query, "the transaction was rolled back because a statement in it failed", "25P02");
+    expect_committed(std::get<Result>(commit));
   }
   co_return out;
 }
