@@ -3,6 +3,7 @@
 // worker thread ever blocks on the server.
 #include "pg/pg.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -183,6 +185,10 @@ struct Connection::Impl {
   std::unique_ptr<Descriptor> socket;  // a dup of libpq's socket, owned by us
   std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
   std::uint64_t statement_counter = 0;
+  // Names prepared on the server (or being prepared): those in `statements`, and those that
+  // readers sharing the connection prepared for the same text at once, or whose plan went
+  // stale, which stay on the server unused. Bounded by max_prepared_statements.
+  std::size_t prepared_names = 0;
   Clock::time_point created = Clock::now();
   bool broken = false;
   // Set while a command is between send and the end of its results. If an operation is
@@ -294,6 +300,42 @@ struct Connection::Impl {
   };
   std::optional<SentPipeline> presented;  // sent by start_checked_pipeline, not yet read
 
+  // A reader of a shared pipeline (see Connection::shared_pipeline). Its results come after
+  // those of the readers before it: it waits until it is first, then reads them.
+  struct Turn {
+    explicit Turn(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+    asio::steady_timer wake;  // cancelled when the turn comes, or when the connection broke
+    bool failed = false;      // the connection broke before this reader's check was answered
+  };
+  std::deque<Turn*> turns;  // the readers whose statements are sent and not yet read, in order
+
+  // The first reader is done: the next one reads, or, when none is left, the connection leaves
+  // pipeline mode.
+  void pass_turn() {
+    turns.pop_front();
+    if (!turns.empty())
+      turns.front()->wake.cancel();
+    else if (!broken)
+      leave_pipeline();
+  }
+
+  // The connection broke: the readers after the first learn that their checks failed. The
+  // first one, reading, finds out for itself.
+  void fail_turns() {
+    broken = true;
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+      turns[i]->failed = true;
+      turns[i]->wake.cancel();
+    }
+    if (!turns.empty()) turns.resize(1);
+  }
+
+  // The first reader's read failed: it leaves, and so do the readers after it.
+  void fail_first_turn() {
+    fail_turns();
+    turns.clear();
+  }
+
   // Sends a pipeline without waiting: what the socket does not take is left for flush().
   // With `check`, that statement goes first, before the first statement's sync: libpq
   // sends at every sync and the server answers at every sync, so a check with a sync of
@@ -310,7 +352,6 @@ struct Connection::Impl {
     std::vector<std::string>& preparing = sent.preparing;
     std::vector<std::size_t>& prepared_by = sent.prepared_by;
     std::unordered_map<std::string_view, std::size_t> new_here;
-    std::size_t cached = statements.size();
     for (std::size_t i = 0; i < queries.size(); ++i) {
       const std::vector<const char*> values = queries[i].params.pointers();
       const int n = static_cast<int>(values.size());
@@ -323,9 +364,9 @@ struct Connection::Impl {
       } else if (earlier != new_here.end()) {
         prepared_by[i] = earlier->second;
         name = preparing[earlier->second].c_str();
-      } else if (cached < max_prepared_statements) {
+      } else if (prepared_names < max_prepared_statements) {
         preparing[i] = "q" + std::to_string(++statement_counter);
-        ++cached;
+        ++prepared_names;
         new_here.emplace(sql, i);
         if (!PQsendPrepare(c(), preparing[i].c_str(), sql.c_str(), n, nullptr)) throw connection_error();
         name = preparing[i].c_str();
@@ -358,9 +399,24 @@ struct Connection::Impl {
     co_return failed;
   }
 
-  // Reads the results of a sent and flushed pipeline (after its check, when it has one).
+  // Reads the results of a sent and flushed pipeline (after its check, when it has one),
+  // and leaves pipeline mode.
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
                                                                              SentPipeline sent) {
+    auto out = co_await receive_results(queries, std::move(sent));
+    leave_pipeline();
+    co_return out;
+  }
+
+  void leave_pipeline() {
+    if (!PQexitPipelineMode(c())) throw connection_error();
+    busy = false;
+    if (PQstatus(c()) != CONNECTION_OK) throw connection_error();
+  }
+
+  // The results of one sent pipeline's statements, read in order.
+  asio::awaitable<std::vector<std::variant<Result, Error>>> receive_results(const std::vector<Query>& queries,
+                                                                            SentPipeline sent) {
     const std::vector<std::string>& preparing = sent.preparing;
     const std::vector<std::size_t>& prepared_by = sent.prepared_by;
     bool first = !sent.checked;
@@ -375,6 +431,7 @@ struct Connection::Impl {
         if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
           statements.emplace(queries[i].sql, preparing[i]);
         } else {
+          --prepared_names;
           failure.emplace(query_error(prepared));
           prepare_failed[i] = failure;
         }
@@ -399,9 +456,6 @@ struct Connection::Impl {
       }
       co_await pipeline_sync();
     }
-    if (!PQexitPipelineMode(c())) throw connection_error();
-    busy = false;
-    if (PQstatus(c()) != CONNECTION_OK) throw connection_error();
     co_return out;
   }
 
@@ -468,13 +522,14 @@ struct Connection::Impl {
   asio::awaitable<Result> run_prepared(std::string_view sql, const std::vector<const char*>& values) {
     const int n = static_cast<int>(values.size());
     auto it = statements.find(sql);
-    if (it == statements.end() && statements.size() < max_prepared_statements) {
+    if (it == statements.end() && prepared_names < max_prepared_statements) {
       std::string name = "q" + std::to_string(++statement_counter);
       std::string text(sql);
       if (!PQsendPrepare(c(), name.c_str(), text.c_str(), n, nullptr)) throw connection_error();
       busy = true;
       co_await flush(deadline);
       co_await collect(deadline);
+      ++prepared_names;
       it = statements.emplace(std::move(text), std::move(name)).first;
     }
     int sent = it != statements.end()
@@ -498,8 +553,10 @@ struct Connection::Impl {
     if (it == statements.end()) co_return;
     std::string name = std::move(it->second);
     statements.erase(it);
-    if (PQtransactionStatus(c()) == PQTRANS_IDLE)
+    if (PQtransactionStatus(c()) == PQTRANS_IDLE) {
       co_await simple(("DEALLOCATE " + name).c_str(), deadline);
+      --prepared_names;
+    }
   }
 };
 
@@ -658,6 +715,80 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   co_await rerun_changed_plans(m, queries, out);
   co_return out;
 }
+
+asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::shared_pipeline(
+    const std::vector<Query>& queries, Clock::duration check_timeout) {
+  Impl& m = *impl_;
+  Impl::SentPipeline sent;
+  if (m.presented && m.turns.empty()) {
+    sent = std::move(*m.presented);
+    m.presented.reset();
+  } else {
+    if (!shareable()) co_return std::nullopt;
+    try {
+      sent = m.send_pipeline(queries, "");
+    } catch (const Error&) {
+      m.fail_turns();
+      co_return std::nullopt;
+    }
+    // What the socket does not take now goes out with the first reader's next flush.
+    if (PQflush(m.c()) < 0) {
+      m.fail_turns();
+      co_return std::nullopt;
+    }
+  }
+  Impl::Turn turn(m.executor);
+  m.turns.push_back(&turn);
+  if (m.turns.size() > 1) {
+    co_await turn.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (turn.failed) co_return std::nullopt;
+  }
+  // This reader is first: its results are the next to come. The clocks start now, so that
+  // a reader behind a long one is not timed out by the wait for it.
+  m.start_operation();
+  if (check_timeout < m.answer_timeout) m.deadline = Clock::now() + check_timeout;
+  try {
+    co_await m.flush(m.deadline);
+    if (auto failed = co_await m.lead_result(false, queries.empty())) throw std::move(*failed);
+  } catch (const Error&) {
+    m.fail_first_turn();
+    co_return std::nullopt;
+  }
+  m.rollback_pending = false;
+  m.start_operation();
+  std::vector<std::variant<Result, Error>> out;
+  try {
+    out = co_await m.receive_results(queries, std::move(sent));
+  } catch (...) {
+    m.fail_first_turn();
+    throw;
+  }
+  // Each reader's statements end outside a transaction; one that leaves one open would put
+  // the readers after it inside it, so the connection is not shared again.
+  if (PQtransactionStatus(m.c()) != PQTRANS_IDLE) m.broken = true;
+  // A statement prepared before a schema change whose result columns changed: forgotten
+  // here (its name stays on the server), and the reader sends its statements again.
+  bool stale = false;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (const auto* e = std::get_if<Error>(&out[i]); e && m.plan_changed(*e, queries[i].sql)) {
+      m.statements.erase(queries[i].sql);
+      stale = true;
+    }
+  try {
+    m.pass_turn();
+  } catch (const Error&) {
+    m.broken = true;  // it could not leave pipeline mode: it is not lent again
+  }
+  if (stale) co_return std::nullopt;
+  co_return out;
+}
+
+bool Connection::shareable() const noexcept {
+  const Impl& m = *impl_;
+  return !m.broken && !m.check_started && PQstatus(m.c()) == CONNECTION_OK && (!m.turns.empty() || !m.busy);
+}
+
+std::size_t Connection::sharing_readers() const noexcept { return impl_->turns.size(); }
 
 asio::awaitable<Result> Connection::execute(std::string_view sql) {
   Impl& m = *impl_;

@@ -38,6 +38,39 @@ struct Waiter {
 constexpr std::size_t affine_lookahead = 8;
 constexpr int max_passes = 4;
 
+// The connections that readers on one executor share (Pool::pipeline). Each is lent to the
+// lane as a reader's connection and given back when its last reader is done, so that the
+// pool's counts, its order of waiters and its checks hold as for any borrower. Only touched
+// on its executor.
+struct Lane {
+  struct Shared {
+    PooledConnection conn;
+    std::size_t readers = 0;  // in Pool::pipeline with this connection
+  };
+  // Readers in flight on one connection at most: a reader behind them waits for all their
+  // answers, so a deeper queue would only trade its latency for another connection's.
+  static constexpr std::size_t max_readers = 16;
+  std::vector<std::unique_ptr<Shared>> shared;
+
+  Shared* least_busy() {
+    Shared* best = nullptr;
+    for (const auto& s : shared)
+      if (s->readers < max_readers && s->conn->shareable() && (!best || s->readers < best->readers)) best = s.get();
+    return best;
+  }
+  Shared* adopt(PooledConnection conn) {
+    shared.push_back(std::make_unique<Shared>(Shared{std::move(conn)}));
+    return shared.back().get();
+  }
+  // A reader is done with `s`; the last one gives the connection back.
+  void leave(Shared* s) {
+    if (--s->readers > 0) return;
+    auto it = std::find_if(shared.begin(), shared.end(), [s](const auto& p) { return p.get() == s; });
+    std::unique_ptr<Shared> last = std::move(*it);
+    shared.erase(it);
+  }
+};
+
 struct PoolState : std::enable_shared_from_this<PoolState> {
   PoolState(asio::any_io_executor ex, ConnectParams p, PoolSettings s)
       : executor(std::move(ex)),
@@ -64,6 +97,14 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::size_t readers = 0;  // lent to readers, or being opened, checked or granted for them
   Queue intake_waiters;
   Queue reader_waiters;
+  std::vector<std::pair<asio::any_io_executor, std::unique_ptr<Lane>>> lanes;
+
+  Lane& lane(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu);
+    for (auto& [e, l] : lanes)
+      if (e == ex) return *l;
+    return *lanes.emplace_back(ex, std::make_unique<Lane>()).second;
+  }
 
   asio::steady_timer reaper;  // closes idle and aged connections
 
@@ -223,11 +264,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   // With `batch`, those statements go out with the check of the connection found idle or
-  // released to a waiting acquire, and `batch_sent` tells whether that happened.
+  // released to a waiting acquire, and `batch_sent` tells whether that happened. With
+  // `others_wait`, it does not wait: when no connection is free it returns none, and says
+  // whether other borrowers wait for one.
   static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                    Clock::time_point deadline,
                                                    std::shared_ptr<const std::vector<Query>> batch = nullptr,
-                                                   bool* batch_sent = nullptr);
+                                                   bool* batch_sent = nullptr, bool* others_wait = nullptr);
 
   // When the check of a connection lent now must have been answered.
   Clock::time_point check_deadline(Clock::time_point acquire_deadline) const {
@@ -251,7 +294,7 @@ std::string timeout_message(Clock::duration timeout) {
 asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                      Clock::time_point deadline,
                                                      std::shared_ptr<const std::vector<Query>> batch,
-                                                     bool* batch_sent) {
+                                                     bool* batch_sent, bool* others_wait) {
   PoolState& s = *self;
   const PoolSettings& settings = s.settings;
   std::mutex& mu = s.mu;
@@ -278,6 +321,9 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         ++s.open;
         open_new = true;
         s.count_in_locked(priority);
+      } else if (others_wait) {
+        *others_wait = !s.intake_waiters.empty() || !s.reader_waiters.empty();
+        co_return PooledConnection();
       } else {
         waiter = std::make_shared<Waiter>(here, priority);
         waiter->batch = batch;
@@ -415,14 +461,34 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   const auto batch = std::make_shared<std::vector<Query>>(std::move(queries));
   // One deadline for every connection tried: dead ones do not each get a timeout of their own.
   const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
+  detail::Lane& lane = state_->lane(co_await asio::this_coro::executor);
   for (;;) {
+    // A free connection when the pool has one; else, when readers here have statements in
+    // flight and no other borrower waits for the pool, a place behind the fewest of them;
+    // else a wait for the pool like any borrower's.
     bool sent = false;
-    PooledConnection conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
-    if (!sent) co_return co_await conn.pipeline(std::move(*batch));
-    if (auto results = co_await conn->finish_checked_pipeline(*batch, state_->check_deadline(deadline)))
+    PooledConnection conn;
+    detail::Lane::Shared* shared = nullptr;
+    if (!lane.shared.empty()) {
+      bool others_wait = false;
+      conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent, &others_wait);
+      if (!conn && !others_wait) shared = lane.least_busy();
+    }
+    if (!conn && !shared)
+      conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
+    // A new connection, or a pool that lends without a check: the statements go alone.
+    if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));
+    if (conn) shared = lane.adopt(std::move(conn));
+    ++shared->readers;
+    struct Leave {
+      detail::Lane& lane;
+      detail::Lane::Shared* shared;
+      ~Leave() { lane.leave(shared); }
+    } leave{lane, shared};
+    if (auto results = co_await shared->conn->shared_pipeline(*batch, state_->settings.check_timeout))
       co_return std::move(*results);
-    // The connection was dead (its check failed or went unanswered), and the statements go
-    // out again on another connection.
+    // The connection was dead (its check failed or went unanswered), or a prepared plan was
+    // stale: the statements go out again.
     if (Clock::now() >= deadline)
       throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
   }

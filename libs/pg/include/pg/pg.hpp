@@ -275,6 +275,22 @@ class Connection {
   asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> finish_checked_pipeline(
       const std::vector<Query>& queries, Clock::time_point check_deadline = Clock::time_point::max());
 
+  // Several readers' statements in flight on one connection at once, for statements that may
+  // be sent again elsewhere (reads): each reader's go out behind those already sent, after a
+  // check of their own and each in a sync segment of its own, so that each runs as its own
+  // implicit transaction and a failure of one touches no other reader. A reader reads its
+  // results when those before it have read theirs; its check must then be answered within
+  // `check_timeout`. Nothing when the statements must be sent again: the check failed, the
+  // connection broke before it was answered, or a statement's prepared plan went stale. A
+  // connection that start_checked_pipeline sent a pipeline on serves those statements as
+  // its first reader. All readers of a connection run on its executor, one at a time.
+  asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> shared_pipeline(
+      const std::vector<Query>& queries, Clock::duration check_timeout = Clock::duration::max());
+  // Another reader may join the connection with shared_pipeline now.
+  bool shareable() const noexcept;
+  // Readers whose statements are in flight on the connection through shared_pipeline.
+  std::size_t sharing_readers() const noexcept;
+
   // pipeline() with `lead` (a statement without parameters) sent first, in the first
   // statement's sync segment: should `lead` fail, the first statement does not run, and this
   // throws that failure once every result is read. Inside a transaction, as pipeline().
