@@ -234,9 +234,14 @@ struct Connection::Impl {
   // reports input that arrived before the wait began, so nothing already buffered in the
   // kernel is missed although the reactor is edge-triggered.
   asio::awaitable<void> wait(WaitType type, Clock::time_point deadline) {
+    // The first reader of a shared pipeline holds share_mu while it works, not while it waits.
+    std::unique_lock<std::mutex>* const held = share_lock;
+    if (held) held->unlock();
     try {
       co_await wait_until(*socket, type, deadline);
+      if (held) held->lock();
     } catch (const boost::system::system_error& e) {
+      if (held) held->lock();
       broken = true;
       if (e.code() == asio::error::timed_out) throw Error(Error::Kind::timeout, "the server did not answer in time");
       throw Error(Error::Kind::connection, std::string("waiting for the server failed: ") + e.what());
@@ -305,16 +310,29 @@ struct Connection::Impl {
   struct Turn {
     explicit Turn(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
     asio::steady_timer wake;  // cancelled when the turn comes, or when the connection broke
+    bool come = false;        // the readers before it are done
     bool failed = false;      // the connection broke before this reader's check was answered
   };
   std::deque<Turn*> turns;  // the readers whose statements are sent and not yet read, in order
+  // Readers of a shared pipeline may run on several threads of one executor: share_mu guards
+  // the connection while they use it (libpq, the statement cache, the turns, the flags), and
+  // the first reader lets go of it while it waits for the server (share_lock).
+  mutable std::mutex share_mu;
+  std::unique_lock<std::mutex>* share_lock = nullptr;
+
+  // Wakes a turn. With share_mu held.
+  static void wake(Turn& t, bool failed) {
+    t.come = true;
+    t.failed = failed;
+    t.wake.cancel();
+  }
 
   // The first reader is done: the next one reads, or, when none is left, the connection leaves
   // pipeline mode.
   void pass_turn() {
     turns.pop_front();
     if (!turns.empty())
-      turns.front()->wake.cancel();
+      wake(*turns.front(), false);
     else if (!broken)
       leave_pipeline();
   }
@@ -323,11 +341,13 @@ struct Connection::Impl {
   // first one, reading, finds out for itself.
   void fail_turns() {
     broken = true;
-    for (std::size_t i = 1; i < turns.size(); ++i) {
-      turns[i]->failed = true;
-      turns[i]->wake.cancel();
-    }
+    for (std::size_t i = 1; i < turns.size(); ++i) wake(*turns[i], true);
     if (!turns.empty()) turns.resize(1);
+  }
+
+  // Another reader may send its statements behind those in flight. With share_mu held.
+  bool shareable() const {
+    return !broken && !check_started && PQstatus(c()) == CONNECTION_OK && (!turns.empty() || !busy);
   }
 
   // The first reader's read failed: it leaves, and so do the readers after it.
@@ -719,12 +739,14 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::shared_pipeline(
     const std::vector<Query>& queries, Clock::duration check_timeout) {
   Impl& m = *impl_;
+  Impl::Turn turn(m.executor);
+  std::unique_lock lock(m.share_mu);
   Impl::SentPipeline sent;
   if (m.presented && m.turns.empty()) {
     sent = std::move(*m.presented);
     m.presented.reset();
   } else {
-    if (!shareable()) co_return std::nullopt;
+    if (!m.shareable()) co_return std::nullopt;
     try {
       sent = m.send_pipeline(queries, "");
     } catch (const Error&) {
@@ -737,14 +759,28 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
       co_return std::nullopt;
     }
   }
-  Impl::Turn turn(m.executor);
   m.turns.push_back(&turn);
   if (m.turns.size() > 1) {
-    co_await turn.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Waits for its turn, the wait started under share_mu so that the wake cannot come
+    // between the look and the start.
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&turn, &lock](auto handler) {
+          if (turn.come) turn.wake.expires_at(Clock::time_point::min());
+          turn.wake.async_wait(std::move(handler));
+          lock.unlock();
+        },
+        token);
+    lock.lock();
     if (turn.failed) co_return std::nullopt;
   }
   // This reader is first: its results are the next to come. The clocks start now, so that
   // a reader behind a long one is not timed out by the wait for it.
+  m.share_lock = &lock;
+  struct Unshare {
+    Impl& m;
+    ~Unshare() { m.share_lock = nullptr; }
+  } unshare{m};
   m.start_operation();
   if (check_timeout < m.answer_timeout) m.deadline = Clock::now() + check_timeout;
   try {
@@ -763,9 +799,6 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     m.fail_first_turn();
     throw;
   }
-  // Each reader's statements end outside a transaction; one that leaves one open would put
-  // the readers after it inside it, so the connection is not shared again.
-  if (PQtransactionStatus(m.c()) != PQTRANS_IDLE) m.broken = true;
   // A statement prepared before a schema change whose result columns changed: forgotten
   // here (its name stays on the server), and the reader sends its statements again.
   bool stale = false;
@@ -784,11 +817,14 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 }
 
 bool Connection::shareable() const noexcept {
-  const Impl& m = *impl_;
-  return !m.broken && !m.check_started && PQstatus(m.c()) == CONNECTION_OK && (!m.turns.empty() || !m.busy);
+  std::lock_guard lock(impl_->share_mu);
+  return impl_->shareable();
 }
 
-std::size_t Connection::sharing_readers() const noexcept { return impl_->turns.size(); }
+std::size_t Connection::sharing_readers() const noexcept {
+  std::lock_guard lock(impl_->share_mu);
+  return impl_->turns.size();
+}
 
 asio::awaitable<Result> Connection::execute(std::string_view sql) {
   Impl& m = *impl_;

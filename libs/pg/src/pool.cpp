@@ -40,8 +40,7 @@ constexpr int max_passes = 4;
 
 // The connections that readers on one executor share (Pool::pipeline). Each is lent to the
 // lane as a reader's connection and given back when its last reader is done, so that the
-// pool's counts, its order of waiters and its checks hold as for any borrower. Only touched
-// on its executor.
+// pool's counts, its order of waiters and its checks hold as for any borrower.
 struct Lane {
   struct Shared {
     PooledConnection conn;
@@ -50,23 +49,35 @@ struct Lane {
   // Readers in flight on one connection at most: a reader behind them waits for all their
   // answers, so a deeper queue would only trade its latency for another connection's.
   static constexpr std::size_t max_readers = 16;
+
+  std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
 
-  Shared* least_busy() {
+  bool empty() {
+    std::lock_guard lock(mu);
+    return shared.empty();
+  }
+  // A place beside the fewest readers, or null.
+  Shared* join() {
+    std::lock_guard lock(mu);
     Shared* best = nullptr;
     for (const auto& s : shared)
-      if (s->readers < max_readers && s->conn->shareable() && (!best || s->readers < best->readers)) best = s.get();
+      if (s->readers < max_readers && (!best || s->readers < best->readers) && s->conn->shareable()) best = s.get();
+    if (best) ++best->readers;
     return best;
   }
   Shared* adopt(PooledConnection conn) {
-    shared.push_back(std::make_unique<Shared>(Shared{std::move(conn)}));
+    std::lock_guard lock(mu);
+    shared.push_back(std::make_unique<Shared>(Shared{std::move(conn), 1}));
     return shared.back().get();
   }
   // A reader is done with `s`; the last one gives the connection back.
   void leave(Shared* s) {
+    std::unique_ptr<Shared> last;
+    std::lock_guard lock(mu);
     if (--s->readers > 0) return;
     auto it = std::find_if(shared.begin(), shared.end(), [s](const auto& p) { return p.get() == s; });
-    std::unique_ptr<Shared> last = std::move(*it);
+    last = std::move(*it);
     shared.erase(it);
   }
 };
@@ -469,17 +480,16 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
     bool sent = false;
     PooledConnection conn;
     detail::Lane::Shared* shared = nullptr;
-    if (!lane.shared.empty()) {
+    if (!lane.empty()) {
       bool others_wait = false;
       conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent, &others_wait);
-      if (!conn && !others_wait) shared = lane.least_busy();
+      if (!conn && !others_wait) shared = lane.join();
     }
     if (!conn && !shared)
       conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     // A new connection, or a pool that lends without a check: the statements go alone.
     if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));
     if (conn) shared = lane.adopt(std::move(conn));
-    ++shared->readers;
     struct Leave {
       detail::Lane& lane;
       detail::Lane::Shared* shared;

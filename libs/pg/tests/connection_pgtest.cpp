@@ -2,7 +2,13 @@
 #include "pg_test_util.hpp"
 #include "testsupport/pg_cluster.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include <functional>
 #include <variant>
@@ -237,6 +243,106 @@ TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
     // The connection goes on as usual afterwards, also with an empty pipeline.
     EXPECT_TRUE((co_await c.pipeline({})).empty());
     EXPECT_EQ((co_await c.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 2);
+  });
+}
+
+// Starts `readers` shared pipelines on `c` at once, each reader's statements sent before the
+// first one's answers are read, and waits for them all; a reader that throws leaves its error.
+using Outcome = std::variant<std::optional<std::vector<std::variant<pg::Result, pg::Error>>>, pg::Error>;
+asio::awaitable<std::vector<Outcome>> share(pg::Connection& c, std::vector<std::vector<pg::Query>> readers,
+                                            std::size_t* in_flight = nullptr) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<Outcome> out(readers.size());
+  auto done = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < readers.size(); ++i)
+    asio::co_spawn(
+        ex,
+        [&c, &out, &readers, i, done]() -> asio::awaitable<void> {
+          try {
+            out[i] = co_await c.shared_pipeline(readers[i]);
+          } catch (const pg::Error& e) {
+            out[i] = e;
+          }
+          ++*done;
+        },
+        asio::detached);
+  co_await pgtest::sleep_for(std::chrono::milliseconds(20));
+  if (in_flight) *in_flight = c.sharing_readers();
+  while (*done < readers.size()) co_await pgtest::sleep_for(std::chrono::milliseconds(5));
+  co_return out;
+}
+
+TEST_F(ConnectionTest, ReadersSharingAPipelineEachGetTheirOwnAnswers) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    // Twice: first with the statements prepared by each reader on the way (three readers
+    // preparing the same text at once), then from the cache.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::vector<pg::Query>> readers(3);
+      readers[0].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {10}));
+      readers[0].push_back(query_of("SELECT pg_backend_pid()"));
+      readers[1].push_back(query_of("SELECT 1/0"));  // fails, alone
+      readers[1].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {11}));
+      readers[2].push_back(query_of("SELEC 1"));  // fails to prepare
+      readers[2].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {12}));
+      std::size_t in_flight = 0;
+      auto out = co_await share(c, std::move(readers), &in_flight);
+      EXPECT_EQ(in_flight, 3u) << "all three readers' statements are in flight at once";
+      std::vector<std::vector<std::variant<pg::Result, pg::Error>>> got(3);
+      for (std::size_t i = 0; i < 3; ++i) {
+        auto* r = std::get_if<0>(&out[i]);
+        EXPECT_TRUE(r && *r && (*r)->size() == 2) << "reader " << i << " got no answer";
+        if (r && *r && (*r)->size() == 2)
+          got[i] = std::move(**r);
+        else
+          for (int k = 0; k < 2; ++k) got[i].emplace_back(pg::Error(Kind::usage, "no answer"));
+      }
+      EXPECT_EQ(result_of(got[0][0]).get<std::int64_t>(0, 0), 10);
+      EXPECT_EQ(sqlstate_of(got[1][0]), "22012");
+      EXPECT_EQ(result_of(got[1][1]).get<std::int64_t>(0, 0), 11);
+      EXPECT_EQ(sqlstate_of(got[2][0]), "42601");
+      EXPECT_EQ(result_of(got[2][1]).get<std::int64_t>(0, 0), 12);
+      EXPECT_EQ(c.sharing_readers(), 0u);
+      EXPECT_FALSE(c.broken());
+      EXPECT_TRUE(c.shareable());
+    }
+    // Out of pipeline mode, fit for any use.
+    EXPECT_EQ((co_await c.query("SELECT 7")).get<std::int32_t>(0, 0), 7);
+    // A reader that leaves a transaction open leaves it to the pool's rollback before reuse.
+    std::vector<pg::Query> begin;
+    begin.push_back(query_of("BEGIN"));
+    EXPECT_TRUE(co_await c.shared_pipeline(begin));
+    EXPECT_TRUE(c.in_transaction());
+  });
+}
+
+TEST_F(ConnectionTest, ReadersBehindABrokenConnectionAreToldToSendAgain) {
+  with_connection([this](pg::Connection& c) -> asio::awaitable<void> {
+    const int pid = (co_await c.query("SELECT pg_backend_pid()")).get<std::int32_t>(0, 0);
+    std::vector<std::vector<pg::Query>> readers(3);
+    readers[0].push_back(query_of("SELECT pg_sleep(5)"));
+    readers[1].push_back(query_of("SELECT 1"));
+    readers[2].push_back(query_of("SELECT 2"));
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [this, pid]() -> asio::awaitable<void> {
+          co_await pgtest::sleep_for(std::chrono::milliseconds(200));
+          run("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+        },
+        asio::detached);
+    const auto out = co_await share(c, std::move(readers));
+    // The first reader's statement was running: it learns the connection broke, either as an
+    // unanswered check (send again) or as the connection's error; those behind it send again.
+    if (const auto* e = std::get_if<pg::Error>(&out[0]))
+      EXPECT_EQ(e->kind(), Kind::connection);
+    else
+      EXPECT_FALSE(std::get<0>(out[0]).has_value());
+    for (std::size_t i = 1; i < 3; ++i) {
+      const auto* r = std::get_if<0>(&out[i]);
+      EXPECT_TRUE(r && !r->has_value()) << "reader " << i << " was not told to send again";
+    }
+    EXPECT_TRUE(c.broken());
+    EXPECT_FALSE(c.shareable());
   });
 }
 
