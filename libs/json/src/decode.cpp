@@ -1,6 +1,7 @@
 #include <string>
 
-#include "json/codec.hpp"
+#include "json/detail/decode.hpp"
+#include "json/detail/tagged_union.hpp"
 
 namespace json::detail {
 
