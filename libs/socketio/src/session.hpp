@@ -1,6 +1,6 @@
 #pragma once
-// The server side of the live channel: the state shared by all sessions (the session
-// table and the members of "/") and one Session per Engine.IO client.
+// The server side of the live channel: one Session per Engine.IO client, entered in the
+// State that all sessions share (state.hpp).
 //
 // Threading: each Session has a strand; its protocol state, timers and transports are only
 // touched on it. Its outgoing queue has a mutex of its own, so that a broadcast can queue
@@ -10,11 +10,12 @@
 #include "socketio/session_machine.hpp"
 #include "socketio/socketio.hpp"
 
+#include "state.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <deque>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace socketio::detail {
@@ -33,48 +33,6 @@ using error_code = boost::system::error_code;
 
 // An encoded Engine.IO text packet, shared by every queue it is in.
 using Frame = std::shared_ptr<const std::string>;
-
-class Session;
-using SessionPtr = std::shared_ptr<Session>;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-class State {
- public:
-  State(asio::any_io_executor executor, Settings settings, ConnectHandler on_connect);
-
-  const asio::any_io_executor executor;
-  const Settings settings;
-  const ConnectHandler on_connect;
-
-  // Enters a session that has not joined "/" yet into the table; false, and nothing
-  // entered, when settings.max_unjoined_sessions such sessions are there already.
-  bool admit(const SessionPtr& s);
-  SessionPtr find(std::string_view sid);
-  // Drops the session from the table and from "/".
-  void remove(Session& s);
-  void join(const SessionPtr& s);
-  void leave(Session& s);
-  // The members of "/" as one immutable list, rebuilt only after a change.
-  std::shared_ptr<const std::vector<SessionPtr>> members();
-  std::size_t member_count();
-  // Empties the table and "/", handing back every session.
-  std::vector<SessionPtr> take_all();
-
-  // Session objects in memory, in the table or not: one that ended is gone once its
-  // transports and timers let go of it.
-  std::atomic<std::size_t> alive{0};
-
- private:
-  std::mutex mu_;
-  std::size_t unjoined_ = 0;  // sessions in the table that have not joined "/" yet
-  std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
-  std::vector<SessionPtr> members_;
-  std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
-};
 
 // The answer to a polling request, turned into an HTTP response by the caller.
 struct PollAnswer {
