@@ -1,5 +1,6 @@
 #include "socketio/socketio.hpp"
 
+#include "http/query.hpp"
 #include "session.hpp"
 #include "socketio/engine_packet.hpp"
 #include "socketio/session_id.hpp"
@@ -68,45 +69,14 @@ struct Query {
   std::string sid;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i] == '+' ? ' ' : s[i]);
-  }
-  return out;
-}
-
 // The first value of each key that Engine.IO reads; others are ignored.
 Query parse_query(std::string_view q) {
   Query out;
   bool seen_eio = false, seen_transport = false, seen_sid = false;
-  while (!q.empty()) {
-    const auto amp = q.find('&');
-    const std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    const auto eq = part.find('=');
-    const std::string key = percent_decode(part.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(part.substr(eq + 1));
-    if (key == "EIO" && !std::exchange(seen_eio, true)) out.eio = value;
-    if (key == "transport" && !std::exchange(seen_transport, true)) out.transport = value;
-    if (key == "sid" && !std::exchange(seen_sid, true)) out.sid = value;
+  for (auto& [key, value] : http::query::pairs(q)) {
+    if (key == "EIO" && !std::exchange(seen_eio, true)) out.eio = std::move(value);
+    if (key == "transport" && !std::exchange(seen_transport, true)) out.transport = std::move(value);
+    if (key == "sid" && !std::exchange(seen_sid, true)) out.sid = std::move(value);
   }
   return out;
 }
