@@ -6,6 +6,7 @@
 // Prints the server's peak RSS during each attack and its RSS before and after, read from
 // /proc/<pid>/status, how the attacking connections ended, and the normal client's answers
 // and p99. The database is a throwaway cluster holding 40 drivers.
+#include "proc.hpp"
 #include "testsupport/files.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/server_process.hpp"
@@ -34,7 +35,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +46,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using bench::Clock;
+using bench::rss_kib;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -71,15 +72,6 @@ const tcp::endpoint server_endpoint(asio::ip::make_address("127.0.0.1"), 3000);
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// VmRSS of the process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }

@@ -14,6 +14,7 @@
 // as many threads (GOMAXPROCS). Before a read is measured, the peer's answer is checked to
 // be the same JSON as ours; a read whose answers differ is not measured against the peer.
 #include "blocking_libpq.hpp"
+#include "proc.hpp"
 #include "season_seed.hpp"
 #include "server_options.hpp"
 #include "quorvel_db/entity/drivers.hpp"
@@ -39,7 +40,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,6 +49,7 @@
 
 namespace entity = quorvel_db::entity;
 using bench::Clock;
+using bench::process_cpu_seconds;
 
 namespace {
 
@@ -220,18 +221,6 @@ double to_ms(std::string v) {
     v.pop_back();
   }
   return std::atof(v.c_str()) * scale;
-}
-
-// User + system CPU seconds of a process so far.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // after the command name
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // wrk against the origin; with a server pid, also the server's CPU time per request.

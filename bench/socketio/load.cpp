@@ -7,6 +7,8 @@
 //   rss_after_kib=... errors=... disorder=... client_cpu_s=... server_cpu_s=... seconds=...
 // Usage: socketio_load <port> <server pid> [clients] [broadcasts] [window] [threads]
 
+#include "proc.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,9 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +30,6 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,25 +37,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
+using bench::process_cpu_seconds;
+using bench::rss_kib;
 
 namespace {
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-long rss_kib(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      f >> v;
-      return v;
-    }
-    f.ignore(4096, '\n');
-  }
-  return -1;
 }
 
 struct Run {
@@ -195,21 +181,6 @@ std::string payload(int seq) {
 bool wait_until(Run& run, int seq, std::chrono::seconds limit) {
   std::unique_lock lk(run.mu);
   return run.cv.wait_for(lk, limit, [&] { return run.complete >= seq || run.errors > 0; }) && run.errors == 0;
-}
-
-// User + system CPU seconds a process has used so far.
-double process_cpu_seconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double cpu_seconds() {

@@ -1,6 +1,8 @@
 // Start-up time (exec to "Listening on [::]:3000") and idle RSS of the server on a migrated
 // database, against the floor of a process that only opens one connection, measured in
 // the same run on a throwaway cluster.
+#include "proc.hpp"
+
 #include <testsupport/pg_cluster.hpp>
 #include <testsupport/server_process.hpp>
 
@@ -8,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,22 +18,9 @@
 
 using testsupport::ServerProcess;
 using Clock = std::chrono::steady_clock;
+using bench::rss_kib;
 
 namespace {
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return -1;
-}
 
 struct Sample {
   double ms;
