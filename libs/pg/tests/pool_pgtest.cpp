@@ -456,6 +456,57 @@ TEST_F(PoolTest, APipelineOnAnIdleConnectionIsCheckedWithIt) {
   });
 }
 
+// Readers that find no free connection send their statements behind those of readers in
+// flight on the same executor: each gets its own answers, a failing statement fails only its
+// reader, and the readers behind one whose connection dies get theirs from another.
+TEST_F(PoolTest, ReadersShareBusyConnectionsAndEachGetsItsOwnAnswers) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings settings;
+    settings.max_connections = 2;
+    auto pool = co_await pg::Pool::create(ex, params(), settings);
+    constexpr int readers = 40;
+    std::atomic<int> done{0}, right{0}, own_failure{0}, fives_answered{0}, broken{0};
+    std::mutex pids_mu;
+    std::set<int> pids;
+    auto read = [&](int i) -> asio::awaitable<void> {
+      std::vector<pg::Query> queries;
+      queries.push_back({"SELECT $1::int, pg_backend_pid() FROM pg_sleep(0.02)", {}});
+      queries.back().params.add(i);
+      queries.push_back({i % 5 == 0 ? "SELECT 1/0" : "SELECT 1", {}});
+      try {
+        auto out = co_await pool.pipeline(std::move(queries));
+        const auto& first = std::get<pg::Result>(out.at(0));
+        if (first.get<std::int32_t>(0, 0) == i) ++right;
+        if (i % 5 == 0) ++fives_answered;
+        {
+          std::lock_guard lock(pids_mu);
+          pids.insert(first.get<std::int32_t>(0, 1));
+        }
+        if (i % 5 == 0 && std::holds_alternative<pg::Error>(out.at(1)) &&
+            std::get<pg::Error>(out.at(1)).sqlstate() == "22012")
+          ++own_failure;
+        if (i % 5 != 0 && std::holds_alternative<pg::Error>(out.at(1))) ADD_FAILURE() << "reader " << i;
+      } catch (const pg::Error& e) {
+        // Only a reader whose statements were running when its connection died.
+        EXPECT_EQ(e.kind(), Kind::connection) << e.what();
+        ++broken;
+      }
+      ++done;
+    };
+    for (int i = 0; i < readers; ++i) asio::co_spawn(ex, read(i), asio::detached);
+    co_await sleep_for(100ms);
+    // Every backend of the pool dies while readers are in flight on it.
+    run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid()");
+    while (done < readers) co_await sleep_for(5ms);
+    EXPECT_LE(broken, 2) << "at most the first reader of each of the two connections";
+    EXPECT_EQ(right + broken, readers);
+    EXPECT_EQ(own_failure, fives_answered);
+    EXPECT_LE(pool.size(), 2u);
+    EXPECT_GE(pids.size(), 2u) << "answers came from the connections opened after the kill";
+  });
+}
+
 // Readers hold at most their share of the connections; the rest stay for intake borrowers,
 // and a reader waiting at its share gets the next connection a reader gives back.
 TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
