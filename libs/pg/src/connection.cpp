@@ -314,6 +314,10 @@ struct Connection::Impl {
     bool failed = false;      // the connection broke before this reader's check was answered
   };
   std::deque<Turn*> turns;  // the readers whose statements are sent and not yet read, in order
+  // How long a reader of a shared pipeline takes from its turn to its last result (a moving
+  // average), and when the first one's turn came: what a reader joining now would wait.
+  Clock::duration turn_time{};
+  Clock::time_point turn_started{};
   // Readers of a shared pipeline may run on several threads of one executor: share_mu guards
   // the connection while they use it (libpq, the statement cache, the turns, the flags), and
   // the first reader lets go of it while it waits for the server (share_lock).
@@ -781,6 +785,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     Impl& m;
     ~Unshare() { m.share_lock = nullptr; }
   } unshare{m};
+  m.turn_started = Clock::now();
   m.start_operation();
   if (check_timeout < m.answer_timeout) m.deadline = Clock::now() + check_timeout;
   try {
@@ -801,6 +806,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   }
   // A statement prepared before a schema change whose result columns changed: forgotten
   // here (its name stays on the server), and the reader sends its statements again.
+  m.turn_time += (Clock::now() - m.turn_started - m.turn_time) / 8;
   bool stale = false;
   for (std::size_t i = 0; i < out.size(); ++i)
     if (const auto* e = std::get_if<Error>(&out[i]); e && m.plan_changed(*e, queries[i].sql)) {
@@ -819,6 +825,13 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 bool Connection::shareable() const noexcept {
   std::lock_guard lock(impl_->share_mu);
   return impl_->shareable();
+}
+
+Clock::duration Connection::expected_wait(Clock::time_point now) const noexcept {
+  std::lock_guard lock(impl_->share_mu);
+  const Impl& m = *impl_;
+  if (m.turns.empty()) return {};
+  return std::max(m.turn_time * static_cast<int>(m.turns.size()), now - m.turn_started);
 }
 
 std::size_t Connection::sharing_readers() const noexcept {

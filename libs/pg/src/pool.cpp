@@ -49,6 +49,10 @@ struct Lane {
   // Readers in flight on one connection at most: a reader behind them waits for all their
   // answers, so a deeper queue would only trade its latency for another connection's.
   static constexpr std::size_t max_readers = 16;
+  // A reader joins readers in flight rather than take a free connection when they will be
+  // answered within this: beyond it, the server's time dwarfs what a shared wake-up saves,
+  // and a free connection runs it beside them instead of after them.
+  static constexpr Clock::duration short_wait = std::chrono::milliseconds(1);
 
   std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
@@ -57,12 +61,21 @@ struct Lane {
     std::lock_guard lock(mu);
     return shared.empty();
   }
-  // A place beside the fewest readers, or null.
-  Shared* join() {
+  // A place behind the readers that will be answered soonest, when they will be answered
+  // within `budget`; else null.
+  Shared* join(Clock::duration budget) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
     Shared* best = nullptr;
-    for (const auto& s : shared)
-      if (s->readers < max_readers && (!best || s->readers < best->readers) && s->conn->shareable()) best = s.get();
+    Clock::duration best_wait = budget;
+    for (const auto& s : shared) {
+      if (s->readers >= max_readers || !s->conn->shareable()) continue;
+      const Clock::duration wait = s->conn->expected_wait(now);
+      if (wait <= best_wait) {
+        best = s.get();
+        best_wait = wait;
+      }
+    }
     if (best) ++best->readers;
     return best;
   }
@@ -474,16 +487,20 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
   detail::Lane& lane = state_->lane(co_await asio::this_coro::executor);
   for (;;) {
-    // A free connection when the pool has one; else, when readers here have statements in
-    // flight and no other borrower waits for the pool, a place behind the fewest of them;
+    // Behind readers in flight here that will soon be answered: their statements and this
+    // reader's share the server's wake-ups and ours. Else a free connection when the pool has
+    // one; else, when no other borrower waits for the pool, behind those answered soonest;
     // else a wait for the pool like any borrower's.
     bool sent = false;
     PooledConnection conn;
     detail::Lane::Shared* shared = nullptr;
     if (!lane.empty()) {
-      bool others_wait = false;
-      conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent, &others_wait);
-      if (!conn && !others_wait) shared = lane.join();
+      shared = lane.join(detail::Lane::short_wait);
+      if (!shared) {
+        bool others_wait = false;
+        conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent, &others_wait);
+        if (!conn && !others_wait) shared = lane.join(Clock::duration::max());
+      }
     }
     if (!conn && !shared)
       conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);

@@ -507,6 +507,31 @@ TEST_F(PoolTest, ReadersShareBusyConnectionsAndEachGetsItsOwnAnswers) {
   });
 }
 
+// A reader does not queue behind a long read in flight while the pool has a free connection.
+TEST_F(PoolTest, AReaderGoesBesideALongReadNotBehindIt) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings settings;
+    settings.max_connections = 2;
+    auto pool = co_await pg::Pool::create(ex, params(), settings);
+    std::atomic<bool> long_done{false};
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<pg::Query> queries;
+          queries.push_back({"SELECT pg_sleep(1)", {}});
+          co_await pool.pipeline(std::move(queries));
+          long_done = true;
+        },
+        asio::detached);
+    co_await sleep_for(100ms);
+    std::vector<pg::Query> queries;
+    queries.push_back({"SELECT 1", {}});
+    co_await pool.pipeline(std::move(queries));
+    EXPECT_FALSE(long_done) << "the quick read waited for the long one";
+    while (!long_done) co_await sleep_for(10ms);
+  });
+}
+
 // Readers hold at most their share of the connections; the rest stay for intake borrowers,
 // and a reader waiting at its share gets the next connection a reader gives back.
 TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {

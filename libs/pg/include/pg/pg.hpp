@@ -290,6 +290,9 @@ class Connection {
   bool shareable() const noexcept;
   // Readers whose statements are in flight on the connection through shared_pipeline.
   std::size_t sharing_readers() const noexcept;
+  // How long a reader joining the connection now would wait for the readers before it to
+  // be answered, judged by how long their turns have taken so far.
+  Clock::duration expected_wait(Clock::time_point now) const noexcept;
 
   // pipeline() with `lead` (a statement without parameters) sent first, in the first
   // statement's sync segment: should `lead` fail, the first statement does not run, and this
