@@ -57,10 +57,6 @@ struct Lane {
   std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
 
-  bool empty() {
-    std::lock_guard lock(mu);
-    return shared.empty();
-  }
   // A place behind the readers that will be answered soonest, when they will be answered
   // within `budget`; else null.
   Shared* join(Clock::duration budget) {
@@ -288,13 +284,11 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   // With `batch`, those statements go out with the check of the connection found idle or
-  // released to a waiting acquire, and `batch_sent` tells whether that happened. With
-  // `others_wait`, it does not wait: when no connection is free it returns none, and says
-  // whether other borrowers wait for one.
+  // released to a waiting acquire, and `batch_sent` tells whether that happened.
   static asio::awaitable<PooledConnection> acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                    Clock::time_point deadline,
                                                    std::shared_ptr<const std::vector<Query>> batch = nullptr,
-                                                   bool* batch_sent = nullptr, bool* others_wait = nullptr);
+                                                   bool* batch_sent = nullptr);
 
   // When the check of a connection lent now must have been answered.
   Clock::time_point check_deadline(Clock::time_point acquire_deadline) const {
@@ -318,7 +312,7 @@ std::string timeout_message(Clock::duration timeout) {
 asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> self, Priority priority,
                                                      Clock::time_point deadline,
                                                      std::shared_ptr<const std::vector<Query>> batch,
-                                                     bool* batch_sent, bool* others_wait) {
+                                                     bool* batch_sent) {
   PoolState& s = *self;
   const PoolSettings& settings = s.settings;
   std::mutex& mu = s.mu;
@@ -345,9 +339,6 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
         ++s.open;
         open_new = true;
         s.count_in_locked(priority);
-      } else if (others_wait) {
-        *others_wait = !s.intake_waiters.empty() || !s.reader_waiters.empty();
-        co_return PooledConnection();
       } else {
         waiter = std::make_shared<Waiter>(here, priority);
         waiter->batch = batch;
@@ -488,22 +479,13 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   detail::Lane& lane = state_->lane(co_await asio::this_coro::executor);
   for (;;) {
     // Behind readers in flight here that will soon be answered: their statements and this
-    // reader's share the server's wake-ups and ours. Else a free connection when the pool has
-    // one; else, when no other borrower waits for the pool, behind those answered soonest;
-    // else a wait for the pool like any borrower's.
+    // reader's share the server's wake-ups and ours. Else a connection from the pool like any
+    // borrower's: the next one free goes to the first who waits, which beats a queue behind
+    // one connection's long reads.
     bool sent = false;
     PooledConnection conn;
-    detail::Lane::Shared* shared = nullptr;
-    if (!lane.empty()) {
-      shared = lane.join(detail::Lane::short_wait);
-      if (!shared) {
-        bool others_wait = false;
-        conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent, &others_wait);
-        if (!conn && !others_wait) shared = lane.join(Clock::duration::max());
-      }
-    }
-    if (!conn && !shared)
-      conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
+    detail::Lane::Shared* shared = lane.join(detail::Lane::short_wait);
+    if (!shared) conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     // A new connection, or a pool that lends without a check: the statements go alone.
     if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));
     if (conn) shared = lane.adopt(std::move(conn));
