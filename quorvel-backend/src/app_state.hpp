@@ -3,7 +3,7 @@
 #include "api/events/fifo_lock.hpp"
 #include "api/tv/laps_text.hpp"
 #include "guarded.hpp"
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <quorvel_db/entity/cars.hpp>
 #include <quorvel_db/entity/drivers.hpp>

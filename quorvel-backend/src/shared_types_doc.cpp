@@ -1,6 +1,6 @@
 #include "shared_types_doc.hpp"
 
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <span>
 #include <vector>

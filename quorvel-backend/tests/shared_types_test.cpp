@@ -1,4 +1,4 @@
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <http/query.hpp>
 #include <json/json.hpp>

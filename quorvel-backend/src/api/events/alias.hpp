@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "api/read/paging.hpp"
 #include "app_state.hpp"
-#include "shared_types.hpp"
 #include "shared_types/points.hpp"
+#include "shared_types/values.hpp"
 
 #include <quorvel_db/entity/events.hpp>
 #include <http/handler.hpp>

@@ -2,7 +2,7 @@
 
 #include "api/read/paging.hpp"
 #include "app_state.hpp"
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 #include <http/handler.hpp>

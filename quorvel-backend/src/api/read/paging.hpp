@@ -2,7 +2,7 @@
 
 #include "api/read/rows.hpp"
 #include "app_state.hpp"
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <http/handler.hpp>
 #include <openapi/openapi.hpp>

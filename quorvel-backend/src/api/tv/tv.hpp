@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app_state.hpp"
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <quorvel_db/entity/drivers.hpp>
 #include <quorvel_db/entity/events.hpp>

@@ -1,4 +1,4 @@
-#include "shared_types.hpp"
+#include "shared_types/values.hpp"
 
 #include <json/reader.hpp>
 #include <json/writer.hpp>
