@@ -3,7 +3,7 @@
 
 #include "api/routes.hpp"
 #include "app_state.hpp"
-#include "docs.hpp"
+#include "document_routes.hpp"
 #include "settings.hpp"
 
 #include <dotenv/dotenv.hpp>
@@ -115,7 +115,7 @@ asio::awaitable<void> start(http::Runtime& runtime) {
   try {
     auto [router, document] = api::http_router(std::move(*state));
     state.reset();
-    router.merge(docs::router(std::make_shared<const std::string>(openapi::to_json(document))));
+    router.merge(document_routes::router(std::make_shared<const std::string>(openapi::to_json(document))));
     http::Router socket_layer;
     socket_layer.fallback(io.layer(http::default_fallback()));
     router.merge(std::move(socket_layer));

@@ -4,7 +4,7 @@
 // document route serves one buffer, serialised once.
 
 #include "api/routes.hpp"
-#include "docs.hpp"
+#include "document_routes.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"
 #include "test_state.hpp"
@@ -511,7 +511,7 @@ TEST_F(ApiDocumentTest, PointerTable) {
 TEST(DocumentRoute, ServesThePreSerialisedBuffer) {
   asio::io_context ioc;
   auto text = std::make_shared<const std::string>(R"({"openapi":"3.1.0"})");
-  const http::Router router = docs::router(text);
+  const http::Router router = document_routes::router(text);
   for (int i = 0; i < 2; ++i) {
     FakeContext ctx(http::verb::get, "/api/openapi.json");
     http::Outcome out = drive(ioc, router.dispatch(ctx));

@@ -1,4 +1,4 @@
-#include "docs.hpp"
+#include "document_routes.hpp"
 
 #include "swagger_ui.hpp"
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace docs {
+namespace document_routes {
 
 namespace {
 
@@ -79,4 +79,4 @@ http::Router router(std::shared_ptr<const std::string> document) {
   return r;
 }
 
-}  // namespace docs
+}  // namespace document_routes

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-// The documentation routes: the OpenAPI document and the Swagger UI page that shows it.
-namespace docs {
+// The routes that serve the API document: the OpenAPI text and the Swagger UI page that shows it.
+namespace document_routes {
 
 inline constexpr std::string_view document_path = "/api/openapi.json";
 inline constexpr std::string_view page_path = "/api/swagger-ui";
@@ -16,4 +16,4 @@ inline constexpr std::string_view page_path = "/api/swagger-ui";
 // files are served below it with an ETag, answered 304 when the client already has them.
 http::Router router(std::shared_ptr<const std::string> document);
 
-}  // namespace docs
+}  // namespace document_routes
