@@ -1,19 +1,19 @@
 #include "api/routes.hpp"
 
 #include "api/best/best.hpp"
-#include "api/best/doc.hpp"
-#include "api/driver/doc.hpp"
+#include "api/best/operations.hpp"
 #include "api/driver/driver.hpp"
+#include "api/driver/operations.hpp"
 #include "api/events/post.hpp"
-#include "api/events/post_doc.hpp"
+#include "api/events/post_operation.hpp"
 #include "api/events/read.hpp"
-#include "api/events/read_doc.hpp"
-#include "api/laps/doc.hpp"
+#include "api/events/read_operations.hpp"
 #include "api/laps/laps.hpp"
-#include "api/season/doc.hpp"
+#include "api/laps/operations.hpp"
+#include "api/season/operations.hpp"
 #include "api/season/season.hpp"
 #include "api/tracks/tracks.hpp"
-#include "api/tv/doc.hpp"
+#include "api/tv/operations.hpp"
 #include "api/tv/tv.hpp"
 
 #include <quorvel_db/entity/driver_best.hpp>
@@ -57,22 +57,22 @@ void track_schemas(openapi::SchemaList& out) {
 std::span<const Route> route_table() {
   // clang-format off
   static const std::vector<Route> table{
-      {"/api/v2/events", http::verb::post, events::post, events::doc::post::operation, events::doc::post::schemas},
-      {"/api/v2/events", http::verb::get, events::get_event, events::doc::get_event::operation, events::doc::get_event::schemas},
-      {"/api/v3/event", http::verb::get, events::get_event_v3, events::doc::get_event_v3::operation, events::doc::get_event_v3::schemas},
-      {"/api/v2/tv_data", http::verb::get, tv::tv_data, tv::doc::tv_data::operation, tv::doc::tv_data::schemas},
-      {"/api/v2/track_best", http::verb::get, best::get_track_best, best::doc::get_track_best::operation, best::doc::get_track_best::schemas},
-      {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::doc::get_driver_best::operation, best::doc::get_driver_best::schemas},
-      {"/api/v2/lap", http::verb::get, laps::get_lap, laps::doc::get_lap::operation, laps::doc::get_lap::schemas},
-      {"/api/v2/event_best", http::verb::get, best::get_event_best, best::doc::get_event_best::operation, best::doc::get_event_best::schemas},
+      {"/api/v2/events", http::verb::post, events::post, events::operations::post::operation, events::operations::post::schemas},
+      {"/api/v2/events", http::verb::get, events::get_event, events::operations::get_event::operation, events::operations::get_event::schemas},
+      {"/api/v3/event", http::verb::get, events::get_event_v3, events::operations::get_event_v3::operation, events::operations::get_event_v3::schemas},
+      {"/api/v2/tv_data", http::verb::get, tv::tv_data, tv::operations::tv_data::operation, tv::operations::tv_data::schemas},
+      {"/api/v2/track_best", http::verb::get, best::get_track_best, best::operations::get_track_best::operation, best::operations::get_track_best::schemas},
+      {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::operations::get_driver_best::operation, best::operations::get_driver_best::schemas},
+      {"/api/v2/lap", http::verb::get, laps::get_lap, laps::operations::get_lap::operation, laps::operations::get_lap::schemas},
+      {"/api/v2/event_best", http::verb::get, best::get_event_best, best::operations::get_event_best::operation, best::operations::get_event_best::schemas},
       {"/api/v2/track", http::verb::get, tracks::get_track, get_track_operation, track_schemas},
       {"/api/v2/tracks", http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
-      {"/api/v2/laps", http::verb::get, laps::get_laps, laps::doc::get_laps::operation, laps::doc::get_laps::schemas},
-      {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::doc::get_by_id::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::doc::get_by_name::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/drivers", http::verb::get, driver::get_all, driver::doc::get_all::operation, driver::doc::get_by_name::schemas},
-      {"/api/v2/season", http::verb::get, season::get_season, season::doc::get_season::operation, season::doc::get_season::schemas},
-      {"/api/v2/season/standings", http::verb::get, season::get_standings, season::doc::get_standings::operation, season::doc::get_standings::schemas},
+      {"/api/v2/laps", http::verb::get, laps::get_laps, laps::operations::get_laps::operation, laps::operations::get_laps::schemas},
+      {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::operations::get_by_id::operation, driver::operations::get_by_name::schemas},
+      {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::operations::get_by_name::operation, driver::operations::get_by_name::schemas},
+      {"/api/v2/drivers", http::verb::get, driver::get_all, driver::operations::get_all::operation, driver::operations::get_by_name::schemas},
+      {"/api/v2/season", http::verb::get, season::get_season, season::operations::get_season::operation, season::operations::get_season::schemas},
+      {"/api/v2/season/standings", http::verb::get, season::get_standings, season::operations::get_standings::operation, season::operations::get_standings::schemas},
   };
   // clang-format on
   return table;

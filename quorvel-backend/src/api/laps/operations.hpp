@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The descriptions of the lap endpoints.
-namespace api::laps::doc {
+// The operation entries of the lap endpoints.
+namespace api::laps::operations {
 
 struct get_lap {
   // "api_get_lap": the required "event", "driver" and "lap"; 200 with a lap or null.
@@ -19,4 +19,4 @@ struct get_laps {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::laps::doc
+}  // namespace api::laps::operations

@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The descriptions of the season endpoints.
-namespace api::season::doc {
+// The operation entries of the season endpoints.
+namespace api::season::operations {
 
 struct get_season {
   // "get_season": the optional "id"; 200 with a season or null.
@@ -19,4 +19,4 @@ struct get_standings {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::season::doc
+}  // namespace api::season::operations

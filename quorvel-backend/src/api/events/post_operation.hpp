@@ -2,9 +2,9 @@
 
 #include <openapi/openapi.hpp>
 
-// The description of POST "/api/v2/events": the operation, and the envelope with its twenty
+// The operation entry of POST "/api/v2/events": the operation, and the envelope with its twenty
 // tagged events and their payloads as the components it brings in.
-namespace api::events::doc {
+namespace api::events::operations {
 
 struct post {
   // "post": a required JSON body, the envelope; 200 with a plain-text (empty) answer.
@@ -13,4 +13,4 @@ struct post {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::events::doc
+}  // namespace api::events::operations

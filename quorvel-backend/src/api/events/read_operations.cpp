@@ -1,6 +1,6 @@
-#include "api/events/read_doc.hpp"
+#include "api/events/read_operations.hpp"
 
-#include "api/doc.hpp"
+#include "api/operation_parts.hpp"
 #include "api/events/read.hpp"
 #include "api/read/paging.hpp"
 
@@ -26,31 +26,32 @@ Schema event_extended() {
 
 }  // namespace
 
-openapi::Operation doc::get_event::operation() {
-  openapi::Operation op = api::doc::operation("get_event", Schema::reference(Paged::schema_name()));
+openapi::Operation operations::get_event::operation() {
+  openapi::Operation op = operation_parts::operation("get_event", Schema::reference(Paged::schema_name()));
   op.parameters = {
-      api::doc::query("season", "Season ID, optional", false, prim::i16.ref()),
-      api::doc::query("driver", "Driver ID, optional", false, prim::i16.ref()),
-      api::doc::query("track", "Track ID, optional", false, prim::i16.ref()),
-      api::doc::page_parameter(),
-      api::doc::limit_parameter(),
+      operation_parts::query("season", "Season ID, optional", false, prim::i16.ref()),
+      operation_parts::query("driver", "Driver ID, optional", false, prim::i16.ref()),
+      operation_parts::query("track", "Track ID, optional", false, prim::i16.ref()),
+      operation_parts::page_parameter(),
+      operation_parts::limit_parameter(),
   };
   return op;
 }
 
-void doc::get_event::schemas(openapi::SchemaList& out) {
+void operations::get_event::schemas(openapi::SchemaList& out) {
   out.emplace_back(entity::events::Model::schema_name, entity::events::Model::compose());
   out.emplace_back(Paged::schema_name(), Paged::compose());
   Paged::schemas(out);
 }
 
-openapi::Operation doc::get_event_v3::operation() {
-  openapi::Operation op = api::doc::operation("get_event_v3", Schema::nullable(Schema::reference("EventExtended")));
-  op.parameters = {api::doc::query("id", "Event ID, required", true, prim::i64.ref())};
+openapi::Operation operations::get_event_v3::operation() {
+  openapi::Operation op =
+      operation_parts::operation("get_event_v3", Schema::nullable(Schema::reference("EventExtended")));
+  op.parameters = {operation_parts::query("id", "Event ID, required", true, prim::i64.ref())};
   return op;
 }
 
-void doc::get_event_v3::schemas(openapi::SchemaList& out) {
+void operations::get_event_v3::schemas(openapi::SchemaList& out) {
   out.emplace_back("EventExtended", event_extended());
   out.emplace_back(entity::events::Model::schema_name, entity::events::Model::compose());
 }

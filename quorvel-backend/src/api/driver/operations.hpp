@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The descriptions of the three driver endpoints.
-namespace api::driver::doc {
+// The operation entries of the three driver endpoints.
+namespace api::driver::operations {
 
 struct get_by_id {
   // "get_by_id": the path parameter "driver", an id; 200, 400, 404.
@@ -22,4 +22,4 @@ struct get_all {
   static openapi::Operation operation();
 };
 
-}  // namespace api::driver::doc
+}  // namespace api::driver::operations

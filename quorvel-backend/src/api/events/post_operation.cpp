@@ -3,9 +3,9 @@
 // properties refer to the primitive components and which are inline follows the
 // interface as published, not the C++ types.
 
-#include "api/events/post_doc.hpp"
+#include "api/events/post_operation.hpp"
 
-#include "api/doc.hpp"
+#include "api/operation_parts.hpp"
 #include "api/events/envelope.hpp"
 
 #include <array>
@@ -189,23 +189,23 @@ void RaceEvent::schemas(openapi::SchemaList& out) {
 }
 
 // Besides "200", the answers of the checks before the handlers and the handlers' refusals.
-openapi::Operation doc::post::operation() {
-  openapi::Operation op = api::doc::operation("post", Schema::string(), "text/plain");
+openapi::Operation operations::post::operation() {
+  openapi::Operation op = operation_parts::operation("post", Schema::string(), "text/plain");
   openapi::RequestBody body;
   body.required = true;
   body.content.insert("application/json", openapi::MediaType{Schema::reference("Interface.Wrapper")});
   op.request_body = std::move(body);
-  api::doc::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
-  api::doc::add_plain_text(op, "409",
-                           "Refused in the present race state: \"No event is open\", \"Lap already stored\", "
-                           "\"Event already stored\" or \"Track not stored\"");
-  api::doc::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
-  api::doc::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
-  api::doc::add_plain_text(op, "422", "The body does not decode into an event envelope");
+  operation_parts::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
+  operation_parts::add_plain_text(op, "409",
+                                  "Refused in the present race state: \"No event is open\", \"Lap already stored\", "
+                                  "\"Event already stored\" or \"Track not stored\"");
+  operation_parts::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
+  operation_parts::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
+  operation_parts::add_plain_text(op, "422", "The body does not decode into an event envelope");
   return op;
 }
 
-void doc::post::schemas(openapi::SchemaList& out) {
+void operations::post::schemas(openapi::SchemaList& out) {
   out.emplace_back("Interface.Wrapper", wrapper());
   prim::i64.add_to(out);
   event_type_c.add_to(out);

@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The description of GET "/api/v2/tv_data".
-namespace api::tv::doc {
+// The operation entry of GET "/api/v2/tv_data".
+namespace api::tv::operations {
 
 struct tv_data {
   // "tv_data": no parameters; 200 with the "TvData".
@@ -12,4 +12,4 @@ struct tv_data {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::tv::doc
+}  // namespace api::tv::operations

@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The descriptions of the three best-time lists.
-namespace api::best::doc {
+// The operation entries of the three best-time lists.
+namespace api::best::operations {
 
 struct get_track_best {
   // "get_track_best": optional "track" and "count"; 200 with an array of "entity.best.Best".
@@ -26,4 +26,4 @@ struct get_event_best {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::best::doc
+}  // namespace api::best::operations

@@ -2,8 +2,8 @@
 
 #include <openapi/openapi.hpp>
 
-// The descriptions of GET "/api/v2/events" and GET "/api/v3/event".
-namespace api::events::doc {
+// The operation entries of GET "/api/v2/events" and GET "/api/v3/event".
+namespace api::events::operations {
 
 struct get_event {
   // "get_event": the three filters and the paging keys; 200 with the paged events.
@@ -19,4 +19,4 @@ struct get_event_v3 {
   static void schemas(openapi::SchemaList& out);
 };
 
-}  // namespace api::events::doc
+}  // namespace api::events::operations

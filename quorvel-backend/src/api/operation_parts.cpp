@@ -1,8 +1,8 @@
-#include "api/doc.hpp"
+#include "api/operation_parts.hpp"
 
 #include <utility>
 
-namespace api::doc {
+namespace api::operation_parts {
 
 using openapi::Schema;
 
@@ -61,4 +61,4 @@ void add_plain_text(openapi::Operation& op, std::string status, std::string desc
 void add_bad_input(openapi::Operation& op) { add_plain_text(op, "400", "Bad input"); }
 void add_not_found(openapi::Operation& op) { add_plain_text(op, "404", "Not found"); }
 
-}  // namespace api::doc
+}  // namespace api::operation_parts

@@ -1,6 +1,6 @@
-#include "api/tv/doc.hpp"
+#include "api/tv/operations.hpp"
 
-#include "api/doc.hpp"
+#include "api/operation_parts.hpp"
 #include "api/tv/tv.hpp"
 
 namespace entity = quorvel_db::entity;
@@ -19,18 +19,20 @@ using shared_types::CompactEventState;
 Schema tv_data_schema() {
   Schema s = Schema::object();
   s.property("track", Schema::reference(tracks::Model::schema_name), true);
-  s.property("drivers", api::doc::array_of(drivers::Model::schema_name), true);
+  s.property("drivers", operation_parts::array_of(drivers::Model::schema_name), true);
   s.property("event", Schema::reference(events::Model::schema_name), true);
   s.property("event_state", Schema::reference(CompactEventState::schema_name), true);
-  s.property("laps", api::doc::array_of(laps::Model::schema_name), true);
+  s.property("laps", operation_parts::array_of(laps::Model::schema_name), true);
   return s;
 }
 
 }  // namespace
 
-openapi::Operation doc::tv_data::operation() { return api::doc::operation("tv_data", Schema::reference("TvData")); }
+openapi::Operation operations::tv_data::operation() {
+  return operation_parts::operation("tv_data", Schema::reference("TvData"));
+}
 
-void doc::tv_data::schemas(openapi::SchemaList& out) {
+void operations::tv_data::schemas(openapi::SchemaList& out) {
   out.emplace_back("TvData", tv_data_schema());
   out.emplace_back(tracks::Model::schema_name, tracks::Model::compose());
   out.emplace_back(drivers::Model::schema_name, drivers::Model::compose());

@@ -9,7 +9,7 @@
 #include <string_view>
 
 // Building blocks of the operation descriptions that stand beside each endpoint.
-namespace api::doc {
+namespace api::operation_parts {
 
 using shared_types::doc::Component;
 
@@ -34,4 +34,4 @@ void add_plain_text(openapi::Operation& op, std::string status, std::string desc
 void add_bad_input(openapi::Operation& op);
 void add_not_found(openapi::Operation& op);
 
-}  // namespace api::doc
+}  // namespace api::operation_parts
