@@ -1,4 +1,5 @@
 #include "api/routes.hpp"
+#include "api/tracks/operations.hpp"
 #include "drive.hpp"
 #include "fake_context.hpp"
 #include "test_state.hpp"
@@ -136,8 +137,8 @@ TEST_F(RouteTableTest, BrokenTablesAreRefused) {
 
 TEST(TrackOperations, AsTheRouteTableDescribesThem) {
   openapi::Document doc;
-  doc.add_operation("/t", openapi::Method::get, api::get_track_operation());
-  doc.add_operation("/ts", openapi::Method::get, api::get_tracks_operation());
+  doc.add_operation("/t", openapi::Method::get, api::tracks::operations::get_track::operation());
+  doc.add_operation("/ts", openapi::Method::get, api::tracks::operations::get_tracks::operation());
   const bj::value v = bj::parse(openapi::to_json(doc));
   const bj::object& track = v.at("paths").at("/t").at("get").as_object();
   EXPECT_EQ(track.at("operationId"), "get_track");

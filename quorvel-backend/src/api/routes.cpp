@@ -12,6 +12,7 @@
 #include "api/laps/operations.hpp"
 #include "api/season/operations.hpp"
 #include "api/season/season.hpp"
+#include "api/tracks/operations.hpp"
 #include "api/tracks/tracks.hpp"
 #include "api/tv/operations.hpp"
 #include "api/tv/tv.hpp"
@@ -46,12 +47,6 @@ std::span<const Component> component_table() {
   return table;
 }
 
-// The schema list of the two track routes: "Track", then what it refers to.
-void track_schemas(openapi::SchemaList& out) {
-  out.emplace_back("Track", tracks::Track::compose());
-  tracks::Track::schemas(out);
-}
-
 // The route table, in registration order. One line per operation: path, method, handler,
 // operation, schema list.
 std::span<const Route> route_table() {
@@ -65,8 +60,8 @@ std::span<const Route> route_table() {
       {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::operations::get_driver_best::operation, best::operations::get_driver_best::schemas},
       {"/api/v2/lap", http::verb::get, laps::get_lap, laps::operations::get_lap::operation, laps::operations::get_lap::schemas},
       {"/api/v2/event_best", http::verb::get, best::get_event_best, best::operations::get_event_best::operation, best::operations::get_event_best::schemas},
-      {"/api/v2/track", http::verb::get, tracks::get_track, get_track_operation, track_schemas},
-      {"/api/v2/tracks", http::verb::get, tracks::get_tracks, get_tracks_operation, track_schemas},
+      {"/api/v2/track", http::verb::get, tracks::get_track, tracks::operations::get_track::operation, tracks::operations::get_track::schemas},
+      {"/api/v2/tracks", http::verb::get, tracks::get_tracks, tracks::operations::get_tracks::operation, tracks::operations::get_tracks::schemas},
       {"/api/v2/laps", http::verb::get, laps::get_laps, laps::operations::get_laps::operation, laps::operations::get_laps::schemas},
       {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::operations::get_by_id::operation, driver::operations::get_by_name::schemas},
       {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::operations::get_by_name::operation, driver::operations::get_by_name::schemas},
@@ -92,10 +87,6 @@ openapi::Method method_of(http::verb v) {
   }
 }
 
-openapi::Response text_response(std::string description) {
-  return openapi::Response::with(std::move(description), "text/plain", openapi::Schema::string());
-}
-
 }  // namespace
 
 openapi::Info info() {
@@ -106,32 +97,6 @@ openapi::Info info() {
   i.contact = openapi::Contact{"quorvel maintainers"};
   i.license = openapi::License{"MIT", "MIT"};
   return i;
-}
-
-openapi::Operation get_track_operation() {
-  openapi::Operation op;
-  op.operation_id = "get_track";
-  openapi::Parameter track;
-  track.name = "track";
-  track.in = openapi::ParameterIn::query;
-  track.required = true;
-  track.description = "Track ID, if not supplied no data will be returned";
-  track.schema = openapi::Schema::reference("i16");
-  op.parameters.push_back(std::move(track));
-  op.responses.insert("200",
-                      openapi::Response::with("Success", "application/json", openapi::Schema::reference("Track")));
-  op.responses.insert("404", text_response("Not found"));
-  return op;
-}
-
-openapi::Operation get_tracks_operation() {
-  openapi::Operation op;
-  op.operation_id = "get_tracks";
-  op.responses.insert("200", openapi::Response::with("Success", "application/json",
-                                                     openapi::Schema::array(openapi::Schema::reference("Track"))));
-  op.responses.insert("404", text_response("Not found"));
-  op.responses.insert("400", text_response("Bad input"));
-  return op;
 }
 
 std::pair<http::Router, openapi::Document> assemble(AppState state, std::span<const Component> table_components,

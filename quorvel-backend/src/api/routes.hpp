@@ -43,10 +43,6 @@ struct Component {
 // The document's info block.
 openapi::Info info();
 
-// The operations of the two track routes, which the table describes itself.
-openapi::Operation get_track_operation();
-openapi::Operation get_tracks_operation();
-
 // Builds the router (with `state` attached to every route) and the document from tables.
 // A table that breaks the router's rules (an empty path, one not starting with "/", a path
 // and method given twice) throws std::invalid_argument.

@@ -1,9 +1,7 @@
-// The documentation of the track answer; the two track operations are described by the
-// route table itself.
+#include "api/tracks/operations.hpp"
 
+#include "api/operation_parts.hpp"
 #include "api/tracks/tracks.hpp"
-
-#include "shared_types_doc.hpp"
 
 namespace entity = quorvel_db::entity;
 
@@ -25,5 +23,27 @@ void Track::schemas(openapi::SchemaList& out) {
   prim::i16.add_to(out);
   out.emplace_back(entity::tracks::Model::schema_name, entity::tracks::Model::compose());
 }
+
+openapi::Operation operations::get_track::operation() {
+  openapi::Operation op = operation_parts::operation("get_track", Schema::reference("Track"));
+  op.parameters = {
+      operation_parts::query("track", "Track ID, if not supplied no data will be returned", true, prim::i16.ref())};
+  operation_parts::add_not_found(op);
+  return op;
+}
+
+void operations::get_track::schemas(openapi::SchemaList& out) {
+  out.emplace_back("Track", Track::compose());
+  Track::schemas(out);
+}
+
+openapi::Operation operations::get_tracks::operation() {
+  openapi::Operation op = operation_parts::operation("get_tracks", operation_parts::array_of("Track"));
+  operation_parts::add_bad_input(op);
+  operation_parts::add_not_found(op);
+  return op;
+}
+
+void operations::get_tracks::schemas(openapi::SchemaList& out) { get_track::schemas(out); }
 
 }  // namespace api::tracks
