@@ -4,7 +4,8 @@
 //   static bool decode(reader&, T&);          // false: the reader holds the error
 //   static void write(writer&, const T&);
 // for integers of every width, bool, double, std::string, std::optional, std::vector,
-// std::map<std::string, T>, and every type with a description (json/describe.hpp).
+// std::map<std::string, T>, and every type with a description (json/describe.hpp);
+// std::pair and std::string_view are written only.
 //
 //   json::result<LapUpdate> r = json::decode<LapUpdate>(body);
 //   std::string text = json::to_string(model);
@@ -94,6 +95,17 @@ struct codec<std::optional<T>> {
       codec<T>::write(w, *v);
     else
       w.null();
+  }
+};
+
+// A pair as the two-element array [first, second]; written only.
+template <class A, class B>
+struct codec<std::pair<A, B>> {
+  static void write(writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    codec<A>::write(w, v.first);
+    codec<B>::write(w, v.second);
+    w.end_array();
   }
 };
 

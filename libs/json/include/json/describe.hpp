@@ -74,14 +74,21 @@ constexpr member_desc<C, M, Codec> member_as(std::string_view name, M C::*ptr, t
 // only) another record whose members are embedded in place. When reading, the record
 // reads its other members at once, holds the rest and reads the flattened field when
 // the object has ended; such a record has no array form.
-template <class C, class M>
+template <class C, class M, class Codec = own_codec>
 struct flatten_desc {
   using owner = C;
   using type = M;
+  using codec_type = Codec;
   M C::*ptr;
 };
 template <class C, class M>
 constexpr flatten_desc<C, M> flatten(M C::*ptr) {
+  return {ptr};
+}
+// A field written flattened through `Codec` (static write_members(writer&, const M&), which
+// writes pairs into the object begun by the record); written only.
+template <class Codec, class C, class M>
+constexpr flatten_desc<C, M, Codec> flatten_as(M C::*ptr) {
   return {ptr};
 }
 

@@ -24,8 +24,8 @@ namespace json::detail {
 
 template <class M>
 struct is_flatten : std::false_type {};
-template <class C, class M>
-struct is_flatten<flatten_desc<C, M>> : std::true_type {};
+template <class C, class M, class K>
+struct is_flatten<flatten_desc<C, M, K>> : std::true_type {};
 
 template <class T>
 struct is_string_map : std::false_type {};

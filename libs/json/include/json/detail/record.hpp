@@ -229,7 +229,9 @@ void write_record_members(writer& w, const T& v, const record_desc<T, Ms...>& d)
               using M = std::decay_t<decltype(one)>;
               if constexpr (is_flatten<M>::value) {
                 using F = typename M::type;
-                if constexpr (described_union<F>) {
+                if constexpr (!std::is_same_v<typename M::codec_type, own_codec>) {
+                  M::codec_type::write_members(w, v.*(one.ptr));
+                } else if constexpr (described_union<F>) {
                   write_flattened_union(w, v.*(one.ptr));
                 } else if constexpr (!is_string_map<F>::value) {
                   codec<F>::write_members(w, v.*(one.ptr));
