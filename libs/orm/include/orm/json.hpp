@@ -21,4 +21,18 @@ void write_json(json::writer& w, const M& model);
 template <class M>
 void write_json_members(json::writer& w, const M& model);
 
+// A Model inside a record described for the JSON library, in the Model's JSON form: a member
+// described with json::member_as<orm::json_row> is written as the object, a flattened one
+// (json::flatten_as<orm::json_row>) as its pairs in the record's own object. Written only.
+struct json_row {
+  template <class M>
+  static void write(json::writer& w, const M& model) {
+    write_json(w, model);
+  }
+  template <class M>
+  static void write_members(json::writer& w, const M& model) {
+    write_json_members(w, model);
+  }
+};
+
 }  // namespace orm
