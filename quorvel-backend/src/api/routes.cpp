@@ -16,6 +16,7 @@
 #include "api/tracks/tracks.hpp"
 #include "api/tv/operations.hpp"
 #include "api/tv/tv.hpp"
+#include "wire_schema.hpp"
 
 #include <quorvel_db/entity/driver_best.hpp>
 #include <quorvel_db/entity/drivers.hpp>
@@ -24,6 +25,7 @@
 #include <quorvel_db/entity/seasons.hpp>
 #include <quorvel_db/entity/track_best.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,18 +34,28 @@ namespace api {
 
 namespace {
 
-// The entity schemas that start the document's components, in this order; a later one of
-// the same name replaces an earlier one. One line each: name, schema, referenced schemas.
+// A line of the component table: T's component.
+template <class T>
+Component component_of() {
+  return {wire_schema::component_name<T>(), wire_schema::component_schema<T>, wire_schema::component_refs<T>};
+}
+
+// The components that start the document's components, in this order; a later one of the
+// same name replaces an earlier one. The entity rows, and "u64", which no schema refers to
+// (the paging numbers are shown as decimal strings) but which clients of the document know.
 std::span<const Component> component_table() {
   namespace e = quorvel_db::entity;
+  // clang-format off
   static const std::vector<Component> table{
-      {e::seasons::Model::schema_name, e::seasons::Model::compose, e::seasons::Model::schemas},
-      {e::events::Model::schema_name, e::events::Model::compose, e::events::Model::schemas},
-      {e::drivers::Model::schema_name, e::drivers::Model::compose, e::drivers::Model::schemas},
-      {e::track_best::Model::schema_name, e::track_best::Model::compose, e::track_best::Model::schemas},
-      {e::driver_best::Model::schema_name, e::driver_best::Model::compose, e::driver_best::Model::schemas},
-      {e::event_best::Model::schema_name, e::event_best::Model::compose, e::event_best::Model::schemas},
+      component_of<e::seasons::Model>(),
+      component_of<e::events::Model>(),
+      component_of<e::drivers::Model>(),
+      component_of<e::track_best::Model>(),
+      component_of<e::driver_best::Model>(),
+      component_of<e::event_best::Model>(),
+      component_of<std::uint64_t>(),
   };
+  // clang-format on
   return table;
 }
 

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <json/describe.hpp>
-#include <openapi/openapi.hpp>
+#include "wire_schema.hpp"
 
-namespace json {
-class reader;
-class writer;
-}  // namespace json
+#include <json/describe.hpp>
+#include <json/writer.hpp>
 
 // Small value types shared by the intake, the live state and the read endpoints.
 namespace shared_types {
@@ -47,20 +44,31 @@ constexpr auto json_enum(const EventType*) { return json::enum_desc<EventType, 3
 constexpr auto json_enum(const Scale*) { return json::enum_desc<Scale, 1>{scale_texts}; }
 constexpr auto json_enum(const TextStyle*) { return json::enum_desc<TextStyle, 1>{text_style_texts}; }
 
+// Their components in the API document.
+constexpr auto schema_component(const EventStatus*) { return wire_schema::component("Event.Status"); }
+constexpr auto schema_component(const EventType*) { return wire_schema::component("Event.Type"); }
+constexpr auto schema_component(const Scale*) { return wire_schema::component("Car.Scale"); }
+constexpr auto schema_component(const TextStyle*) { return wire_schema::component("TextStyle"); }
+
 // The live status of the current event: when it was set (Unix ms) and the status text.
 struct CompactEventState {
   std::int64_t time = 0;
   std::string state;
 
   friend bool operator==(const CompactEventState&, const CompactEventState&) = default;
-
-  // Its documentation component and the components that refers to ("i64", "Event.Status").
-  static constexpr std::string_view schema_name = "Event.StatusChange";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
-
 // {"time":<number>,"state":"<text>"}
+constexpr auto json_record(const CompactEventState*) {
+  using T = CompactEventState;
+  return json::record<T>("CompactEventState", json::member("time", &T::time), json::member("state", &T::state));
+}
+// The state is held as the text it is announced with, which is always a status's text (or
+// "ended"): the document shows it as the status enumeration.
+constexpr auto schema_component(const CompactEventState*) {
+  using T = CompactEventState;
+  return wire_schema::component("Event.StatusChange", wire_schema::shown_as<EventStatus>(&T::state));
+}
+
 void write_json(json::writer& w, const CompactEventState& v);
 std::string to_json(const CompactEventState& v);
 
@@ -72,14 +80,23 @@ struct Pagination {
   std::optional<std::uint64_t> last;
 
   friend bool operator==(const Pagination&, const Pagination&) = default;
-
-  // Its documentation component and the components that refers to ("u64" twice).
-  static constexpr std::string_view schema_name = "Pagination";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
+// As a paged answer writes it: {"page":"<n>","limit":"<n>","last":"<n>"|null}, the numbers
+// as decimal strings.
+constexpr auto json_record(const Pagination*) {
+  using T = Pagination;
+  return json::record<T>("Pagination", json::member_as<json::decimal_text>("page", &T::page),
+                         json::member_as<json::decimal_text>("limit", &T::limit),
+                         json::member_as<json::decimal_text>("last", &T::last));
+}
+// Nothing is required: "page" and "limit" have defaults when a query gives them, and "last"
+// may be absent.
+constexpr auto schema_component(const Pagination*) {
+  using T = Pagination;
+  return wire_schema::component("Pagination", wire_schema::not_required(&T::page),
+                                wire_schema::not_required(&T::limit));
+}
 
-// {"page":"<n>","limit":"<n>","last":"<n>"|null}: numbers as decimal strings.
 void write_json(json::writer& w, const Pagination& v);
 std::string to_json(const Pagination& v);
 

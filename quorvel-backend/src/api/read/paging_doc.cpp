@@ -21,14 +21,13 @@ template <class Row>
 openapi::Schema PaginatedResult<Row>::compose() {
   openapi::Schema s = openapi::Schema::object();
   s.property("data", openapi::Schema::array(Row::compose()), true);
-  s.property("pagination", openapi::Schema::reference(shared_types::Pagination::schema_name), true);
+  s.property("pagination", openapi::Schema::reference(wire_schema::component_name<shared_types::Pagination>()), true);
   return s;
 }
 
 template <class Row>
 void PaginatedResult<Row>::schemas(openapi::SchemaList& out) {
-  out.emplace_back(shared_types::Pagination::schema_name, shared_types::Pagination::compose());
-  shared_types::Pagination::schemas(out);
+  wire_schema::of<shared_types::Pagination>(out);
 }
 
 template struct PaginatedResult<entity::events::Model>;

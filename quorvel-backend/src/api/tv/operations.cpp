@@ -21,7 +21,7 @@ Schema tv_data_schema() {
   s.property("track", Schema::reference(tracks::Model::schema_name), true);
   s.property("drivers", operation_parts::array_of(drivers::Model::schema_name), true);
   s.property("event", Schema::reference(events::Model::schema_name), true);
-  s.property("event_state", Schema::reference(CompactEventState::schema_name), true);
+  s.property("event_state", Schema::reference(wire_schema::component_name<CompactEventState>()), true);
   s.property("laps", operation_parts::array_of(laps::Model::schema_name), true);
   return s;
 }
@@ -37,9 +37,8 @@ void operations::tv_data::schemas(openapi::SchemaList& out) {
   out.emplace_back(tracks::Model::schema_name, tracks::Model::compose());
   out.emplace_back(drivers::Model::schema_name, drivers::Model::compose());
   out.emplace_back(events::Model::schema_name, events::Model::compose());
-  out.emplace_back(CompactEventState::schema_name, CompactEventState::compose());
+  wire_schema::of<CompactEventState>(out);
   out.emplace_back(laps::Model::schema_name, laps::Model::compose());
-  CompactEventState::schemas(out);
 }
 
 }  // namespace api::tv
