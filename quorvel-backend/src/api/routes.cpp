@@ -64,7 +64,7 @@ std::span<const Component> component_table() {
 std::span<const Route> route_table() {
   // clang-format off
   static const std::vector<Route> table{
-      {"/api/v2/events", http::verb::post, events::post, events::operations::post::operation, events::operations::post::schemas},
+      route<events::operations::post>("/api/v2/events", http::verb::post, events::post),
       {"/api/v2/events", http::verb::get, events::get_event, events::operations::get_event::operation, events::operations::get_event::schemas},
       {"/api/v3/event", http::verb::get, events::get_event_v3, events::operations::get_event_v3::operation, events::operations::get_event_v3::schemas},
       {"/api/v2/tv_data", http::verb::get, tv::tv_data, tv::operations::tv_data::operation, tv::operations::tv_data::schemas},

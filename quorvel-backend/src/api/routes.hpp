@@ -33,7 +33,27 @@ struct Route {
   SchemasFn schemas;      // nullptr when the operation refers to no component
 };
 
-// An entity component added to the document before any route.
+// An operation entry is a struct whose
+//   static openapi::Operation describe(openapi::SchemaList& refs);
+// builds the operation and appends every component the operation refers to. These are the
+// two halves of it that a line of the table holds.
+template <class Entry>
+openapi::Operation operation_of() {
+  openapi::SchemaList unused;
+  return Entry::describe(unused);
+}
+template <class Entry>
+void schemas_of(openapi::SchemaList& out) {
+  Entry::describe(out);
+}
+
+// The line of the table for the operation `Entry` of a handler.
+template <class Entry>
+Route route(std::string_view path, http::verb method, Handler handler) {
+  return {path, method, handler, operation_of<Entry>, schemas_of<Entry>};
+}
+
+// A component added to the document before any route.
 struct Component {
   std::string_view name;
   openapi::Schema (*compose)();

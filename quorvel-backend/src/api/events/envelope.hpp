@@ -1,9 +1,9 @@
 #pragma once
 
 #include "shared_types/values.hpp"
+#include "wire_schema.hpp"
 
 #include <json/json.hpp>
-#include <openapi/openapi.hpp>
 
 #include <cstdint>
 #include <map>
@@ -13,7 +13,8 @@
 
 // The race event that the race-control client posts to POST "/api/v2/events": the envelope
 // `Envelope` with its tagged event `RaceEvent`, and the payload records of the five tags
-// that carry one.
+// that carry one. Each is described once for reading and for the API document, where the
+// interface as published shows a few texts inline that the others show as "String".
 namespace api::events {
 
 // The driver block of a lap. Only `id` is read for a known driver; the rest makes the row
@@ -42,6 +43,7 @@ constexpr auto json_record(const DriverInfo*) {
                          json::member_as<nul_free_text>("start_no_color_border", &T::start_no_color_border),
                          json::member("start_no_text_style", &T::start_no_text_style));
 }
+constexpr auto schema_component(const DriverInfo*) { return wire_schema::component("Interface.Driver.Info"); }
 
 // The car block of a lap. `scale`, `speed`, `brakes` and `fuel` are accepted and not read.
 struct CarInfo {
@@ -60,6 +62,7 @@ constexpr auto json_record(const CarInfo*) {
                          json::member("scale", &T::scale), json::member("speed", &T::speed),
                          json::member("brakes", &T::brakes), json::member("fuel", &T::fuel));
 }
+constexpr auto schema_component(const CarInfo*) { return wire_schema::component("Interface.Car.Info"); }
 
 // A completed lap ("ui.lap_update"). `controller_id` and `laptime` are accepted and not read.
 struct LapUpdate {
@@ -83,6 +86,11 @@ constexpr auto json_record(const LapUpdate*) {
                          json::member("sector_3_raw", &T::sector_3_raw), json::member("driver_data", &T::driver_data),
                          json::member("car_data", &T::car_data));
 }
+// "controller_id" is an inline string in the document.
+constexpr auto schema_component(const LapUpdate*) {
+  return wire_schema::component("Interface.LapUpdate",
+                                wire_schema::shown_with(&LapUpdate::controller_id, wire_schema::inline_text));
+}
 
 // A track as the race-control client describes it ("util.set_active_track", and the track
 // of an event start). `length` is posted as decimal text.
@@ -104,6 +112,7 @@ constexpr auto json_record(const TrackInfo*) {
                          json::member_as<json::decimal_text>("length", &T::length, json::trailing),
                          json::member_as<nul_free_text>("track_svg", &T::track_svg, json::trailing));
 }
+constexpr auto schema_component(const TrackInfo*) { return wire_schema::component("Interface.Track.Info"); }
 
 // An event start ("event.start"). `duration`, `laps` and the track's fields other than its
 // id are accepted and not read.
@@ -120,6 +129,11 @@ constexpr auto json_record(const EventInfo*) {
                          json::member("laps", &T::laps), json::member("track", &T::track),
                          json::member("event_id", &T::event_id));
 }
+// "laps" is an inline string in the document.
+constexpr auto schema_component(const EventInfo*) {
+  return wire_schema::component("Interface.Event.Info",
+                                wire_schema::shown_with(&EventInfo::laps, wire_schema::inline_text));
+}
 
 // An event status change ("event.change_status").
 struct EventStatusChange {
@@ -132,6 +146,7 @@ constexpr auto json_record(const EventStatusChange*) {
   return json::record<T>("EventStatusChange", json::member("old", &T::old), json::member("new", &T::new_),
                          json::member("event_id", &T::event_id));
 }
+constexpr auto schema_component(const EventStatusChange*) { return wire_schema::component("Interface.StatusChange"); }
 
 // An event's result as text entries ("event.end"); accepted and dropped.
 struct RaceResult {
@@ -140,6 +155,11 @@ struct RaceResult {
 // Every member of the object is one entry; there is no array form.
 constexpr auto json_record(const RaceResult*) {
   return json::record<RaceResult>("RaceResult", json::flatten(&RaceResult::entries));
+}
+// The entries are inline strings in the document.
+constexpr auto schema_component(const RaceResult*) {
+  return wire_schema::component("Interface.RaceResult",
+                                wire_schema::shown_with(&RaceResult::entries, wire_schema::inline_text));
 }
 
 // The tags without a payload.
@@ -166,11 +186,6 @@ struct RaceEvent
                    RaceDamageUpdate, UtilityFuelUpdate, EventsTireChange, EventsPitEnter, EventsPitLeave, UiReset,
                    CuSendEscCommand, CuSendStartCommand, UiSectorForCar> {
   using variant::variant;
-
-  // Its documentation schema "Interface.Event.Type" (one object per tag) and the components
-  // it brings in: the five payloads, then what each of them refers to (post_doc.cpp).
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 constexpr auto json_union(const RaceEvent*) {
   using json::payload, json::unit;
@@ -186,6 +201,10 @@ constexpr auto json_union(const RaceEvent*) {
       unit("ui.reset", "UiReset"), unit("cu.send_esc_command", "CuSendEscCommand"),
       unit("cu.send_start_command", "CuSendStartCommand"), unit("ui.sector_for_car", "UiSectorForCar"));
 }
+// In the document one object per tag, told apart by the one-value enumeration of
+// "event_type"; no object forbids further members, so a tag without payload may still carry
+// "event_data": null.
+constexpr auto schema_component(const RaceEvent*) { return wire_schema::component("Interface.Event.Type"); }
 
 // The posted envelope: the instant of the event (Unix ms) and the event, whose two members
 // "event_type" and "event_data" sit in the envelope object itself.
@@ -196,5 +215,6 @@ struct Envelope {
 constexpr auto json_record(const Envelope*) {
   return json::record<Envelope>("Wrapper", json::member("time", &Envelope::time), json::flatten(&Envelope::event));
 }
+constexpr auto schema_component(const Envelope*) { return wire_schema::component("Interface.Wrapper"); }
 
 }  // namespace api::events

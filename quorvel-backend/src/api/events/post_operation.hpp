@@ -2,15 +2,13 @@
 
 #include <openapi/openapi.hpp>
 
-// The operation entry of POST "/api/v2/events": the operation, and the envelope with its twenty
-// tagged events and their payloads as the components it brings in.
+// The operation entry of POST "/api/v2/events".
 namespace api::events::operations {
 
 struct post {
-  // "post": a required JSON body, the envelope; 200 with a plain-text (empty) answer.
-  static openapi::Operation operation();
-  // "Interface.Wrapper", "i64", "Interface.Event.Type", then what the tagged event brings in.
-  static void schemas(openapi::SchemaList& out);
+  // "post": a required JSON body, the envelope, which brings in its tagged events and their
+  // payloads; 200 with a plain-text (empty) answer, and the refusals.
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::events::operations
