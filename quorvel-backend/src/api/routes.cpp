@@ -78,8 +78,8 @@ std::span<const Route> route_table() {
       {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::operations::get_by_id::operation, driver::operations::get_by_name::schemas},
       {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::operations::get_by_name::operation, driver::operations::get_by_name::schemas},
       {"/api/v2/drivers", http::verb::get, driver::get_all, driver::operations::get_all::operation, driver::operations::get_by_name::schemas},
-      {"/api/v2/season", http::verb::get, season::get_season, season::operations::get_season::operation, season::operations::get_season::schemas},
-      {"/api/v2/season/standings", http::verb::get, season::get_standings, season::operations::get_standings::operation, season::operations::get_standings::schemas},
+      route<season::operations::get_season>("/api/v2/season", http::verb::get, season::get_season),
+      route<season::operations::get_standings>("/api/v2/season/standings", http::verb::get, season::get_standings),
   };
   // clang-format on
   return table;

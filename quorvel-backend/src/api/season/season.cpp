@@ -7,7 +7,7 @@
 #include <quorvel_db/entity/laps.hpp>
 #include <quorvel_db/entity/seasons.hpp>
 #include <http/response.hpp>
-#include <json/writer.hpp>
+#include <json/codec.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -51,18 +51,7 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   for (const DriverSeasonStanding& r : rows) size += 64 + 21 * r.races.size();
   out.reserve(size);
   json::writer w(out);
-  w.begin_array();
-  for (const DriverSeasonStanding& r : rows) {
-    w.begin_object();
-    w.key("driver").value(r.driver);
-    w.key("rank").value(r.rank);
-    w.key("points").value(r.points);
-    w.key("races").begin_array();
-    for (std::int64_t id : r.races) w.value(id);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
+  json::write(w, rows);
   return out;
 }
 

@@ -2,9 +2,11 @@
 
 #include "api/laps/laps.hpp"
 #include "app_state.hpp"
+#include "wire_schema.hpp"
 
 #include <http/handler.hpp>
 #include <http/query.hpp>
+#include <json/describe.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +45,17 @@ struct DriverSeasonStanding {
 
   friend bool operator==(const DriverSeasonStanding&, const DriverSeasonStanding&) = default;
 };
+constexpr auto json_record(const DriverSeasonStanding*) {
+  using T = DriverSeasonStanding;
+  return json::record<T>("DriverSeasonStanding", json::member("driver", &T::driver), json::member("rank", &T::rank),
+                         json::member("points", &T::points), json::member("races", &T::races));
+}
+// The document keeps the published widths of "rank", an "i8", and "points", an "i16".
+constexpr auto schema_component(const DriverSeasonStanding*) {
+  using T = DriverSeasonStanding;
+  return wire_schema::component("DriverSeasonStanding", wire_schema::shown_as<std::int8_t>(&T::rank),
+                                wire_schema::shown_as<std::int16_t>(&T::points));
+}
 
 // [{"driver":..,"rank":..,"points":..,"races":[..]},...]
 std::string to_json(const std::vector<DriverSeasonStanding>& rows);
