@@ -137,8 +137,8 @@ TEST_F(RouteTableTest, BrokenTablesAreRefused) {
 
 TEST(TrackOperations, AsTheRouteTableDescribesThem) {
   openapi::Document doc;
-  doc.add_operation("/t", openapi::Method::get, api::tracks::operations::get_track::operation());
-  doc.add_operation("/ts", openapi::Method::get, api::tracks::operations::get_tracks::operation());
+  doc.add_operation("/t", openapi::Method::get, api::operation_of<api::tracks::operations::get_track>());
+  doc.add_operation("/ts", openapi::Method::get, api::operation_of<api::tracks::operations::get_tracks>());
   const bj::value v = bj::parse(openapi::to_json(doc));
   const bj::object& track = v.at("paths").at("/t").at("get").as_object();
   EXPECT_EQ(track.at("operationId"), "get_track");

@@ -7,16 +7,12 @@ namespace api::tracks::operations {
 
 struct get_track {
   // "get_track": the required "track"; 200 with the "Track", 404.
-  static openapi::Operation operation();
-  // "Track", then the components it refers to.
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 struct get_tracks {
   // "get_tracks": no parameters; 200 with an array of "Track", 400, 404.
-  static openapi::Operation operation();
-  // The list of get_track.
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::tracks::operations

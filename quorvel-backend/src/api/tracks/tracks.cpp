@@ -4,6 +4,7 @@
 
 #include <quorvel_db/entity/events.hpp>
 #include <http/response.hpp>
+#include <json/codec.hpp>
 
 #include <algorithm>
 #include <map>
@@ -16,24 +17,9 @@ namespace asio = boost::asio;
 namespace events = entity::events;
 namespace tracks_entity = entity::tracks;
 
-void write_json(json::writer& w, const Track& t) {
-  w.begin_object();
-  w.key("events").begin_array();
-  for (std::int64_t id : t.events) w.value(id);
-  w.end_array();
-  w.key("seasons").begin_array();
-  for (std::int16_t id : t.seasons) w.value(id);
-  w.end_array();
-  orm::write_json_members(w, t.track);
-  w.end_object();
-}
+void write_json(json::writer& w, const Track& t) { json::write(w, t); }
 
-std::string to_json(const Track& t) {
-  std::string out;
-  json::writer w(out);
-  write_json(w, t);
-  return out;
-}
+std::string to_json(const Track& t) { return json::to_string(t); }
 
 Track make_track(tracks_entity::Model track, const std::vector<TrackEvent>& events) {
   Track t;

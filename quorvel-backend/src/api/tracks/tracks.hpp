@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "wire_schema.hpp"
 
 #include <quorvel_db/entity/tracks.hpp>
+#include <json/describe.hpp>
 #include <json/writer.hpp>
-#include <openapi/openapi.hpp>
+#include <orm/json.hpp>
 #include <orm/orm.hpp>
 #include <http/handler.hpp>
 #include <http/query.hpp>
@@ -25,11 +27,12 @@ struct Track {
   std::vector<std::int64_t> events;
   std::vector<std::int16_t> seasons;
   quorvel_db::entity::tracks::Model track;
-
-  // Its documentation schema "Track" and the components that refers to (doc.cpp).
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
+constexpr auto json_record(const Track*) {
+  return json::record<Track>("Track", json::member("events", &Track::events), json::member("seasons", &Track::seasons),
+                             json::flatten_as<orm::json_row>(&Track::track));
+}
+constexpr auto schema_component(const Track*) { return wire_schema::component("Track"); }
 void write_json(json::writer& w, const Track& t);
 std::string to_json(const Track& t);
 
