@@ -61,13 +61,14 @@ Schema of(SchemaList& refs);
 // Builds a schema and appends the components it refers to.
 using SchemaFn = Schema (*)(SchemaList&);
 
-// How the document shows one member where its C++ type would give another form: `schema`
-// builds the schema of the member's value (inside a std::optional; of the values, for a
-// flattened map), nullptr keeping the type's own; `optional` leaves a member that always
-// holds a value out of "required".
+// How the document shows one member where its C++ type would give another form: unless
+// `own_form`, `schema` builds the schema of the member's value (inside a std::optional; of
+// the values, for a flattened map); `optional` leaves a member that always holds a value out
+// of "required".
 template <class C, class M>
 struct shown_member {
   M C::*ptr;
+  bool own_form;
   SchemaFn schema;
   bool optional;
 };
@@ -75,17 +76,17 @@ struct shown_member {
 // The member shown as a value of type T would be.
 template <class T, class C, class M>
 constexpr shown_member<C, M> shown_as(M C::*ptr) {
-  return {ptr, &of<T>, false};
+  return {ptr, false, &of<T>, false};
 }
 // The member shown as `schema` builds it.
 template <class C, class M>
 constexpr shown_member<C, M> shown_with(M C::*ptr, SchemaFn schema) {
-  return {ptr, schema, false};
+  return {ptr, false, schema, false};
 }
 // The member shown in its own form but not required.
 template <class C, class M>
 constexpr shown_member<C, M> not_required(M C::*ptr) {
-  return {ptr, nullptr, true};
+  return {ptr, true, nullptr, true};
 }
 
 // A text written inline, {"type": "string"}, where most texts refer to "String".
@@ -186,9 +187,9 @@ template <class U>
 using variant_of = decltype(variant_base(std::declval<const U&>()));
 
 template <class T>
-constexpr auto described_component() {
-  return schema_component(static_cast<const T*>(nullptr));
-}
+inline constexpr auto members_of = json_record(static_cast<const T*>(nullptr)).members;
+template <class T>
+inline constexpr auto shown_of = schema_component(static_cast<const T*>(nullptr)).shown;
 
 // True when the shown member `s` is the described member `m`.
 template <class M, class S>
@@ -199,38 +200,50 @@ constexpr bool same_member(const M& m, const S& s) {
     return false;
 }
 
-template <class Members, class S>
-constexpr bool among(const Members& members, const S& s) {
-  return std::apply([&](const auto&... m) { return (same_member(m, s) || ...); }, members);
+template <class T, class S>
+constexpr bool described(const S& s) {
+  return std::apply([&](const auto&... m) { return (same_member(m, s) || ...); }, members_of<T>);
 }
 
 // Every member that T's component shows otherwise is one of T's described members.
 template <class T>
-consteval bool shown_are_described() {
-  constexpr auto members = json_record(static_cast<const T*>(nullptr)).members;
-  constexpr auto shown = described_component<T>().shown;
-  return std::apply([&](const auto&... s) { return (among(members, s) && ...); }, shown);
+constexpr bool shown_are_described() {
+  return std::apply([](const auto&... s) { return (described<T>(s) && ...); }, shown_of<T>);
 }
 
-// The way T's component shows the member at `ptr`, or nullptr when it shows it as its type.
-template <class T, class C, class M>
-const shown_member<C, M>* shown_for(M C::*ptr) {
-  static constexpr auto shown = described_component<T>().shown;
-  const shown_member<C, M>* found = nullptr;
-  std::apply(
+// The shown member of T's component that is T's member I: its index among the shown
+// members, or their count when the component shows member I as its type.
+template <class T, std::size_t I>
+constexpr std::size_t shown_index() {
+  constexpr auto m = std::get<I>(members_of<T>);
+  return std::apply(
       [&](const auto&... s) {
-        (
-            [&](const auto& one) {
-              if constexpr (std::is_same_v<std::decay_t<decltype(one)>, shown_member<C, M>>)
-                if (one.ptr == ptr) found = &one;
-            }(s),
-            ...);
+        std::size_t index = sizeof...(s), k = 0;
+        ((same_member(m, s) ? index = k : 0, ++k), ...);
+        return index;
       },
-      shown);
-  return found;
+      shown_of<T>);
 }
 
-// The schema of a member value read and written through Codec.
+// A member the component shows as its type.
+struct own_form_entry {
+  bool own_form = true;
+  SchemaFn schema = nullptr;
+  bool optional = false;
+};
+
+// T's member I as the component shows it: whether in its own form, how otherwise, and whether
+// it is left out of "required" although it always holds a value.
+template <class T, std::size_t I>
+constexpr auto shown_at() {
+  constexpr std::size_t index = shown_index<T, I>();
+  if constexpr (index < std::tuple_size_v<std::decay_t<decltype(shown_of<T>)>>)
+    return std::get<index>(shown_of<T>);
+  else
+    return own_form_entry{};
+}
+
+// The schema of a value of type V read and written through Codec.
 template <class V, class Codec>
 Schema value_schema(SchemaList& refs) {
   if constexpr (std::is_same_v<Codec, json::decimal_text>) {
@@ -242,33 +255,46 @@ Schema value_schema(SchemaList& refs) {
   }
 }
 
-template <class T, class C, class M, class K>
-void add_member(Schema& object, std::optional<Schema>&, const json::member_desc<C, M, K>& m, SchemaList& refs) {
-  using V = typename value_of<M>::type;
-  const shown_member<C, M>* shown = shown_for<T>(m.ptr);
-  Schema value = shown && shown->schema ? shown->schema(refs) : value_schema<V, K>(refs);
-  constexpr bool nullable = base::is_optional<M>::value;
-  if (nullable) value = Schema::nullable(std::move(value));
-  object.property(std::string(m.name), std::move(value), !nullable && !(shown && shown->optional));
-}
-
-template <class T, class C, class F, class K>
-void add_member(Schema& object, std::optional<Schema>& head, const json::flatten_desc<C, F, K>& m, SchemaList& refs) {
-  const shown_member<C, F>* shown = shown_for<T>(m.ptr);
-  if constexpr (is_text_map<F>::value) {
-    object.additional_properties = shown && shown->schema ? shown->schema(refs) : of<typename F::mapped_type>(refs);
+// Adds T's member I to the record's object, or, a flattened tagged union or record, sets
+// the head of the allOf.
+template <class T, std::size_t I>
+void add_member(Schema& object, std::optional<Schema>& head, SchemaList& refs) {
+  constexpr auto m = std::get<I>(members_of<T>);
+  using D = std::decay_t<decltype(m)>;
+  static constexpr auto shown = shown_at<T, I>();
+  if constexpr (is_flattened<D>::value) {
+    using F = typename D::type;
+    if constexpr (is_text_map<F>::value) {
+      if constexpr (shown.own_form)
+        object.additional_properties = of<typename F::mapped_type>(refs);
+      else
+        object.additional_properties = shown.schema(refs);
+    } else {
+      if constexpr (shown.own_form)
+        head = of<F>(refs);
+      else
+        head = shown.schema(refs);
+    }
   } else {
-    head = shown && shown->schema ? shown->schema(refs) : of<F>(refs);
+    using M = typename D::type;
+    Schema value;
+    if constexpr (shown.own_form)
+      value = value_schema<typename value_of<M>::type, typename D::codec_type>(refs);
+    else
+      value = shown.schema(refs);
+    constexpr bool nullable = base::is_optional<M>::value;
+    if constexpr (nullable) value = Schema::nullable(std::move(value));
+    object.property(std::string(m.name), std::move(value), !nullable && !shown.optional);
   }
 }
 
 template <class T>
 Schema record(SchemaList& refs) {
   static_assert(shown_are_described<T>(), "the component shows a member that the JSON description lacks");
-  static constexpr auto desc = json_record(static_cast<const T*>(nullptr));
   Schema object = Schema::object();
   std::optional<Schema> head;
-  std::apply([&](const auto&... m) { (add_member<T>(object, head, m, refs), ...); }, desc.members);
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (add_member<T, I>(object, head, refs), ...); }
+  (std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(members_of<T>)>>>{});
   if (head) return Schema::all_of_these({std::move(*head), std::move(object)});
   return object;
 }
@@ -311,7 +337,7 @@ constexpr std::string_view component_name() {
   if constexpr (detail::primitive_type<T>)
     return detail::primitive<T>::name;
   else if constexpr (detail::named_component<T>)
-    return detail::described_component<T>().name;
+    return schema_component(static_cast<const T*>(nullptr)).name;
   else
     return T::schema_name;
 }

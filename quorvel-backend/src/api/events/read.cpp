@@ -5,6 +5,7 @@
 
 #include <quorvel_db/entity/laps.hpp>
 #include <http/response.hpp>
+#include <json/codec.hpp>
 
 #include <algorithm>
 
@@ -16,17 +17,7 @@ namespace asio = boost::asio;
 namespace events = entity::events;
 namespace laps = entity::laps;
 
-std::string to_json(const EventExtended& e) {
-  std::string out;
-  json::writer w(out);
-  w.begin_object();
-  orm::write_json_members(w, e.event);
-  w.key("standings").begin_array();
-  for (const auto& [driver, points] : e.standings) w.begin_array().value(driver).value(points).end_array();
-  w.end_array();
-  w.end_object();
-  return out;
-}
+std::string to_json(const EventExtended& e) { return json::to_string(e); }
 
 std::vector<std::pair<std::int16_t, std::int16_t>> event_standings(
     const std::vector<std::int16_t>& driver_ids, const std::vector<shared_types::EventPoints>& points) {

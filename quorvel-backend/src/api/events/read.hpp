@@ -4,10 +4,14 @@
 #include "app_state.hpp"
 #include "shared_types/points.hpp"
 #include "shared_types/values.hpp"
+#include "wire_schema.hpp"
 
 #include <quorvel_db/entity/events.hpp>
 #include <http/handler.hpp>
 #include <http/query.hpp>
+#include <json/describe.hpp>
+#include <openapi/openapi.hpp>
+#include <orm/json.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,6 +53,19 @@ struct EventExtended {
   quorvel_db::entity::events::Model event;
   std::vector<std::pair<std::int16_t, std::int16_t>> standings;
 };
+constexpr auto json_record(const EventExtended*) {
+  using T = EventExtended;
+  return json::record<T>("EventExtended", json::flatten_as<orm::json_row>(&T::event),
+                         json::member("standings", &T::standings));
+}
+// The document shows a standing's two numbers as inline "int32" integers.
+inline openapi::Schema inline_standings(openapi::SchemaList&) {
+  const openapi::Schema number = openapi::Schema::integer("int32");
+  return openapi::Schema::array(openapi::Schema::tuple({number, number}));
+}
+constexpr auto schema_component(const EventExtended*) {
+  return wire_schema::component("EventExtended", wire_schema::shown_with(&EventExtended::standings, inline_standings));
+}
 std::string to_json(const EventExtended& e);
 
 // Standings of an event: one pair per entry of `driver_ids` (an id listed twice gives two

@@ -7,16 +7,12 @@ namespace api::events::operations {
 
 struct get_event {
   // "get_event": the three filters and the paging keys; 200 with the paged events.
-  static openapi::Operation operation();
-  // "entity.events.Event", "PaginatedResult_Vec_entity.events.Event", then its list.
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 struct get_event_v3 {
   // "get_event_v3": the required "id"; 200 with an "EventExtended" or null.
-  static openapi::Operation operation();
-  // "EventExtended", "entity.events.Event".
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::events::operations

@@ -2,52 +2,44 @@
 
 #include "api/operation_parts.hpp"
 #include "api/read/paging.hpp"
+#include "wire_schema.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 
+#include <cstdint>
+#include <optional>
+
 namespace api::laps {
 
-namespace {
-
-using openapi::Schema;
-namespace prim = shared_types::doc;
+using wire_schema::of;
 using Lap = quorvel_db::entity::laps::Model;
-using Paged = read::PaginatedResult<Lap>;
 
-}  // namespace
-
-openapi::Operation operations::get_lap::operation() {
-  openapi::Operation op =
-      operation_parts::operation("api_get_lap", Schema::nullable(Schema::reference(Lap::schema_name)));
+openapi::Operation operations::get_lap::describe(openapi::SchemaList& refs) {
+  openapi::Operation op = operation_parts::operation("api_get_lap", of<std::optional<Lap>>(refs));
   op.parameters = {
-      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true, prim::i64.ref()),
-      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true, prim::i16.ref()),
-      operation_parts::query("lap", "Lap number, if not supplied no data will be returned", true, prim::i16.ref()),
+      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true,
+                             of<std::int64_t>(refs)),
+      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true,
+                             of<std::int16_t>(refs)),
+      operation_parts::query("lap", "Lap number, if not supplied no data will be returned", true,
+                             of<std::int16_t>(refs)),
   };
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;
 }
 
-void operations::get_lap::schemas(openapi::SchemaList& out) { out.emplace_back(Lap::schema_name, Lap::compose()); }
-
-openapi::Operation operations::get_laps::operation() {
-  openapi::Operation op = operation_parts::operation("api_get_laps", Schema::reference(Paged::schema_name()));
+openapi::Operation operations::get_laps::describe(openapi::SchemaList& refs) {
+  openapi::Operation op = operation_parts::operation("api_get_laps", of<read::PaginatedResult<Lap>>(refs));
   op.parameters = {
-      operation_parts::query("event", "Event ID, optional", false, prim::i64.ref()),
-      operation_parts::query("driver", "Driver ID, optional", false, prim::i16.ref()),
+      operation_parts::query("event", "Event ID, optional", false, of<std::int64_t>(refs)),
+      operation_parts::query("driver", "Driver ID, optional", false, of<std::int16_t>(refs)),
       operation_parts::page_parameter(),
       operation_parts::limit_parameter(),
   };
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;
-}
-
-void operations::get_laps::schemas(openapi::SchemaList& out) {
-  out.emplace_back(Lap::schema_name, Lap::compose());
-  out.emplace_back(Paged::schema_name(), Paged::compose());
-  Paged::schemas(out);
 }
 
 }  // namespace api::laps

@@ -7,16 +7,12 @@ namespace api::laps::operations {
 
 struct get_lap {
   // "api_get_lap": the required "event", "driver" and "lap"; 200 with a lap or null.
-  static openapi::Operation operation();
-  // "entity.laps.Lap".
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 struct get_laps {
   // "api_get_laps": optional "event" and "driver", the paging keys; 200 with the paged laps.
-  static openapi::Operation operation();
-  // "entity.laps.Lap", "PaginatedResult_Vec_entity.laps.Lap", then its list.
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::laps::operations

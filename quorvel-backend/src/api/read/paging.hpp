@@ -3,16 +3,22 @@
 #include "api/read/rows.hpp"
 #include "app_state.hpp"
 #include "shared_types/values.hpp"
+#include "wire_schema.hpp"
 
 #include <http/handler.hpp>
+#include <json/codec.hpp>
+#include <json/describe.hpp>
 #include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace api::read {
 
@@ -20,6 +26,11 @@ namespace api::read {
 template <class Row>
 struct JsonRows {
   std::string text = "[]";
+
+  // Written as the text it holds.
+  struct text_codec {
+    static void write(json::writer& w, const JsonRows& rows) { w.raw(rows.text); }
+  };
 };
 
 // A paged answer: the rows of one page and the paging block.
@@ -28,24 +39,45 @@ template <class Row>
 struct PaginatedResult {
   JsonRows<Row> data;
   shared_types::Pagination pagination;
-
-  // Its documentation component over rows of Row ("PaginatedResult_Vec_" and the row's
-  // component name) and the components that refers to; defined in paging_doc.cpp for the
-  // rows that are paged.
-  static std::string schema_name();
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
+template <class Row>
+constexpr auto json_record(const PaginatedResult<Row>*) {
+  using T = PaginatedResult<Row>;
+  return json::record<T>("PaginatedResult", json::member_as<typename JsonRows<Row>::text_codec>("data", &T::data),
+                         json::member("pagination", &T::pagination));
+}
+
+// The component's name: the generic type's with its argument, a list of rows,
+// "PaginatedResult_Vec_" and the row's component name.
+template <class Row>
+struct paged_name {
+  static constexpr std::string_view prefix = "PaginatedResult_Vec_";
+  static constexpr std::string_view row = wire_schema::component_name<Row>();
+  static constexpr std::array<char, prefix.size() + row.size()> text = [] {
+    std::array<char, prefix.size() + row.size()> out{};
+    for (std::size_t i = 0; i < prefix.size(); ++i) out[i] = prefix[i];
+    for (std::size_t i = 0; i < row.size(); ++i) out[prefix.size() + i] = row[i];
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), text.size()};
+};
+// "data" holds a full copy of the row schema rather than a reference to its component.
+template <class Row>
+openapi::Schema inline_rows(openapi::SchemaList& refs) {
+  return openapi::Schema::array(wire_schema::compose<Row>(refs));
+}
+template <class Row>
+constexpr auto schema_component(const PaginatedResult<Row>*) {
+  return wire_schema::component(paged_name<Row>::value,
+                                wire_schema::shown_with(&PaginatedResult<Row>::data, inline_rows<Row>));
+}
 
 template <class Row>
 std::string to_json(const PaginatedResult<Row>& result) {
   std::string out;
   out.reserve(result.data.text.size() + 80);
-  out += "{\"data\":";
-  out += result.data.text;
-  out += ",\"pagination\":";
-  out += shared_types::to_json(result.pagination);
-  out += '}';
+  json::writer w(out);
+  json::write(w, result);
   return out;
 }
 
