@@ -67,7 +67,7 @@ std::span<const Route> route_table() {
       route<events::operations::post>("/api/v2/events", http::verb::post, events::post),
       route<events::operations::get_event>("/api/v2/events", http::verb::get, events::get_event),
       route<events::operations::get_event_v3>("/api/v3/event", http::verb::get, events::get_event_v3),
-      {"/api/v2/tv_data", http::verb::get, tv::tv_data, tv::operations::tv_data::operation, tv::operations::tv_data::schemas},
+      route<tv::operations::tv_data>("/api/v2/tv_data", http::verb::get, tv::tv_data),
       {"/api/v2/track_best", http::verb::get, best::get_track_best, best::operations::get_track_best::operation, best::operations::get_track_best::schemas},
       {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::operations::get_driver_best::operation, best::operations::get_driver_best::schemas},
       route<laps::operations::get_lap>("/api/v2/lap", http::verb::get, laps::get_lap),

@@ -7,9 +7,7 @@ namespace api::tv::operations {
 
 struct tv_data {
   // "tv_data": no parameters; 200 with the "TvData".
-  static openapi::Operation operation();
-  // "TvData", the five components it refers to, then the list of "Event.StatusChange".
-  static void schemas(openapi::SchemaList& out);
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::tv::operations

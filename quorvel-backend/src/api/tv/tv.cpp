@@ -37,22 +37,24 @@ constexpr std::string_view tail = "]}";
 // to the laps array's '['), then the chunks of the published laps text, shared with every
 // other answer and not copied, and the tail.
 http::Response write_answer(const AppState& state, const tracks::Model& track) {
+  static_assert(std::tuple_size_v<decltype(json_record(static_cast<const TvData*>(nullptr)).members)> == 5,
+                "the answer writes TvData's five members");
   const entity::events::Model event = state.current_event.get();
   auto answer = std::make_shared<Answer>();
   json::writer w(answer->head);
   w.begin_object();
-  w.key("track");
+  w.key(tv_data_key<0>);
   orm::write_json(w, track);
-  w.key("drivers").begin_array();
+  w.key(tv_data_key<1>).begin_array();
   state.drivers_cache.read([&](const std::vector<entity::drivers::Model>& drivers) {
     for_each_event_driver(event, drivers, [&](const entity::drivers::Model& d) { orm::write_json(w, d); });
   });
   w.end_array();
-  w.key("event");
+  w.key(tv_data_key<2>);
   orm::write_json(w, event);
-  w.key("event_state");
+  w.key(tv_data_key<3>);
   state.current_event_state.with([&](const shared_types::CompactEventState& s) { shared_types::write_json(w, s); });
-  w.key("laps");
+  w.key(tv_data_key<4>);
   answer->head.push_back('[');
   answer->laps = state.current_laps.text();
 
