@@ -44,8 +44,6 @@ openapi::Parameter limit_parameter() {
   return p;
 }
 
-Schema array_of(std::string_view component) { return Schema::array(Schema::reference(component)); }
-
 openapi::Operation operation(std::string id, Schema success, std::string_view media_type) {
   openapi::Operation op;
   op.operation_id = std::move(id);

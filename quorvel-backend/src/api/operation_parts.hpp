@@ -1,17 +1,13 @@
 #pragma once
 
-#include "shared_types_doc.hpp"
-
 #include <openapi/openapi.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Building blocks of the operation descriptions that stand beside each endpoint.
+// Building blocks of the operation entries that stand beside each area's endpoints.
 namespace api::operation_parts {
-
-using shared_types::doc::Component;
 
 // A query parameter; `required` comes from whether the handler's value may be absent.
 openapi::Parameter query(std::string name, std::string description, bool required, openapi::Schema schema);
@@ -22,9 +18,6 @@ openapi::Parameter path(std::string name, std::string description, openapi::Sche
 // taken when the key is absent as examples.
 openapi::Parameter page_parameter();
 openapi::Parameter limit_parameter();
-
-// {"type": "array", "items": <ref to the component>}
-openapi::Schema array_of(std::string_view component);
 
 // An operation with its id and a "200" "Success" answer of `media_type`.
 openapi::Operation operation(std::string id, openapi::Schema success, std::string_view media_type = "application/json");

@@ -59,8 +59,8 @@ std::span<const Component> component_table() {
   return table;
 }
 
-// The route table, in registration order. One line per operation: path, method, handler,
-// operation, schema list.
+// The route table, in registration order. One line per operation: its entry (which gives the
+// operation and the components it refers to), path, method, handler.
 std::span<const Route> route_table() {
   // clang-format off
   static const std::vector<Route> table{
@@ -68,16 +68,16 @@ std::span<const Route> route_table() {
       route<events::operations::get_event>("/api/v2/events", http::verb::get, events::get_event),
       route<events::operations::get_event_v3>("/api/v3/event", http::verb::get, events::get_event_v3),
       route<tv::operations::tv_data>("/api/v2/tv_data", http::verb::get, tv::tv_data),
-      {"/api/v2/track_best", http::verb::get, best::get_track_best, best::operations::get_track_best::operation, best::operations::get_track_best::schemas},
-      {"/api/v2/driver_best", http::verb::get, best::get_driver_best, best::operations::get_driver_best::operation, best::operations::get_driver_best::schemas},
+      route<best::operations::get_track_best>("/api/v2/track_best", http::verb::get, best::get_track_best),
+      route<best::operations::get_driver_best>("/api/v2/driver_best", http::verb::get, best::get_driver_best),
       route<laps::operations::get_lap>("/api/v2/lap", http::verb::get, laps::get_lap),
-      {"/api/v2/event_best", http::verb::get, best::get_event_best, best::operations::get_event_best::operation, best::operations::get_event_best::schemas},
+      route<best::operations::get_event_best>("/api/v2/event_best", http::verb::get, best::get_event_best),
       route<tracks::operations::get_track>("/api/v2/track", http::verb::get, tracks::get_track),
       route<tracks::operations::get_tracks>("/api/v2/tracks", http::verb::get, tracks::get_tracks),
       route<laps::operations::get_laps>("/api/v2/laps", http::verb::get, laps::get_laps),
-      {"/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id, driver::operations::get_by_id::operation, driver::operations::get_by_name::schemas},
-      {"/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name, driver::operations::get_by_name::operation, driver::operations::get_by_name::schemas},
-      {"/api/v2/drivers", http::verb::get, driver::get_all, driver::operations::get_all::operation, driver::operations::get_by_name::schemas},
+      route<driver::operations::get_by_id>("/api/v2/driver/by-id/{driver}", http::verb::get, driver::get_by_id),
+      route<driver::operations::get_by_name>("/api/v2/driver/by-name/{driver}", http::verb::get, driver::get_by_name),
+      route<driver::operations::get_all>("/api/v2/drivers", http::verb::get, driver::get_all),
       route<season::operations::get_season>("/api/v2/season", http::verb::get, season::get_season),
       route<season::operations::get_standings>("/api/v2/season/standings", http::verb::get, season::get_standings),
   };

@@ -1,17 +1,21 @@
 #include "api/best/operations.hpp"
 
 #include "api/operation_parts.hpp"
+#include "wire_schema.hpp"
 
 #include <quorvel_db/entity/driver_best.hpp>
 #include <quorvel_db/entity/event_best.hpp>
 #include <quorvel_db/entity/track_best.hpp>
+
+#include <cstdint>
+#include <vector>
 
 namespace api::best {
 
 namespace {
 
 using openapi::Schema;
-namespace prim = shared_types::doc;
+using wire_schema::of;
 namespace driver_best = quorvel_db::entity::driver_best;
 namespace event_best = quorvel_db::entity::event_best;
 namespace track_best = quorvel_db::entity::track_best;
@@ -24,51 +28,38 @@ openapi::Parameter count() {
 
 }  // namespace
 
-openapi::Operation operations::get_track_best::operation() {
-  openapi::Operation op =
-      operation_parts::operation("get_track_best", operation_parts::array_of(track_best::Model::schema_name));
+openapi::Operation operations::get_track_best::describe(openapi::SchemaList& refs) {
+  openapi::Operation op = operation_parts::operation("get_track_best", of<std::vector<track_best::Model>>(refs));
   op.parameters = {
       operation_parts::query("track", "Track ID, defaults to whichever Track last provided data", false,
-                             prim::i16.ref()),
+                             of<std::int16_t>(refs)),
       count(),
   };
   return op;
 }
 
-void operations::get_track_best::schemas(openapi::SchemaList& out) {
-  out.emplace_back(track_best::Model::schema_name, track_best::Model::compose());
-}
-
-openapi::Operation operations::get_driver_best::operation() {
-  openapi::Operation op =
-      operation_parts::operation("get_driver_best", operation_parts::array_of(driver_best::Model::schema_name));
+openapi::Operation operations::get_driver_best::describe(openapi::SchemaList& refs) {
+  openapi::Operation op = operation_parts::operation("get_driver_best", of<std::vector<driver_best::Model>>(refs));
   op.parameters = {
-      operation_parts::query("track", "Track ID, if absent returns data for all tracks", false, prim::i16.ref()),
-      operation_parts::query("event", "Event ID, if absent returns data for all events", false, prim::i64.ref()),
-      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true, prim::i16.ref()),
+      operation_parts::query("track", "Track ID, if absent returns data for all tracks", false, of<std::int16_t>(refs)),
+      operation_parts::query("event", "Event ID, if absent returns data for all events", false, of<std::int64_t>(refs)),
+      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true,
+                             of<std::int16_t>(refs)),
       count(),
   };
   return op;
 }
 
-void operations::get_driver_best::schemas(openapi::SchemaList& out) {
-  out.emplace_back(driver_best::Model::schema_name, driver_best::Model::compose());
-}
-
-openapi::Operation operations::get_event_best::operation() {
-  openapi::Operation op =
-      operation_parts::operation("get_event_best", operation_parts::array_of(event_best::Model::schema_name));
+openapi::Operation operations::get_event_best::describe(openapi::SchemaList& refs) {
+  openapi::Operation op = operation_parts::operation("get_event_best", of<std::vector<event_best::Model>>(refs));
   op.parameters = {
-      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true, prim::i64.ref()),
+      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true,
+                             of<std::int64_t>(refs)),
       count(),
   };
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;
-}
-
-void operations::get_event_best::schemas(openapi::SchemaList& out) {
-  out.emplace_back(event_best::Model::schema_name, event_best::Model::compose());
 }
 
 }  // namespace api::best

@@ -6,24 +6,21 @@
 namespace api::best::operations {
 
 struct get_track_best {
-  // "get_track_best": optional "track" and "count"; 200 with an array of "entity.best.Best".
-  static openapi::Operation operation();
-  // "entity.best.Best" in the form of the track-best row.
-  static void schemas(openapi::SchemaList& out);
+  // "get_track_best": optional "track" and "count"; 200 with an array of "entity.best.Best"
+  // in the form of the track-best row.
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 struct get_driver_best {
-  // "get_driver_best": "track", "event", the required "driver" and "count".
-  static openapi::Operation operation();
-  // "entity.best.Best" in the form of the driver-best row.
-  static void schemas(openapi::SchemaList& out);
+  // "get_driver_best": "track", "event", the required "driver" and "count"; 200 with an
+  // array of "entity.best.Best" in the form of the driver-best row.
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 struct get_event_best {
-  // "get_event_best": the required "event" and "count"; 200, 400, 404.
-  static openapi::Operation operation();
-  // "entity.best.EventBest".
-  static void schemas(openapi::SchemaList& out);
+  // "get_event_best": the required "event" and "count"; 200 with an array of
+  // "entity.best.EventBest", 400, 404.
+  static openapi::Operation describe(openapi::SchemaList& refs);
 };
 
 }  // namespace api::best::operations
