@@ -13,8 +13,8 @@
 //   }
 //
 // wire_schema::of<T>(refs) is the schema of a T where it appears, a reference to T's component
-// or an inline schema, and appends every component that schema refers to to `refs`: the
-// component itself, then what its own schema refers to. The forms:
+// or an inline schema; it appends to `refs` every component that schema refers to (a
+// component itself, then what the component's own schema refers to). The forms:
 // - std::int8_t, std::int16_t, std::int32_t: the components "i8", "i16", "i32", each an
 //   "int32" (the document does not tell the three widths apart); std::int64_t "i64";
 //   std::uint64_t "u64", an "int64" with the minimum 0; std::string "String".
