@@ -200,6 +200,9 @@ class Record {
     }
   }
 
+  // The keys, in record order.
+  std::span<const Spec> specs() const noexcept { return specs_; }
+
   // The record or the decoder's message.
   std::variant<T, std::string> decode(std::string_view query, Style style) const {
     std::vector<Value> values;
