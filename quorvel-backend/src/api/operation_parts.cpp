@@ -1,5 +1,7 @@
 #include "api/operation_parts.hpp"
 
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 namespace api::operation_parts {
@@ -19,14 +21,8 @@ openapi::Parameter parameter(std::string name, openapi::ParameterIn in, std::str
   return p;
 }
 
-}  // namespace
-
 openapi::Parameter query(std::string name, std::string description, bool required, Schema schema) {
   return parameter(std::move(name), openapi::ParameterIn::query, std::move(description), required, std::move(schema));
-}
-
-openapi::Parameter path(std::string name, std::string description, Schema schema) {
-  return parameter(std::move(name), openapi::ParameterIn::path, std::move(description), true, std::move(schema));
 }
 
 // A page counts from 0; the handler serves a limit of 0 as 1 and one above 1000 as 1000.
@@ -42,6 +38,45 @@ openapi::Parameter limit_parameter() {
                                Schema::integer("int32").with_minimum(1).with_maximum(1000));
   p.example = std::int64_t{100};
   return p;
+}
+
+Schema kind_schema(http::query::Kind kind, openapi::SchemaList& refs) {
+  switch (kind) {
+    case http::query::Kind::i16: return wire_schema::of<std::int16_t>(refs);
+    case http::query::Kind::i64: return wire_schema::of<std::int64_t>(refs);
+    case http::query::Kind::u64: return wire_schema::of<std::uint64_t>(refs);
+  }
+  throw std::logic_error("query record: a key of unknown kind");
+}
+
+}  // namespace
+
+std::vector<openapi::Parameter> query_parameters(std::span<const http::query::Spec> record, std::vector<QueryKey> keys,
+                                                 openapi::SchemaList& refs) {
+  std::vector<openapi::Parameter> out;
+  std::vector<bool> described(keys.size());
+  for (const http::query::Spec& spec : record) {
+    if (spec.late) {
+      if (spec.key == "page") out.push_back(page_parameter());
+      if (spec.key == "limit") out.push_back(limit_parameter());
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < keys.size() && keys[k].name != spec.key) ++k;
+    if (k == keys.size()) throw std::logic_error("query record: the key `" + spec.key + "` has no description");
+    described[k] = true;
+    Schema schema = keys[k].shown_with ? keys[k].shown_with(refs) : kind_schema(spec.kind, refs);
+    if (spec.list) schema = Schema::array(std::move(schema));
+    out.push_back(query(spec.key, std::move(keys[k].description), spec.required, std::move(schema)));
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (!described[k])
+      throw std::logic_error("query record: the described key `" + std::string(keys[k].name) + "` is not read");
+  return out;
+}
+
+openapi::Parameter path(std::string name, std::string description, Schema schema) {
+  return parameter(std::move(name), openapi::ParameterIn::path, std::move(description), true, std::move(schema));
 }
 
 openapi::Operation operation(std::string id, Schema success, std::string_view media_type) {

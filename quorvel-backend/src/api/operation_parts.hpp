@@ -1,23 +1,44 @@
 #pragma once
 
+#include "wire_schema.hpp"
+
+#include <http/query.hpp>
 #include <openapi/openapi.hpp>
 
-#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Building blocks of the operation entries that stand beside each area's endpoints.
 namespace api::operation_parts {
 
-// A query parameter; `required` comes from whether the handler's value may be absent.
-openapi::Parameter query(std::string name, std::string description, bool required, openapi::Schema schema);
+// What the document says of one key of a query record: its description and, for a key it
+// shows otherwise than its field's type would, how.
+struct QueryKey {
+  std::string_view name;
+  std::string description;
+  wire_schema::SchemaFn shown_with = nullptr;
+};
+
+// The parameters of the query record with these keys, in record order: the name and whether
+// it is required as the record reads the key, the schema of the field's type (a list as an
+// array of it) unless the key is shown otherwise, the description from `keys`. The paging
+// keys are "page" and "limit", with the bounds of the paging rule and the values taken when
+// the key is absent as examples; "last", which a query may give but which changes no
+// answer, is not shown. A key of the record that `keys` does not describe, or a described
+// key that the record lacks, throws std::logic_error.
+std::vector<openapi::Parameter> query_parameters(std::span<const http::query::Spec> record, std::vector<QueryKey> keys,
+                                                 openapi::SchemaList& refs);
+template <class T>
+std::vector<openapi::Parameter> query_parameters(const http::query::Record<T>& record, std::vector<QueryKey> keys,
+                                                 openapi::SchemaList& refs) {
+  return query_parameters(record.specs(), std::move(keys), refs);
+}
+
 // A path parameter, always required.
 openapi::Parameter path(std::string name, std::string description, openapi::Schema schema);
-
-// "page" and "limit" of a paged list, with the bounds of the paging rule and the values
-// taken when the key is absent as examples.
-openapi::Parameter page_parameter();
-openapi::Parameter limit_parameter();
 
 // An operation with its id and a "200" "Success" answer of `media_type`.
 openapi::Operation operation(std::string id, openapi::Schema success, std::string_view media_type = "application/json");

@@ -1,5 +1,6 @@
 #include "api/best/operations.hpp"
 
+#include "api/best/best.hpp"
 #include "api/operation_parts.hpp"
 #include "wire_schema.hpp"
 
@@ -7,7 +8,6 @@
 #include <quorvel_db/entity/event_best.hpp>
 #include <quorvel_db/entity/track_best.hpp>
 
-#include <cstdint>
 #include <vector>
 
 namespace api::best {
@@ -21,42 +21,47 @@ namespace event_best = quorvel_db::entity::event_best;
 namespace track_best = quorvel_db::entity::track_best;
 
 // "count" is a plain inline integer without bounds, unlike the id parameters.
-openapi::Parameter count() {
-  return operation_parts::query("count", "Only return the fastest entry for the lap / each sector, defaults to false",
-                                false, Schema::integer("int32"));
+Schema inline_count(openapi::SchemaList&) { return Schema::integer("int32"); }
+operation_parts::QueryKey count() {
+  return {"count", "Only return the fastest entry for the lap / each sector, defaults to false", inline_count};
 }
 
 }  // namespace
 
 openapi::Operation operations::get_track_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_track_best", of<std::vector<track_best::Model>>(refs));
-  op.parameters = {
-      operation_parts::query("track", "Track ID, defaults to whichever Track last provided data", false,
-                             of<std::int16_t>(refs)),
-      count(),
-  };
+  op.parameters =
+      operation_parts::query_parameters(track_best_query,
+                                        {
+                                            {"track", "Track ID, defaults to whichever Track last provided data"},
+                                            count(),
+                                        },
+                                        refs);
   return op;
 }
 
 openapi::Operation operations::get_driver_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_driver_best", of<std::vector<driver_best::Model>>(refs));
-  op.parameters = {
-      operation_parts::query("track", "Track ID, if absent returns data for all tracks", false, of<std::int16_t>(refs)),
-      operation_parts::query("event", "Event ID, if absent returns data for all events", false, of<std::int64_t>(refs)),
-      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true,
-                             of<std::int16_t>(refs)),
-      count(),
-  };
+  op.parameters =
+      operation_parts::query_parameters(driver_best_query,
+                                        {
+                                            {"track", "Track ID, if absent returns data for all tracks"},
+                                            {"event", "Event ID, if absent returns data for all events"},
+                                            {"driver", "Driver ID, if not supplied no data will be returned"},
+                                            count(),
+                                        },
+                                        refs);
   return op;
 }
 
 openapi::Operation operations::get_event_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event_best", of<std::vector<event_best::Model>>(refs));
-  op.parameters = {
-      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true,
-                             of<std::int64_t>(refs)),
-      count(),
-  };
+  op.parameters = operation_parts::query_parameters(event_best_query,
+                                                    {
+                                                        {"event", "Event ID, if not supplied no data will be returned"},
+                                                        count(),
+                                                    },
+                                                    refs);
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;

@@ -7,7 +7,6 @@
 
 #include <quorvel_db/entity/events.hpp>
 
-#include <cstdint>
 #include <optional>
 
 namespace api::events {
@@ -17,19 +16,19 @@ using Paged = read::PaginatedResult<quorvel_db::entity::events::Model>;
 
 openapi::Operation operations::get_event::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event", of<Paged>(refs));
-  op.parameters = {
-      operation_parts::query("season", "Season ID, optional", false, of<std::int16_t>(refs)),
-      operation_parts::query("driver", "Driver ID, optional", false, of<std::int16_t>(refs)),
-      operation_parts::query("track", "Track ID, optional", false, of<std::int16_t>(refs)),
-      operation_parts::page_parameter(),
-      operation_parts::limit_parameter(),
-  };
+  op.parameters = operation_parts::query_parameters(event_query,
+                                                    {
+                                                        {"season", "Season ID, optional"},
+                                                        {"driver", "Driver ID, optional"},
+                                                        {"track", "Track ID, optional"},
+                                                    },
+                                                    refs);
   return op;
 }
 
 openapi::Operation operations::get_event_v3::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event_v3", of<std::optional<EventExtended>>(refs));
-  op.parameters = {operation_parts::query("id", "Event ID, required", true, of<std::int64_t>(refs))};
+  op.parameters = operation_parts::query_parameters(single_event_query, {{"id", "Event ID, required"}}, refs);
   return op;
 }
 

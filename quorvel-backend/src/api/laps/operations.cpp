@@ -1,12 +1,12 @@
 #include "api/laps/operations.hpp"
 
+#include "api/laps/laps.hpp"
 #include "api/operation_parts.hpp"
 #include "api/read/paging.hpp"
 #include "wire_schema.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 
-#include <cstdint>
 #include <optional>
 
 namespace api::laps {
@@ -16,14 +16,14 @@ using Lap = quorvel_db::entity::laps::Model;
 
 openapi::Operation operations::get_lap::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("api_get_lap", of<std::optional<Lap>>(refs));
-  op.parameters = {
-      operation_parts::query("event", "Event ID, if not supplied no data will be returned", true,
-                             of<std::int64_t>(refs)),
-      operation_parts::query("driver", "Driver ID, if not supplied no data will be returned", true,
-                             of<std::int16_t>(refs)),
-      operation_parts::query("lap", "Lap number, if not supplied no data will be returned", true,
-                             of<std::int16_t>(refs)),
-  };
+  op.parameters =
+      operation_parts::query_parameters(lap_query,
+                                        {
+                                            {"event", "Event ID, if not supplied no data will be returned"},
+                                            {"driver", "Driver ID, if not supplied no data will be returned"},
+                                            {"lap", "Lap number, if not supplied no data will be returned"},
+                                        },
+                                        refs);
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;
@@ -31,12 +31,8 @@ openapi::Operation operations::get_lap::describe(openapi::SchemaList& refs) {
 
 openapi::Operation operations::get_laps::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("api_get_laps", of<read::PaginatedResult<Lap>>(refs));
-  op.parameters = {
-      operation_parts::query("event", "Event ID, optional", false, of<std::int64_t>(refs)),
-      operation_parts::query("driver", "Driver ID, optional", false, of<std::int16_t>(refs)),
-      operation_parts::page_parameter(),
-      operation_parts::limit_parameter(),
-  };
+  op.parameters = operation_parts::query_parameters(
+      multi_laps_query, {{"event", "Event ID, optional"}, {"driver", "Driver ID, optional"}}, refs);
   operation_parts::add_bad_input(op);
   operation_parts::add_not_found(op);
   return op;

@@ -4,7 +4,6 @@
 #include "api/tracks/tracks.hpp"
 #include "wire_schema.hpp"
 
-#include <cstdint>
 #include <vector>
 
 namespace api::tracks {
@@ -13,8 +12,8 @@ using wire_schema::of;
 
 openapi::Operation operations::get_track::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_track", of<Track>(refs));
-  op.parameters = {operation_parts::query("track", "Track ID, if not supplied no data will be returned", true,
-                                          of<std::int16_t>(refs))};
+  op.parameters = operation_parts::query_parameters(
+      track_query, {{"track", "Track ID, if not supplied no data will be returned"}}, refs);
   operation_parts::add_not_found(op);
   return op;
 }
