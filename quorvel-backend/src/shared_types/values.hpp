@@ -62,8 +62,8 @@ constexpr auto json_record(const CompactEventState*) {
   using T = CompactEventState;
   return json::record<T>("CompactEventState", json::member("time", &T::time), json::member("state", &T::state));
 }
-// The state is held as the text it is announced with, which is always a status's text (or
-// "ended"): the document shows it as the status enumeration.
+// The state is held as the text it is announced with, always one of the status texts: the
+// document shows it as the status enumeration.
 constexpr auto schema_component(const CompactEventState*) {
   using T = CompactEventState;
   return wire_schema::component("Event.StatusChange", wire_schema::shown_as<EventStatus>(&T::state));
@@ -89,8 +89,8 @@ constexpr auto json_record(const Pagination*) {
                          json::member_as<json::decimal_text>("limit", &T::limit),
                          json::member_as<json::decimal_text>("last", &T::last));
 }
-// Nothing is required: "page" and "limit" have defaults when a query gives them, and "last"
-// may be absent.
+// Nothing is required: "page" and "limit" have defaults when a query leaves them out, and
+// "last" may be absent.
 constexpr auto schema_component(const Pagination*) {
   using T = Pagination;
   return wire_schema::component("Pagination", wire_schema::not_required(&T::page),
