@@ -741,7 +741,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 }
 
 asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::shared_pipeline(
-    const std::vector<Query>& queries, Clock::duration check_timeout) {
+    const std::vector<Query>& queries, Clock::duration check_timeout, Clock::duration* took) {
   Impl& m = *impl_;
   Impl::Turn turn(m.executor);
   std::unique_lock lock(m.share_mu);
@@ -806,7 +806,9 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   }
   // A statement prepared before a schema change whose result columns changed: forgotten
   // here (its name stays on the server), and the reader sends its statements again.
-  m.turn_time += (Clock::now() - m.turn_started - m.turn_time) / 8;
+  const Clock::duration turn_took = Clock::now() - m.turn_started;
+  m.turn_time += (turn_took - m.turn_time) / 8;
+  if (took) *took = turn_took;
   bool stale = false;
   for (std::size_t i = 0; i < out.size(); ++i)
     if (const auto* e = std::get_if<Error>(&out[i]); e && m.plan_changed(*e, queries[i].sql)) {

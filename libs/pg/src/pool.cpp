@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace pg {
 
@@ -44,46 +46,74 @@ constexpr int max_passes = 4;
 struct Lane {
   struct Shared {
     PooledConnection conn;
-    std::size_t readers = 0;  // in Pool::pipeline with this connection
+    std::size_t readers = 0;     // in Pool::pipeline with this connection
+    std::size_t long_ones = 0;   // of them, readers whose statements take long
+    Clock::duration expected{};  // the time their statements usually take, together
   };
   // Readers in flight on one connection at most: a reader behind them waits for all their
   // answers, so a deeper queue would only trade its latency for another connection's.
   static constexpr std::size_t max_readers = 16;
-  // A reader joins readers in flight rather than take a free connection when they will be
-  // answered within this: beyond it, the server's time dwarfs what a shared wake-up saves,
-  // and a free connection runs it beside them instead of after them.
+  // A reader joins readers in flight rather than take a connection of its own when they will
+  // be answered within this: beyond it, the server's time dwarfs what a shared wake-up saves,
+  // and a connection of its own runs it beside them instead of after them. Statements that
+  // usually take longer are long: they neither join others nor are joined.
   static constexpr Clock::duration short_wait = std::chrono::milliseconds(1);
+  // Statement texts whose usual time is kept, at most (each reader's first text names it).
+  static constexpr std::size_t max_kept_costs = 256;
 
   std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
+  std::unordered_map<std::string, Clock::duration> costs;  // moving averages, by first text
 
-  // A place behind the readers that will be answered soonest, when they will be answered
-  // within `budget`; else null.
-  Shared* join(Clock::duration budget) {
+  // How long a reader's statements usually take, from their turn to their last answer.
+  Clock::duration cost_of(const std::vector<Query>& queries) {
+    if (queries.empty()) return {};
+    std::lock_guard lock(mu);
+    auto it = costs.find(queries.front().sql);
+    return it == costs.end() ? Clock::duration{} : it->second;
+  }
+
+  // A place behind readers that will be answered within short_wait, the soonest first; else
+  // null. `cost` is this reader's usual time.
+  Shared* join(Clock::duration cost) {
+    if (cost > short_wait) return nullptr;
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu);
     Shared* best = nullptr;
-    Clock::duration best_wait = budget;
+    Clock::duration best_wait = short_wait;
     for (const auto& s : shared) {
-      if (s->readers >= max_readers || !s->conn->shareable()) continue;
-      const Clock::duration wait = s->conn->expected_wait(now);
+      if (s->readers >= max_readers || s->long_ones > 0 || !s->conn->shareable()) continue;
+      const Clock::duration wait = std::max(s->expected, s->conn->expected_wait(now));
       if (wait <= best_wait) {
         best = s.get();
         best_wait = wait;
       }
     }
-    if (best) ++best->readers;
+    if (best) {
+      ++best->readers;
+      best->expected += cost;
+    }
     return best;
   }
-  Shared* adopt(PooledConnection conn) {
+  Shared* adopt(PooledConnection conn, Clock::duration cost) {
     std::lock_guard lock(mu);
-    shared.push_back(std::make_unique<Shared>(Shared{std::move(conn), 1}));
+    shared.push_back(std::make_unique<Shared>(Shared{std::move(conn), 1, cost > short_wait ? 1u : 0u, cost}));
     return shared.back().get();
   }
-  // A reader is done with `s`; the last one gives the connection back.
-  void leave(Shared* s) {
+  // A reader of usual time `cost` is done with `s`, its statements having taken `took` (zero
+  // when not measured); the last one gives the connection back.
+  void leave(Shared* s, const std::vector<Query>& queries, Clock::duration cost, Clock::duration took) {
     std::unique_ptr<Shared> last;
     std::lock_guard lock(mu);
+    if (took > Clock::duration::zero() && !queries.empty()) {
+      auto it = costs.find(queries.front().sql);
+      if (it != costs.end())
+        it->second += (took - it->second) / 4;
+      else if (costs.size() < max_kept_costs)
+        costs.emplace(queries.front().sql, took);
+    }
+    s->expected -= cost;
+    if (cost > short_wait) --s->long_ones;
     if (--s->readers > 0) return;
     auto it = std::find_if(shared.begin(), shared.end(), [s](const auto& p) { return p.get() == s; });
     last = std::move(*it);
@@ -484,17 +514,22 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
     // one connection's long reads.
     bool sent = false;
     PooledConnection conn;
-    detail::Lane::Shared* shared = lane.join(detail::Lane::short_wait);
+    const Clock::duration cost = lane.cost_of(*batch);
+    detail::Lane::Shared* shared = lane.join(cost);
     if (!shared) conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     // A new connection, or a pool that lends without a check: the statements go alone.
     if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));
-    if (conn) shared = lane.adopt(std::move(conn));
+    if (conn) shared = lane.adopt(std::move(conn), cost);
+    Clock::duration took{};
     struct Leave {
       detail::Lane& lane;
       detail::Lane::Shared* shared;
-      ~Leave() { lane.leave(shared); }
-    } leave{lane, shared};
-    if (auto results = co_await shared->conn->shared_pipeline(*batch, state_->settings.check_timeout))
+      const std::vector<Query>& queries;
+      Clock::duration cost;
+      const Clock::duration& took;
+      ~Leave() { lane.leave(shared, queries, cost, took); }
+    } leave{lane, shared, *batch, cost, took};
+    if (auto results = co_await shared->conn->shared_pipeline(*batch, state_->settings.check_timeout, &took))
       co_return std::move(*results);
     // The connection was dead (its check failed or went unanswered), or a prepared plan was
     // stale: the statements go out again.

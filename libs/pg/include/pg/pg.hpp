@@ -283,9 +283,11 @@ class Connection {
   // `check_timeout`. Nothing when the statements must be sent again: the check failed, the
   // connection broke before it was answered, or a statement's prepared plan went stale. A
   // connection that start_checked_pipeline sent a pipeline on serves those statements as
-  // its first reader. All readers of a connection run on its executor, one at a time.
+  // its first reader. With `took`, how long the statements took from the reader's turn to
+  // their last answer.
   asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> shared_pipeline(
-      const std::vector<Query>& queries, Clock::duration check_timeout = Clock::duration::max());
+      const std::vector<Query>& queries, Clock::duration check_timeout = Clock::duration::max(),
+      Clock::duration* took = nullptr);
   // Another reader may join the connection with shared_pipeline now.
   bool shareable() const noexcept;
   // Readers whose statements are in flight on the connection through shared_pipeline.
