@@ -717,29 +717,6 @@ bool Connection::start_checked_pipeline(const std::vector<Query>& queries) noexc
   }
 }
 
-asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::finish_checked_pipeline(
-    const std::vector<Query>& queries, Clock::time_point check_deadline) {
-  Impl& m = *impl_;
-  if (!m.presented) throw Error(Error::Kind::usage, "no pipeline was started on this connection");
-  Impl::SentPipeline sent = std::move(*m.presented);
-  m.presented.reset();
-  m.start_operation();
-  m.deadline = std::min(m.deadline, check_deadline);
-  try {
-    co_await m.flush(m.deadline);
-    // Sent earlier: the answer may be here already.
-    if (auto failed = co_await m.lead_result(false, queries.empty())) throw std::move(*failed);
-  } catch (const Error&) {
-    m.broken = true;
-    co_return std::nullopt;
-  }
-  m.rollback_pending = false;
-  m.start_operation();
-  auto out = co_await m.receive_pipeline(queries, std::move(sent));
-  co_await rerun_changed_plans(m, queries, out);
-  co_return out;
-}
-
 asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connection::shared_pipeline(
     const std::vector<Query>& queries, Clock::duration check_timeout, Clock::duration* took) {
   Impl& m = *impl_;
@@ -804,11 +781,11 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     m.fail_first_turn();
     throw;
   }
-  // A statement prepared before a schema change whose result columns changed: forgotten
-  // here (its name stays on the server), and the reader sends its statements again.
   const Clock::duration turn_took = Clock::now() - m.turn_started;
   m.turn_time += (turn_took - m.turn_time) / 8;
   if (took) *took = turn_took;
+  // A statement prepared before a schema change whose result columns changed: forgotten
+  // here (its name stays on the server), and the reader sends its statements again.
   bool stale = false;
   for (std::size_t i = 0; i < out.size(); ++i)
     if (const auto* e = std::get_if<Error>(&out[i]); e && m.plan_changed(*e, queries[i].sql)) {

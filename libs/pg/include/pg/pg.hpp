@@ -264,16 +264,10 @@ class Connection {
 
   // Sends the check (see check()) and then `queries` as a pipeline without waiting, so that
   // the server runs them while the borrower is still on its way; the borrower reads them
-  // with finish_checked_pipeline, given the same queries. Only for statements that may be
-  // sent again elsewhere: when the check fails, their results are not read. Returns false
-  // when nothing could be sent: the connection is then broken.
+  // with shared_pipeline, given the same queries, as the connection's first reader. Only for
+  // statements that may be sent again elsewhere: when the check fails, their results are not
+  // read. Returns false when nothing could be sent: the connection is then broken.
   bool start_checked_pipeline(const std::vector<Query>& queries) noexcept;
-  // Reads what start_checked_pipeline sent: nothing when the check failed (the connection
-  // is then broken, and the statements' results are not read), else as pipeline().
-  // The check's answer must come by `check_deadline`; a check that misses it counts as
-  // failed.
-  asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> finish_checked_pipeline(
-      const std::vector<Query>& queries, Clock::time_point check_deadline = Clock::time_point::max());
 
   // Several readers' statements in flight on one connection at once, for statements that may
   // be sent again elsewhere (reads): each reader's go out behind those already sent, after a
