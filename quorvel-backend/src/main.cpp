@@ -18,6 +18,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,15 @@ constexpr std::string_view listen_address = "[::]:3000";
 // runs only for its reads.
 constexpr std::string_view no_entity_prefix = "quorvel-backend::entity::*";
 constexpr int failure_status = 101;
+
+// A read's result and its answer take up to a few hundred kilobytes (a season's laps, some
+// megabytes) and are freed at once. With glibc's defaults each worker thread's heap gives
+// that memory back to the kernel as soon as it is freed (and large blocks are mapped and
+// unmapped one by one), so the next read faults it in again and every unmapping interrupts
+// the other threads to flush their address translations. Each heap keeps up to this much
+// free memory instead, and blocks up to this size come from the heaps.
+constexpr int heap_kept_free = 32 << 20;
+constexpr int largest_heap_block = 16 << 20;
 
 // The pool's defaults (10 connections, each checked before it is lent, 30 s to get one and
 // 30 s for each operation's answer), two of which readers never hold: race control's posts
@@ -135,6 +146,8 @@ asio::awaitable<void> start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
+  mallopt(M_TRIM_THRESHOLD, heap_kept_free);
+  mallopt(M_MMAP_THRESHOLD, largest_heap_block);
   // The runtime: an io_context for each worker thread, the main thread among them. Its thread
   // count sets the shape of the process that every later step runs on, so it is taken from
   // the process's own environment before any configuration is read (a QUORVEL_WORKER_THREADS

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,47 @@ TEST(PlaceDrivers, PointsTableByPlace) {
   std::vector<std::int16_t> points;
   for (const auto& p : placed) points.push_back(p.points);
   EXPECT_EQ(points, (std::vector<std::int16_t>{25, 18, 15, 12, 10, 8, 0}));
+}
+
+// The tally follows each driver whatever order his laps come in: the orders a race gives
+// (lap by lap, drivers in one order; drivers dropping out or joining late) and others.
+TEST(EventTally, CountsAndSumsEachDriversLapsInAnyOrder) {
+  using Laps = std::vector<std::pair<std::int16_t, std::int32_t>>;
+  auto lap_by_lap = [](int laps, std::vector<std::int16_t> drivers) {
+    Laps out;
+    for (int l = 1; l <= laps; ++l)
+      for (std::int16_t d : drivers) out.emplace_back(d, 1000 * d + l);
+    return out;
+  };
+  Laps late = lap_by_lap(3, {1, 2, 3});
+  for (auto lap : lap_by_lap(2, {4, 1, 2, 3})) late.push_back(lap);
+  Laps dropping = lap_by_lap(2, {1, 2, 3});
+  for (auto lap : lap_by_lap(2, {1, 3})) dropping.push_back(lap);
+  const std::vector<std::pair<const char*, Laps>> cases = {
+      {"lap by lap", lap_by_lap(5, {3, 1, 2})},
+      {"one driver", lap_by_lap(4, {9})},
+      {"a driver joins late", late},
+      {"a driver drops out", dropping},
+      {"one driver's laps together", {{2, 5}, {2, 6}, {2, 7}, {1, 1}, {1, 2}, {3, 9}}},
+      {"shuffled", {{5, 1}, {2, 2}, {5, 3}, {5, 4}, {7, 5}, {2, 6}, {7, 7}, {5, 8}}},
+  };
+  for (const auto& [name, list] : cases) {
+    std::map<std::int16_t, std::pair<std::int64_t, std::int64_t>> expected;
+    for (auto [driver, time] : list) {
+      ++expected[driver].first;
+      expected[driver].second += time;
+    }
+    shared_types::EventTally tally;
+    for (int round = 0; round < 2; ++round) {  // again after take(): the tally starts afresh
+      for (auto [driver, time] : list) tally.add(driver, time);
+      std::map<std::int16_t, std::pair<std::int64_t, std::int64_t>> got;
+      for (const auto& t : tally.take()) {
+        EXPECT_FALSE(got.contains(t.driver)) << name << ": driver " << t.driver << " tallied twice";
+        got[t.driver] = {t.laps, t.time};
+      }
+      EXPECT_EQ(got, expected) << name << ", round " << round;
+    }
+  }
 }
 
 TEST(EventStandings, FollowPointsKeepListOrderOnTies) {

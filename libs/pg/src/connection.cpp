@@ -149,8 +149,11 @@ bool Result::is_null(int row, int column) const noexcept {
 std::optional<std::string_view> Result::raw(int row, int column) const noexcept {
   if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return std::nullopt;
   PGresult* r = res_.get();
-  if (PQgetisnull(r, row, column)) return std::nullopt;
-  return std::string_view(PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column)));
+  // A text-format value ends at its NUL (no text value holds one), and only an empty text
+  // may be NULL: one call into libpq for most values rather than three.
+  const char* value = PQgetvalue(r, row, column);
+  if (*value == '\0') return PQgetisnull(r, row, column) ? std::nullopt : std::optional<std::string_view>("");
+  return std::string_view(value);
 }
 
 void Result::throw_bad_value(int row, int column, bool null) const {

@@ -95,6 +95,34 @@ struct Lane {
     }
     return best;
   }
+  // When the pool has no connection to lend at once: the place behind the readers here that
+  // will be answered soonest, which keeps the server busy with this reader's statements while
+  // ours read the answers before them. A short reader still never goes behind a long one.
+  Shared* join_rather_than_wait(Clock::duration cost) {
+    const Clock::time_point now = Clock::now();
+    const bool is_long = cost > short_wait;
+    std::lock_guard lock(mu);
+    Shared* best = nullptr;
+    Clock::duration best_wait = Clock::duration::max();
+    for (const auto& s : shared) {
+      if (s->readers >= max_readers || (!is_long && s->long_ones > 0) || !s->conn->shareable()) continue;
+      const Clock::duration wait = std::max(s->expected, s->conn->expected_wait(now));
+      if (wait < best_wait) {
+        best = s.get();
+        best_wait = wait;
+      }
+    }
+    if (best) {
+      ++best->readers;
+      best->expected += cost;
+      if (is_long) ++best->long_ones;
+    }
+    return best;
+  }
+  std::size_t connections() {
+    std::lock_guard lock(mu);
+    return shared.size();
+  }
   Shared* adopt(PooledConnection conn, Clock::duration cost) {
     std::lock_guard lock(mu);
     shared.push_back(std::make_unique<Shared>(Shared{std::move(conn), 1, cost > short_wait ? 1u : 0u, cost}));
@@ -157,6 +185,18 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   asio::steady_timer reaper;  // closes idle and aged connections
+
+  // Whether a reader of `lane` would wait for a connection now, while the lane holds no more
+  // than its share of the readers' connections: then it had better join the lane's readers
+  // in flight. A lane beyond its share takes no more joiners while others wait, so that its
+  // connections go back to the pool for them.
+  bool join_rather_than_wait(Lane& lane) {
+    const std::size_t held = lane.connections();
+    std::lock_guard lock(mu);
+    const bool would_wait = readers >= max_readers || !intake_waiters.empty() || !reader_waiters.empty() ||
+                            (idle.empty() && open >= settings.max_connections);
+    return would_wait && (reader_waiters.empty() || held * lanes.size() <= max_readers);
+  }
 
   bool expired(const Connection& c, Clock::time_point idle_since, Clock::time_point now) const {
     return now - c.created() >= settings.max_lifetime || now - idle_since >= settings.idle_timeout;
@@ -511,11 +551,14 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
     // Behind readers in flight here that will soon be answered: their statements and this
     // reader's share the server's wake-ups and ours. Else a connection from the pool like any
     // borrower's: the next one free goes to the first who waits, which beats a queue behind
-    // one connection's long reads.
+    // one connection's long reads. But when the pool has none to lend at once, behind the
+    // readers here that will be answered soonest, within this thread's share: the server then
+    // goes on to this reader's statements while ours still read the answers before them.
     bool sent = false;
     PooledConnection conn;
     const Clock::duration cost = lane.cost_of(*batch);
     detail::Lane::Shared* shared = lane.join(cost);
+    if (!shared && state_->join_rather_than_wait(lane)) shared = lane.join_rather_than_wait(cost);
     if (!shared) conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     // A new connection, or a pool that lends without a check: the statements go alone.
     if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));

@@ -54,6 +54,9 @@ TEST_F(ConnectionTest, ParametersAndValuesRoundTrip) {
     EXPECT_FALSE(r.is_null(0, 2));
     EXPECT_EQ(r.get<std::optional<std::string>>(0, 2), std::string());
     EXPECT_EQ(r.raw(0, 3), std::nullopt);
+    EXPECT_EQ(r.raw(0, 1), std::nullopt);
+    EXPECT_EQ(r.raw(0, 2), std::optional<std::string_view>(""));
+    EXPECT_EQ(r.raw(0, 0), std::nullopt);
 
     // Arrays, including the empty one and a non-default lower bound.
     std::vector<std::int16_t> drivers{3, -7, 32767};

@@ -710,3 +710,60 @@ TEST_F(PoolTest, IntakeWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
 
   EXPECT_EQ(served, (std::vector<std::string>{"own1", "own2", "own3", "own4", "other", "own5", "own6", "reader"}));
 }
+
+// While the pool has no connection to lend, a thread's readers go behind the reads in flight
+// on its own connections rather than wait, and get their own answers; but a thread that holds
+// more than its share takes no more of them while another thread's reader waits, so its
+// connections go back to the pool and that reader is served.
+TEST_F(PoolTest, ReadersJoinTheirThreadsBusyConnectionsRatherThanWaitButLeaveOthersTheirShare) {
+  TwoContexts ctx;
+  pg::PoolSettings s;
+  s.max_connections = 2;
+  s.acquire_timeout = 5s;
+  auto pool = run_on(ctx[0], pg::Pool::create(ctx[0].get_executor(), params(), s));
+
+  // Eight readers on the first thread, one after another for two seconds: each waits 10 ms
+  // on the server, so they always fill both connections.
+  std::atomic<int> answered{0}, wrong{0}, failed{0}, loops_done{0};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  auto reader = [&](int n) -> asio::awaitable<void> {
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const std::string tag = std::to_string(n) + "." + std::to_string(i);
+      pg::Params params;
+      params.add_text(tag);
+      std::vector<pg::Query> queries;
+      queries.push_back({"SELECT $1::text FROM pg_sleep(0.01)", std::move(params)});
+      try {
+        auto results = co_await pool.pipeline(std::move(queries));
+        const auto* r = std::get_if<pg::Result>(&results.at(0));
+        if (!r || r->get<std::string>(0, 0) != tag) ++wrong;
+        ++answered;
+      } catch (const pg::Error&) {
+        ++failed;
+      }
+    }
+    ++loops_done;
+  };
+  for (int n = 0; n < 8; ++n) asio::co_spawn(ctx[0], reader(n), asio::detached);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool.size(), 2u);
+
+  // A reader on the other thread is served long before the first thread's readers stop.
+  const auto asked = std::chrono::steady_clock::now();
+  auto other = run_on(ctx[1], [&]() -> asio::awaitable<std::string> {
+    std::vector<pg::Query> queries;
+    queries.push_back({"SELECT 'other'::text", {}});
+    auto results = co_await pool.pipeline(std::move(queries));
+    co_return std::get<pg::Result>(results.at(0)).get<std::string>(0, 0);
+  }());
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(other, "other");
+  EXPECT_LT(waited, 1s) << "the other thread's reader waited for the first thread's readers to stop";
+
+  for (int i = 0; i < 1000 && loops_done < 8; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(loops_done, 8);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(pool.size(), 2u);
+}

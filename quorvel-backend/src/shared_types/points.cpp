@@ -20,10 +20,16 @@ std::vector<EventPoints> place_drivers(std::vector<LapTally> tallies) {
 }
 
 void EventTally::add(std::int16_t driver, std::int32_t lap_time) {
-  auto it = std::find_if(tallies_.begin(), tallies_.end(), [&](const LapTally& t) { return t.driver == driver; });
-  if (it == tallies_.end()) it = tallies_.insert(tallies_.end(), LapTally{driver, 0, 0});
-  it->laps += 1;
-  it->time += lap_time;
+  // Laps mostly come lap by lap with the drivers in the same order each time: the tally after
+  // the last one's is tried first.
+  if (++next_ >= tallies_.size()) next_ = 0;
+  if (next_ >= tallies_.size() || tallies_[next_].driver != driver) {
+    auto it = std::find_if(tallies_.begin(), tallies_.end(), [&](const LapTally& t) { return t.driver == driver; });
+    if (it == tallies_.end()) it = tallies_.insert(tallies_.end(), LapTally{driver, 0, 0});
+    next_ = static_cast<std::size_t>(it - tallies_.begin());
+  }
+  tallies_[next_].laps += 1;
+  tallies_[next_].time += lap_time;
 }
 
 std::int16_t evaluate_event_points(std::span<const quorvel_db::entity::laps::Model> laps, std::int16_t driver) {

@@ -44,10 +44,16 @@ class EventTally {
  public:
   void add(std::int16_t driver, std::int32_t lap_time);
   const std::vector<LapTally>& tallies() const { return tallies_; }
-  std::vector<LapTally> take() { return std::move(tallies_); }
+  std::vector<LapTally> take() {
+    std::vector<LapTally> out = std::move(tallies_);
+    tallies_.clear();
+    next_ = 0;
+    return out;
+  }
 
  private:
   std::vector<LapTally> tallies_;  // few drivers per event: a linear search is cheapest
+  std::size_t next_ = 0;           // the tally that the next lap's driver likely has
 };
 
 }  // namespace shared_types
