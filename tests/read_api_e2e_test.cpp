@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -682,6 +683,59 @@ TEST_F(ReadApi, FailedReadsEndTheRequest) {
          ok("/api/v2/laps?event=" + E(E2) + "&driver=3",
             page({lap_json(E2, 3, 1), lap_json(E2, 3, 2)}, "0", "100", "0"))});
   EXPECT_EQ(server_->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// Answers that begin while a read of the active track is under way share it: held up by a
+// lock on the tracks table, a dozen of them each get the track, and when that read fails, each
+// of them fails as its own read would (one line each on standard error); the next answer reads
+// the track anew.
+TEST(ReadApiLive, TvDataAnswersSharingATrackReadEachGetItsOutcome) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  auto server = start_server(database);
+  ASSERT_EQ(post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)"
+                       R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"}})")
+                .status,
+            200);
+  const std::string head = R"({"track":{"id":7,"name":"Seven","name_short":"S7","length":1500,"image":null,)"
+                           R"("track_svg":null},"drivers":[],"event":)";
+  ASSERT_EQ(http_request("/api/v2/tv_data").body.rfind(head, 0), 0u);
+
+  constexpr int answers = 12;
+  auto while_tracks_locked = [&](const std::string& then_sql) {
+    cluster.run(database, "BEGIN; LOCK TABLE tracks IN ACCESS EXCLUSIVE MODE");
+    std::vector<HttpAnswer> got(answers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < answers; ++i) threads.emplace_back([&got, i] { got[i] = http_request("/api/v2/tv_data"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cluster.run(database, then_sql);
+    for (auto& t : threads) t.join();
+    return got;
+  };
+
+  for (const HttpAnswer& a : while_tracks_locked("COMMIT")) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.rfind(head, 0), 0u) << a.body;
+  }
+
+  const std::size_t err_before = server->stderr_text().size();
+  for (const HttpAnswer& a : while_tracks_locked("ALTER TABLE tracks RENAME COLUMN name TO name_away; COMMIT"))
+    EXPECT_EQ(a.status, 0) << a.body;
+  std::string err;
+  for (int i = 0; i < 200; ++i) {
+    err = server->stderr_text().substr(err_before);
+    if (std::count(err.begin(), err.end(), '\n') >= answers) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), answers) << err;
+  for (std::size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+    EXPECT_EQ(err.compare(at, 43, "DB Query should not fail: Execution Error: "), 0) << err.substr(at);
+
+  cluster.run(database, "ALTER TABLE tracks RENAME COLUMN name_away TO name");
+  const HttpAnswer after = http_request("/api/v2/tv_data");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.rfind(head, 0), 0u) << after.body;
+  EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
 // A fresh installation starts on track 0, which has no tracks row; the intake then sets a

@@ -56,8 +56,8 @@ class LiveLaps {
 };
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
-// Socket.IO handle and the intake's lock. Every request handler gets a copy; copies share all
-// nine values.
+// Socket.IO handle, the intake's lock and its count of stored tracks. Every request handler
+// gets a copy; copies share all ten values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -78,6 +78,10 @@ struct AppState {
   // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
   // a copy of its own, so no waiter outlives the lock.
   std::shared_ptr<api::events::FifoLock> intake_lock = std::make_shared<api::events::FifoLock>();
+  // How many tracks rows the intake has stored: answers that share a lookup of the active
+  // track (tv_data) began after the same count, so none is given a row read before a track
+  // it could know of was stored.
+  std::shared_ptr<std::atomic<std::uint64_t>> tracks_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the

@@ -163,6 +163,7 @@ asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const 
     tracks::Model row{track.id, track.name, track.name_short, track.length, std::nullopt, track.track_svg};
     auto stored = co_await orm::insert<tracks::Entity>(db, tracks::ActiveModel(std::move(row)));
     if (!stored) co_return abort_request(track_or_event_step_failed, stored.error());
+    state.tracks_stored->fetch_add(1);
   }
   if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return std::move(*failed);
   // The events row keeps its track; only the live event moves.

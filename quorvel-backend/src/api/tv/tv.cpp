@@ -6,9 +6,18 @@
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,10 +85,56 @@ std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& e
   return out;
 }
 
-asio::awaitable<http::Outcome> tv_data(AppState state, http::Context&) {
+namespace {
+
+// A lookup of the active track's row under way on this thread, which the answers that begin
+// meanwhile share rather than each send the same read: the row is read after each of them
+// began, as their own read would be, unless the intake stored a track since the lookup began
+// (then they read it anew). Its answer, a failure included, is given to every one of them.
+// It runs on its own, so that no request's end cuts it short for the others.
+struct TrackLookup {
+  TrackLookup(const asio::any_io_executor& ex, std::int16_t id, std::uint64_t tracks_stored)
+      : done(ex, std::chrono::steady_clock::time_point::max()), track(id), tracks_stored(tracks_stored) {}
+  asio::steady_timer done;  // cancelled once `row` is set
+  const std::int16_t track;
+  const std::uint64_t tracks_stored;
+  std::optional<orm::Result<std::optional<tracks::Model>>> row;
+  std::exception_ptr thrown;  // what the read threw instead, thrown again to each of them
+};
+// Each worker thread runs one event loop, and a request stays on its thread.
+thread_local std::shared_ptr<TrackLookup> lookup_under_way;
+
+asio::awaitable<orm::Result<std::optional<tracks::Model>>> active_track(const AppState& state) {
   // One lock at a time, none across the database read.
   const std::int16_t track_id = state.active_track_id.get();
-  auto track = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, track_id)).one(state.db);
+  const std::uint64_t stored = state.tracks_stored->load();
+  auto lookup = lookup_under_way;
+  if (!lookup || lookup->track != track_id || lookup->tracks_stored != stored) {
+    const auto ex = co_await asio::this_coro::executor;
+    lookup = lookup_under_way = std::make_shared<TrackLookup>(ex, track_id, stored);
+    asio::co_spawn(
+        ex,
+        [lookup, db = state.db]() -> asio::awaitable<void> {
+          try {
+            lookup->row =
+                co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, lookup->track)).one(db);
+          } catch (...) {
+            lookup->thrown = std::current_exception();
+          }
+          if (lookup_under_way == lookup) lookup_under_way.reset();
+          lookup->done.cancel();
+        },
+        asio::detached);
+  }
+  if (!lookup->row && !lookup->thrown) co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (lookup->thrown) std::rethrow_exception(lookup->thrown);
+  co_return *lookup->row;
+}
+
+}  // namespace
+
+asio::awaitable<http::Outcome> tv_data(AppState state, http::Context&) {
+  auto track = co_await active_track(state);
   if (!track) co_return abort_request(query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
   if (!*track) co_return http::text(http::status::service_unavailable, "Any set Track ID should be valid");
