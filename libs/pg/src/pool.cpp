@@ -77,37 +77,24 @@ struct Lane {
   // null. `cost` is this reader's usual time.
   Shared* join(Clock::duration cost) {
     if (cost > short_wait) return nullptr;
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(mu);
-    Shared* best = nullptr;
-    Clock::duration best_wait = short_wait;
-    for (const auto& s : shared) {
-      if (s->readers >= max_readers || s->long_ones > 0 || !s->conn->shareable()) continue;
-      const Clock::duration wait = std::max(s->expected, s->conn->expected_wait(now));
-      if (wait <= best_wait) {
-        best = s.get();
-        best_wait = wait;
-      }
-    }
-    if (best) {
-      ++best->readers;
-      best->expected += cost;
-    }
-    return best;
+    return take_place(cost, short_wait);
   }
   // When the pool has no connection to lend at once: the place behind the readers here that
   // will be answered soonest, which keeps the server busy with this reader's statements while
   // ours read the answers before them. A short reader still never goes behind a long one.
-  Shared* join_rather_than_wait(Clock::duration cost) {
+  Shared* join_rather_than_wait(Clock::duration cost) { return take_place(cost, Clock::duration::max()); }
+  // The place behind readers that will be answered soonest, within `within`; a long reader
+  // (of usual time `cost`) may go behind long ones, a short one may not.
+  Shared* take_place(Clock::duration cost, Clock::duration within) {
     const Clock::time_point now = Clock::now();
     const bool is_long = cost > short_wait;
     std::lock_guard lock(mu);
     Shared* best = nullptr;
-    Clock::duration best_wait = Clock::duration::max();
+    Clock::duration best_wait = within;
     for (const auto& s : shared) {
       if (s->readers >= max_readers || (!is_long && s->long_ones > 0) || !s->conn->shareable()) continue;
       const Clock::duration wait = std::max(s->expected, s->conn->expected_wait(now));
-      if (wait < best_wait) {
+      if (wait <= best_wait) {
         best = s.get();
         best_wait = wait;
       }

@@ -26,8 +26,8 @@ orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
     std::int16_t lap_number = 0;
     const auto e = result.raw(r, event), l = result.raw(r, lap), d = result.raw(r, driver), s = result.raw(r, sectors),
                tt = result.raw(r, time);
-    if (!e || !l || !d || !s || !tt || !pg::decode(*e, t.event) || !pg::decode(*l, lap_number) ||
-        !pg::decode(*d, t.driver) || !orm::is_integer_array(*s) || !pg::decode(*tt, t.time))
+    if (!e || !l || !d || !s || !tt || !pg::decode_integer(*e, t.event) || !pg::decode_integer(*l, lap_number) ||
+        !pg::decode_integer(*d, t.driver) || !orm::is_integer_array(*s) || !pg::decode_integer(*tt, t.time))
       return read::row_error<rows::Model>(result);
     out.push_back(t);
   }
