@@ -110,7 +110,7 @@ asio::awaitable<LiveState> read_live_state(pg::Pool db) {
   co_return live;
 }
 
-AppState build(LiveState live, pg::Pool db, socketio::SocketIo io) {
+AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor) {
   const std::int16_t track = live.current_event.track_id;
   return AppState{
       .active_track_id = decltype(AppState::active_track_id)(track),
@@ -121,6 +121,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io) {
       .current_event_state = decltype(AppState::current_event_state)(unwrap_event_state(std::move(live.latest_status))),
       .db = std::move(db),
       .io = std::move(io),
+      .intake_executor = std::move(intake_executor),
   };
 }
 

@@ -56,8 +56,8 @@ class LiveLaps {
 };
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
-// Socket.IO handle, the intake's lock and its count of stored tracks. Every request handler
-// gets a copy; copies share all ten values.
+// Socket.IO handle, the intake's lock, thread and count of stored tracks. Every request handler
+// gets a copy; copies share all eleven values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -73,6 +73,9 @@ struct AppState {
   guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;
   pg::Pool db;
   socketio::SocketIo io;
+  // Where the intake's handlers run while another holds intake_lock (the pool's thread), so
+  // that each hands the lock and its connection to the next without waking another thread.
+  boost::asio::any_io_executor intake_executor;
   // The four acting intake handlers run one at a time behind it, in arrival order, as they
   // share the live values and the rows they read and write. Held across waits, so it is none
   // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
@@ -111,6 +114,6 @@ struct LiveState {
 boost::asio::awaitable<LiveState> read_live_state(pg::Pool db);
 
 // The state built from what was read.
-AppState build(LiveState live, pg::Pool db, socketio::SocketIo io);
+AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor);
 
 }  // namespace app_state

@@ -77,7 +77,7 @@ TEST_F(LiveStateTest, NewestEventItsLatestStatusAndItsLaps) {
   EXPECT_EQ(live.current_event.id, 1700000100000);
   EXPECT_EQ(live.current_event.alias, "new");
   // The active track is the current event's, not the newest track.
-  auto state = app_state::build(live, *pool_, socketio::SocketIo(ioc_.get_executor()));
+  auto state = app_state::build(live, *pool_, socketio::SocketIo(ioc_.get_executor()), ioc_.get_executor());
   EXPECT_EQ(state.active_track_id.get(), 3);
   EXPECT_EQ(state.current_event_state.get(), (shared_types::CompactEventState{30, "running"}));
   EXPECT_EQ(state.current_laps.get().size(), 2u);
@@ -97,7 +97,7 @@ TEST_F(LiveStateTest, EventWithoutStatusRowEndedAtItsOwnInstant) {
     INSERT INTO tracks (id, name) VALUES (1, 'One');
     INSERT INTO events (id, alias, type, track_id) VALUES (1700000200000, 'e', 'race', 1);
   )");
-  auto state = app_state::build(load(), *pool_, socketio::SocketIo(ioc_.get_executor()));
+  auto state = app_state::build(load(), *pool_, socketio::SocketIo(ioc_.get_executor()), ioc_.get_executor());
   EXPECT_EQ(state.current_event_state.get(), (shared_types::CompactEventState{1700000200000, "ended"}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(LiveStateTest, NoEventGivesThePlaceholderOnTheNewestTrack) {
   )");
   auto live = load();
   EXPECT_EQ(live.current_event, (entity::events::Model{0, "", "", 4, std::nullopt, std::nullopt}));
-  auto state = app_state::build(live, *pool_, socketio::SocketIo(ioc_.get_executor()));
+  auto state = app_state::build(live, *pool_, socketio::SocketIo(ioc_.get_executor()), ioc_.get_executor());
   EXPECT_EQ(state.active_track_id.get(), 4);
   EXPECT_EQ(state.current_event_state.get(), (shared_types::CompactEventState{0, "ended"}));
   EXPECT_EQ(state.current_laps.get().size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,6 +78,73 @@ TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {
   EXPECT_EQ(done.load(), 32);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(counter, 32 * 50);
+}
+
+// Callers on several threads that take the lock where they are when it is free and else
+// queue for a turn on one thread (as the intake's handlers do) hold it one at a time, in the
+// order in which they asked; every turn runs on that thread.
+TEST(FifoLock, TurnsQueuedForOneThreadKeepTheOrderOfAsking) {
+  asio::thread_pool callers(4);
+  asio::io_context turns_ctx;
+  auto work = asio::make_work_guard(turns_ctx);
+  std::thread turns_thread([&] { turns_ctx.run(); });
+  FifoLock lock;
+  std::mutex mu;
+  std::vector<int> asked, held;
+  std::atomic<int> holders{0}, overlaps{0}, off_thread{0}, done{0};
+
+  auto hold = [&](int n) {
+    if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+    std::lock_guard l(mu);
+    held.push_back(n);
+  };
+  auto release_after_a_while = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200us);
+    co_await t.async_wait(asio::use_awaitable);
+    holders.fetch_sub(1);
+    done.fetch_add(1);
+  };
+  for (int n = 0; n < 40; ++n) {
+    asio::post(callers, [&, n] {
+      // Asking and recording the order of asking happen together.
+      std::unique_lock l(mu);
+      FifoLock::Guard guard = lock.try_acquire();
+      asked.push_back(n);
+      if (guard.owns()) {
+        l.unlock();
+        asio::co_spawn(
+            callers,
+            [&, n, g = std::move(guard)]() mutable -> asio::awaitable<void> {
+              hold(n);
+              co_await release_after_a_while();
+              g.release();
+            },
+            asio::detached);
+        return;
+      }
+      FifoLock::Ticket turn = lock.queue(turns_ctx.get_executor());
+      l.unlock();
+      asio::co_spawn(
+          turns_ctx,
+          [&, n, turn]() mutable -> asio::awaitable<void> {
+            FifoLock::Guard g = co_await turn.wait();
+            if (!turns_ctx.get_executor().running_in_this_thread()) off_thread.fetch_add(1);
+            hold(n);
+            co_await release_after_a_while();
+          },
+          asio::detached);
+    });
+  }
+  for (int i = 0; i < 2000 && done < 40; ++i) std::this_thread::sleep_for(1ms);
+  callers.join();
+  work.reset();
+  turns_thread.join();
+
+  EXPECT_EQ(done.load(), 40);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(off_thread.load(), 0);
+  EXPECT_EQ(held, asked);
+  EXPECT_EQ(lock.waiting(), 0u);
 }
 
 TEST(FifoLock, ReleasedWhenTheHolderFails) {

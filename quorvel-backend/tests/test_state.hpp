@@ -19,5 +19,6 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .current_event_state = {},
       .db = std::move(db),
       .io = socketio::SocketIo(ioc.get_executor()),
+      .intake_executor = ioc.get_executor(),
   };
 }

@@ -1,8 +1,10 @@
 #include "api/events/fifo_lock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
@@ -50,6 +52,48 @@ asio::awaitable<FifoLock::Guard> FifoLock::acquire() {
         asio::use_awaitable);
   }
   co_return Guard(this);
+}
+
+FifoLock::Guard FifoLock::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_) return Guard();
+  held_ = true;
+  return Guard(this);
+}
+
+// A ticket's state is touched only on its executor: the grant is posted there.
+struct FifoLock::Ticket::State {
+  State(FifoLock& l, const asio::any_io_executor& ex) : lock(l), granted_wake(ex, asio::steady_timer::time_point::max()) {}
+  FifoLock& lock;
+  asio::steady_timer granted_wake;  // cancelled when the lock is granted
+  bool granted = false;
+};
+
+namespace {
+
+struct TicketWaiter final : FifoLock::Waiter {
+  explicit TicketWaiter(std::shared_ptr<FifoLock::Ticket::State> s) : state(std::move(s)) {}
+  void resume() override {
+    asio::post(state->granted_wake.get_executor(), [s = state] {
+      s->granted = true;
+      s->granted_wake.cancel();
+    });
+  }
+  std::shared_ptr<FifoLock::Ticket::State> state;
+};
+
+}  // namespace
+
+FifoLock::Ticket FifoLock::queue(const asio::any_io_executor& executor) {
+  Ticket t;
+  t.state_ = std::make_shared<Ticket::State>(*this, executor);
+  enqueue(std::make_unique<TicketWaiter>(t.state_));
+  return t;
+}
+
+asio::awaitable<FifoLock::Guard> FifoLock::Ticket::wait() {
+  if (!state_->granted) co_await state_->granted_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Guard(&state_->lock);
 }
 
 void FifoLock::enqueue(std::unique_ptr<Waiter> waiter) {

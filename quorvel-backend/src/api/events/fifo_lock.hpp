@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <deque>
@@ -43,6 +44,24 @@ class FifoLock {
   // Completes once every earlier caller has released the lock. Does not suspend when the
   // lock is free.
   boost::asio::awaitable<Guard> acquire();
+
+  // The lock at once when it is free and nobody waits; else an empty guard.
+  Guard try_acquire();
+
+  // A place in the queue, taken when called, for a holder that runs on `executor`: Ticket::wait,
+  // co_awaited by a coroutine on that executor, completes there once every earlier caller has
+  // released the lock. Holders that follow one another on one thread then hand the lock over
+  // without waking another.
+  class Ticket {
+   public:
+    boost::asio::awaitable<Guard> wait();
+    struct State;
+
+   private:
+    friend class FifoLock;
+    std::shared_ptr<State> state_;
+  };
+  Ticket queue(const boost::asio::any_io_executor& executor);
 
   // Callers queued behind the holder (for tests).
   std::size_t waiting() const;

@@ -6,6 +6,9 @@
 #include <http/media_type.hpp>
 #include <http/response.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace api::events {
 
 namespace asio = boost::asio;
@@ -37,6 +40,25 @@ asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
   co_return co_await post(std::move(state), std::move(*envelope));
 }
 
+namespace {
+
+// The acting handler of `envelope`, run while `guard` holds the intake's lock.
+asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, FifoLock::Guard guard) {
+  const RaceEvent& event = envelope.event;
+  if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
+  if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
+  if (auto* change = std::get_if<EventStatusChange>(&event))
+    co_return co_await handle_status_change(state, *change, envelope.time);
+  co_return co_await handle_active_track(state, std::get<TrackInfo>(event));
+}
+
+asio::awaitable<http::Outcome> act_in_turn(AppState state, Envelope envelope, FifoLock::Ticket turn) {
+  FifoLock::Guard guard = co_await turn.wait();
+  co_return co_await act(std::move(state), std::move(envelope), std::move(guard));
+}
+
+}  // namespace
+
 asio::awaitable<http::Outcome> post(AppState state, Envelope envelope) {
   const RaceEvent& event = envelope.event;
   const bool acts = std::holds_alternative<LapUpdate>(event) || std::holds_alternative<EventInfo>(event) ||
@@ -44,12 +66,16 @@ asio::awaitable<http::Outcome> post(AppState state, Envelope envelope) {
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
   if (!acts) co_return http::empty();
 
-  FifoLock::Guard guard = co_await state.intake_lock->acquire();
-  if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
-  if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
-  if (auto* change = std::get_if<EventStatusChange>(&event))
-    co_return co_await handle_status_change(state, *change, envelope.time);
-  co_return co_await handle_active_track(state, std::get<TrackInfo>(event));
+  // A free lock is taken here, on the request's thread. Else the handler queues now, in
+  // arrival order, and runs in its turn on the intake's thread: handlers that follow one
+  // another there get the lock and the intake's connection without a wake-up of another
+  // thread between them.
+  if (FifoLock::Guard guard = state.intake_lock->try_acquire(); guard.owns())
+    co_return co_await act(std::move(state), std::move(envelope), std::move(guard));
+  FifoLock::Ticket turn = state.intake_lock->queue(state.intake_executor);
+  const asio::any_io_executor intake = state.intake_executor;
+  co_return co_await asio::co_spawn(intake, act_in_turn(std::move(state), std::move(envelope), std::move(turn)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace api::events
