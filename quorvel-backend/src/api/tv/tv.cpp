@@ -88,10 +88,11 @@ std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& e
 namespace {
 
 // A lookup of the active track's row under way on this thread, which the answers that begin
-// meanwhile share rather than each send the same read: the row is read after each of them
-// began, as their own read would be, unless the intake stored a track since the lookup began
-// (then they read it anew). Its answer, a failure included, is given to every one of them.
-// It runs on its own, so that no request's end cuts it short for the others.
+// meanwhile share rather than each send the same read. The server never changes a stored
+// tracks row, and it counts the rows it stores: an answer shares only a lookup begun at the
+// same count, so it gets the row its own read would have got. The lookup's outcome, a failure
+// included, is given to every one of them. It runs on its own, so that no request's end cuts
+// it short for the others.
 struct TrackLookup {
   TrackLookup(const asio::any_io_executor& ex, std::int16_t id, std::uint64_t tracks_stored)
       : done(ex, std::chrono::steady_clock::time_point::max()), track(id), tracks_stored(tracks_stored) {}
