@@ -42,8 +42,8 @@ asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
 
 namespace {
 
-// The acting handler of `envelope`, run while `guard` holds the intake's lock.
-asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, FifoLock::Guard guard) {
+// The acting handler of `envelope`, run while `held` holds the intake's lock.
+asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, [[maybe_unused]] FifoLock::Guard held) {
   const RaceEvent& event = envelope.event;
   if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
   if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
