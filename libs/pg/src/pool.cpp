@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -58,6 +59,11 @@ struct Lane {
   // and a connection of its own runs it beside them instead of after them. Statements that
   // usually take longer are long: they neither join others nor are joined.
   static constexpr Clock::duration short_wait = std::chrono::milliseconds(1);
+  // A reader that would wait for the pool joins readers in flight only when its statements
+  // usually take no longer than this and those readers will be answered within it: a read
+  // that takes far longer (a season's laps) waits for the pool's next connection instead,
+  // which comes sooner than the end of a queue of such reads on one connection.
+  static constexpr Clock::duration long_wait = std::chrono::milliseconds(20);
   // Statement texts whose usual time is kept, at most (each reader's first text names it).
   static constexpr std::size_t max_kept_costs = 256;
 
@@ -65,12 +71,14 @@ struct Lane {
   std::vector<std::unique_ptr<Shared>> shared;
   std::unordered_map<std::string, Clock::duration> costs;  // moving averages, by first text
 
-  // How long a reader's statements usually take, from their turn to their last answer.
-  Clock::duration cost_of(const std::vector<Query>& queries) {
-    if (queries.empty()) return {};
+  // How long a reader's statements usually take, from their turn to their last answer;
+  // nullopt when not known yet.
+  std::optional<Clock::duration> cost_of(const std::vector<Query>& queries) {
+    if (queries.empty()) return Clock::duration{};
     std::lock_guard lock(mu);
     auto it = costs.find(queries.front().sql);
-    return it == costs.end() ? Clock::duration{} : it->second;
+    if (it == costs.end()) return std::nullopt;
+    return it->second;
   }
 
   // A place behind readers that will be answered within short_wait, the soonest first; else
@@ -81,8 +89,12 @@ struct Lane {
   }
   // When the pool has no connection to lend at once: the place behind the readers here that
   // will be answered soonest, which keeps the server busy with this reader's statements while
-  // ours read the answers before them. A short reader still never goes behind a long one.
-  Shared* join_rather_than_wait(Clock::duration cost) { return take_place(cost, Clock::duration::max()); }
+  // ours read the answers before them, for a reader whose usual time is known and within
+  // long_wait. A short reader still never goes behind a long one.
+  Shared* join_rather_than_wait(std::optional<Clock::duration> cost) {
+    if (!cost || *cost > long_wait) return nullptr;
+    return take_place(*cost, long_wait);
+  }
   // The place behind readers that will be answered soonest, within `within`; a long reader
   // (of usual time `cost`) may go behind long ones, a short one may not.
   Shared* take_place(Clock::duration cost, Clock::duration within) {
@@ -538,14 +550,16 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
     // Behind readers in flight here that will soon be answered: their statements and this
     // reader's share the server's wake-ups and ours. Else a connection from the pool like any
     // borrower's: the next one free goes to the first who waits, which beats a queue behind
-    // one connection's long reads. But when the pool has none to lend at once, behind the
-    // readers here that will be answered soonest, within this thread's share: the server then
-    // goes on to this reader's statements while ours still read the answers before them.
+    // one connection's long reads. But when the pool has none to lend at once, a reader of
+    // known and not too long a time goes behind the readers here that will be answered soonest,
+    // within this thread's share: the server then goes on to its statements while ours still
+    // read the answers before them.
     bool sent = false;
     PooledConnection conn;
-    const Clock::duration cost = lane.cost_of(*batch);
+    const std::optional<Clock::duration> known_cost = lane.cost_of(*batch);
+    const Clock::duration cost = known_cost.value_or(Clock::duration{});
     detail::Lane::Shared* shared = lane.join(cost);
-    if (!shared && state_->join_rather_than_wait(lane)) shared = lane.join_rather_than_wait(cost);
+    if (!shared && state_->join_rather_than_wait(lane)) shared = lane.join_rather_than_wait(known_cost);
     if (!shared) conn = co_await detail::PoolState::acquire(state_, Priority::reader, deadline, batch, &sent);
     // A new connection, or a pool that lends without a check: the statements go alone.
     if (conn && !sent) co_return co_await conn.pipeline(std::move(*batch));
