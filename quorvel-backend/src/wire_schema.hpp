@@ -172,15 +172,6 @@ struct is_flattened : std::false_type {};
 template <class C, class M, class K>
 struct is_flattened<json::flatten_desc<C, M, K>> : std::true_type {};
 
-template <class M>
-struct value_of {
-  using type = M;
-};
-template <class M>
-struct value_of<std::optional<M>> {
-  using type = M;
-};
-
 template <class... Ts>
 std::variant<Ts...> variant_base(const std::variant<Ts...>&);
 template <class U>
@@ -279,7 +270,7 @@ void add_member(Schema& object, std::optional<Schema>& head, SchemaList& refs) {
     using M = typename D::type;
     Schema value;
     if constexpr (shown.own_form)
-      value = value_schema<typename value_of<M>::type, typename D::codec_type>(refs);
+      value = value_schema<typename base::unwrap_optional<M>::type, typename D::codec_type>(refs);
     else
       value = shown.schema(refs);
     constexpr bool nullable = base::is_optional<M>::value;

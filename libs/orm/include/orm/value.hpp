@@ -47,16 +47,7 @@ struct field_type<std::vector<std::int64_t>> {
 };
 
 template <class T>
-struct unwrap_optional {
-  using type = T;
-};
-template <class T>
-struct unwrap_optional<std::optional<T>> {
-  using type = T;
-};
-
-template <class T>
-constexpr SqlType sql_type_of = field_type<typename unwrap_optional<T>::type>::sql;
+constexpr SqlType sql_type_of = field_type<typename base::unwrap_optional<T>::type>::sql;
 
 // A value of one column type, or a NULL of that type.
 struct Value {
