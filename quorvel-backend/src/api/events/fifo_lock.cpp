@@ -40,24 +40,17 @@ void FifoLock::Guard::release() noexcept {
 }
 
 asio::awaitable<FifoLock::Guard> FifoLock::acquire() {
-  bool free = false;
-  {
-    std::lock_guard lock(mutex_);
-    // Ownership is handed over directly on release, so a free lock has no waiters.
-    free = !std::exchange(held_, true);
-  }
-  if (!free) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { enqueue(std::make_unique<HeldWaiter<decltype(handler)>>(std::move(handler))); },
-        asio::use_awaitable);
-  }
+  if (Guard free = try_acquire(); free.owns()) co_return free;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) { enqueue(std::make_unique<HeldWaiter<decltype(handler)>>(std::move(handler))); },
+      asio::use_awaitable);
   co_return Guard(this);
 }
 
 FifoLock::Guard FifoLock::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (held_) return Guard();
-  held_ = true;
+  // Ownership is handed over directly on release, so a free lock has no waiters.
+  if (std::exchange(held_, true)) return Guard();
   return Guard(this);
 }
 
