@@ -73,7 +73,7 @@ struct AppState {
   guarded::Mutex<shared_types::CompactEventState, 6> current_event_state;
   pg::Pool db;
   socketio::SocketIo io;
-  // Where the intake's handlers run while another holds intake_lock (the pool's thread), so
+  // Where the intake's handlers run while another holds intake_lock (the main thread), so
   // that each hands the lock and its connection to the next without waking another thread.
   boost::asio::any_io_executor intake_executor;
   // The four acting intake handlers run one at a time behind it, in arrival order, as they

@@ -192,8 +192,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   bool join_rather_than_wait(Lane& lane) {
     const std::size_t held = lane.connections();
     std::lock_guard lock(mu);
-    const bool would_wait = readers >= max_readers || !intake_waiters.empty() || !reader_waiters.empty() ||
-                            (idle.empty() && open >= settings.max_connections);
+    const bool lends_at_once =
+        may_take_locked(Priority::reader) && (!idle.empty() || open < settings.max_connections);
+    const bool would_wait = !lends_at_once || !intake_waiters.empty() || !reader_waiters.empty();
     return would_wait && (reader_waiters.empty() || held * lanes.size() <= max_readers);
   }
 
@@ -203,11 +204,15 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   Queue& queue(Priority p) { return p == Priority::intake ? intake_waiters : reader_waiters; }
 
+  // Called with mu held: whether a borrower of class `p` may be lent a connection or a slot
+  // now. Readers only while they hold fewer than their share.
+  bool may_take_locked(Priority p) const { return p == Priority::intake || readers < max_readers; }
+
   // Called with mu held: the queue whose waiters get the next connection or slot. Intake
   // borrowers go first; readers only while they hold fewer than their share.
   Queue* next_queue_locked() {
     if (!intake_waiters.empty()) return &intake_waiters;
-    if (!reader_waiters.empty() && readers < max_readers) return &reader_waiters;
+    if (!reader_waiters.empty() && may_take_locked(Priority::reader)) return &reader_waiters;
     return nullptr;
   }
 
@@ -393,7 +398,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu);
-      const bool may_take = priority == Priority::intake || s.readers < s.max_readers;
+      const bool may_take = s.may_take_locked(priority);
       if (may_take && !s.idle.empty()) {
         // The most recent one that already waits on the borrower's executor, else the
         // most recent one: moving a socket to another executor costs two epoll calls.
