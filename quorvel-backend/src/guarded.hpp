@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -120,8 +122,14 @@ class RwLock {
     detail::check_callable<F, T&>();
     detail::RankGuard rank(Rank);
     std::unique_lock lock(box_->mutex);
+    box_->version.fetch_add(1, std::memory_order_release);
     return std::forward<F>(f)(box_->value);
   }
+
+  // How many writes the value has had (one counts from the moment it begins). It does not
+  // change while a read lock is held, so a reader that kept what it made of the value under
+  // one version can use it again while the version stays the same, without the lock.
+  std::uint64_t version() const noexcept { return box_->version.load(std::memory_order_acquire); }
 
   T get() const {
     return read([](const T& v) { return v; });
@@ -135,6 +143,7 @@ class RwLock {
     explicit Box(T v) : value(std::move(v)) {}
     std::shared_mutex mutex;
     T value;
+    std::atomic<std::uint64_t> version = 0;
   };
   std::shared_ptr<Box> box_;
 };

@@ -26,6 +26,42 @@ TEST(Guarded, CopiesShareTheValue) {
   EXPECT_EQ(s.read([](const std::string& v) { return v.size(); }), 2u);
 }
 
+// What a reader made of the value under one version stands while the version does: reads
+// leave it, every write (through a copy too) moves it on, and a write seen by a reader on
+// another thread is a moved version there.
+TEST(Guarded, VersionMovesWithEveryWriteAndOnlyThen) {
+  Second s("x");
+  const std::uint64_t at_start = s.version();
+  s.get();
+  s.read([](const std::string&) {});
+  EXPECT_EQ(s.version(), at_start);
+  Second copy = s;
+  copy.set("y");
+  EXPECT_EQ(s.version(), at_start + 1);
+  s.write([](std::string&) {});
+  EXPECT_EQ(copy.version(), at_start + 2);
+
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) s.set(std::to_string(i));
+    stop = true;
+  });
+  // Under the read lock the version names the value: one seen again is the same value.
+  std::uint64_t seen = 0;
+  std::string value;
+  while (!stop) {
+    s.read([&](const std::string& v) {
+      if (s.version() == seen) {
+        EXPECT_EQ(v, value);
+      }
+      seen = s.version();
+      value = v;
+    });
+  }
+  writer.join();
+  EXPECT_EQ(s.version(), at_start + 2 + 2000);
+}
+
 TEST(Guarded, ChangesUnderTheLockAreNotLost) {
   Third laps;
   std::vector<std::thread> threads;
