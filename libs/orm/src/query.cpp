@@ -201,34 +201,58 @@ asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
   co_return std::move(res[0]);
 }
 
-asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts) {
+namespace {
+
+std::vector<pg::Query> queries_of(std::vector<Statement>& stmts) {
+  std::vector<pg::Query> queries;
+  queries.reserve(stmts.size());
+  for (Statement& stmt : stmts) {
+    pg::Params params = params_of(stmt);
+    queries.push_back({std::move(stmt.sql), std::move(params)});
+  }
+  return queries;
+}
+
+std::vector<Result<pg::Result>> results_of(std::vector<std::variant<pg::Result, pg::Error>>& results) {
   std::vector<Result<pg::Result>> out;
-  out.reserve(stmts.size());
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (auto* res = std::get_if<pg::Result>(&r))
+      out.emplace_back(std::move(*res));
+    else
+      out.emplace_back(from_pg(std::get<pg::Error>(r)));
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts) {
   try {
-    std::vector<pg::Query> queries;
-    queries.reserve(stmts.size());
-    for (Statement& stmt : stmts) {
-      pg::Params params = params_of(stmt);
-      queries.push_back({std::move(stmt.sql), std::move(params)});
-    }
+    std::vector<pg::Query> queries = queries_of(stmts);
     std::vector<std::variant<pg::Result, pg::Error>> results;
     if (pg::Connection* conn = db.connection()) {
       results = co_await conn->pipeline(std::move(queries));
     } else {
       results = co_await db.pool()->pipeline(std::move(queries));
     }
-    for (auto& r : results) {
-      if (auto* res = std::get_if<pg::Result>(&r))
-        out.emplace_back(std::move(*res));
-      else
-        out.emplace_back(from_pg(std::get<pg::Error>(r)));
-    }
+    co_return results_of(results);
   } catch (const pg::Error& e) {
     // Nothing of the pipeline can be trusted: every statement reports the failure.
-    out.clear();
+    std::vector<Result<pg::Result>> out;
     for (std::size_t i = 0; i < stmts.size(); ++i) out.emplace_back(from_pg(e));
+    co_return out;
   }
-  co_return out;
+}
+
+asio::awaitable<Result<std::pair<pg::PooledConnection, std::vector<Result<pg::Result>>>>> acquire_with(
+    const pg::Pool& pool, pg::Priority priority, std::vector<Statement> stmts) {
+  try {
+    auto [conn, results] = co_await pool.acquire_with(priority, queries_of(stmts));
+    co_return std::pair{std::move(conn), results_of(results)};
+  } catch (const pg::Error& e) {
+    co_return from_pg(e);
+  }
 }
 
 }  // namespace detail

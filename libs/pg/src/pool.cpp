@@ -587,6 +587,27 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   }
 }
 
+asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Error>>>> Pool::acquire_with(
+    Priority priority, std::vector<Query> reads) const {
+  const auto batch = std::make_shared<std::vector<Query>>(std::move(reads));
+  const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
+  for (;;) {
+    bool sent = false;
+    PooledConnection conn = co_await detail::PoolState::acquire(state_, priority, deadline, batch, &sent);
+    if (!sent) {
+      auto results = co_await conn.pipeline(std::move(*batch));
+      co_return std::pair{std::move(conn), std::move(results)};
+    }
+    if (auto results = co_await conn->shared_pipeline(*batch, state_->settings.check_timeout))
+      co_return std::pair{std::move(conn), std::move(*results)};
+    // The check failed or went unanswered (the connection is dropped as it goes back), or a
+    // prepared plan was stale: the reads go out again.
+    conn.release();
+    if (Clock::now() >= deadline)
+      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+  }
+}
+
 std::size_t Pool::size() const {
   std::lock_guard lock(state_->mu);
   return state_->open;

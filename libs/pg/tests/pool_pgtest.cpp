@@ -456,6 +456,48 @@ TEST_F(PoolTest, APipelineOnAnIdleConnectionIsCheckedWithIt) {
   });
 }
 
+// A borrower's first reads go out with the check of the connection it gets, and it keeps the
+// connection for what follows: an abandoned transaction is rolled back before them, a failing
+// read fails only its own slot, and when the idle connection is dead the reads are sent
+// again on a new one.
+TEST_F(PoolTest, ABorrowWithReadsSendsThemWithTheCheckAndKeepsTheConnection) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pool = co_await pg::Pool::create(ex, params());
+    int first;
+    {
+      auto held = co_await pool.acquire(pg::Priority::intake);
+      co_await held.execute("CREATE TABLE laps (lap int)");
+      co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
+      first = co_await backend_pid(held);
+    }
+    auto borrow = [&]() {
+      std::vector<pg::Query> reads;
+      reads.push_back({"SELECT pg_backend_pid()", {}});
+      reads.push_back({"SELECT count(*) FROM laps", {}});
+      reads.push_back({"SELECT * FROM no_such_table", {}});
+      return pool.acquire_with(pg::Priority::intake, std::move(reads));
+    };
+    {
+      auto [conn, results] = co_await borrow();
+      EXPECT_EQ(std::get<pg::Result>(results.at(0)).get<std::int32_t>(0, 0), first);
+      EXPECT_EQ(std::get<pg::Result>(results.at(1)).get<std::int64_t>(0, 0), 0);
+      EXPECT_EQ(std::get<pg::Error>(results.at(2)).kind(), Kind::query);
+      auto tx = co_await pg::Transaction::begin(conn);
+      co_await tx.execute("INSERT INTO laps VALUES (2)");
+      co_await tx.commit();
+      EXPECT_EQ(co_await backend_pid(conn), first);
+    }
+
+    run("SELECT pg_terminate_backend(" + std::to_string(first) + ")");
+    auto [conn, results] = co_await borrow();
+    const int second = std::get<pg::Result>(results.at(0)).get<std::int32_t>(0, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(std::get<pg::Result>(results.at(1)).get<std::int64_t>(0, 0), 1);
+    EXPECT_EQ(co_await backend_pid(conn), second);
+    EXPECT_EQ(pool.size(), 1u);
+  });
+}
+
 // Readers that find no free connection send their statements behind those of readers in
 // flight on the same executor: each gets its own answers, a failing statement fails only its
 // reader, and the readers behind one whose connection dies get theirs from another.

@@ -205,6 +205,9 @@ asio::awaitable<Result<std::int64_t>> run_count(Db db, Statement stmt);
 // Sends the statements in one round trip; each runs as if alone after the one before, and
 // a failing one does not stop the others. The results in order.
 asio::awaitable<std::vector<Result<pg::Result>>> run_pipeline(Db db, std::vector<Statement> stmts);
+// pg::Pool::acquire_with, with the failures as values.
+asio::awaitable<Result<std::pair<pg::PooledConnection, std::vector<Result<pg::Result>>>>> acquire_with(
+    const pg::Pool& pool, pg::Priority priority, std::vector<Statement> stmts);
 
 template <class M>
 asio::awaitable<Result<std::vector<M>>> run_all(Db db, Statement stmt) {
@@ -394,6 +397,23 @@ asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db
     return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
   }
   (std::index_sequence_for<E...>{});
+}
+
+// acquire(), with the rows of `selects` read first on the connection, in one round trip with
+// its check (see pg::Pool::acquire_with): the connection, or the failure to get one, and the
+// rows, as all_of gives them.
+template <class... E>
+asio::awaitable<Result<std::pair<pg::PooledConnection, std::tuple<Result<std::vector<typename E::Model>>...>>>>
+acquire_with(const pg::Pool& pool, pg::Priority priority, const Select<E>&... selects) {
+  std::vector<Statement> stmts{selects.statement()...};
+  auto got = co_await detail::acquire_with(pool, priority, std::move(stmts));
+  if (!got) co_return got.error();
+  auto& [conn, res] = *got;
+  auto rows = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
+  }
+  (std::index_sequence_for<E...>{});
+  co_return std::pair{std::move(conn), std::move(rows)};
 }
 
 // one() of each select, read in one round trip in the same way.

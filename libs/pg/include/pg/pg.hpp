@@ -403,6 +403,12 @@ class Pool {
   // statements that may run twice: reads.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) const;
 
+  // acquire(), with `reads` run first on the connection as pipeline() runs them: they go out
+  // with its check, and again on another connection should that check fail. The connection,
+  // held by the caller, and their outcomes.
+  asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Error>>>> acquire_with(
+      Priority priority, std::vector<Query> reads) const;
+
   std::size_t size() const;  // connections open (idle, lent or being opened)
   std::size_t idle() const;  // connections waiting in the pool
   const PoolSettings& settings() const noexcept;

@@ -46,14 +46,22 @@ auto find_by_id(const Rows& rows, std::int16_t id) {
   return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
 }
 
+template <class Cache>
+bool is_cached(const Cache& cache, std::int16_t id) {
+  return cache.read([&](const auto& rows) { return find_by_id(rows, id) != rows.end(); });
+}
+
+bool has_driver(const events::Model& event, std::int16_t driver) {
+  return event.driver_ids && std::find(event.driver_ids->begin(), event.driver_ids->end(), driver) != event.driver_ids->end();
+}
+
 // Puts a car or driver that the cache does not hold into the database and the cache. A row
 // stored already (by another process, or from outside) is not overwritten: it is loaded and
 // cached instead, as if it had been cached from the start.
 template <class E, class Cache>
 asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
   const std::int16_t id = row.id;
-  const bool cached = cache.read([&](const auto& rows) { return find_by_id(rows, id) != rows.end(); });
-  if (cached) co_return std::nullopt;
+  if (is_cached(cache, id)) co_return std::nullopt;
   orm::ActiveModel<typename E::Model> insert(std::move(row));
   auto inserted = co_await orm::insert_or_ignore<E>(db, std::move(insert));
   if (!inserted) co_return abort_request(write_failed, inserted.error());
@@ -75,9 +83,9 @@ asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typena
 asio::awaitable<StepResult> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
   const std::int16_t driver = lap.driver_data.id;
   events::Model event = state.current_event.get();
-  std::vector<std::int16_t> ids = event.driver_ids.value_or(std::vector<std::int16_t>{});
-  if (std::find(ids.begin(), ids.end(), driver) != ids.end()) co_return std::nullopt;
+  if (has_driver(event, driver)) co_return std::nullopt;
 
+  std::vector<std::int16_t> ids = event.driver_ids.value_or(std::vector<std::int16_t>{});
   ids.push_back(driver);
   const driver_car::Model link{lap.car_data.id, driver, event.id};
   events::ActiveModel change(std::move(event));
@@ -140,28 +148,42 @@ asio::awaitable<orm::Result<bool>> is_stored(const AppState& state, const LapKey
   co_return found->has_value();
 }
 
+// The intake's connection for the lap with the records loaded on it, after the lap's car and
+// driver are stored and the driver has joined the event; a failed step sets `failed`. When
+// all three are so already, nothing is written before the load, which then goes out with
+// the connection's check.
+asio::awaitable<orm::Result<pg::PooledConnection>> borrow_for_checks(const AppState& state, const LapUpdate& lap,
+                                                                     LapRecords& records, StepResult& failed) {
+  if (is_cached(state.cars_cache, lap.car_data.id) && is_cached(state.drivers_cache, lap.driver_data.id) &&
+      state.current_event.read([&](const events::Model& e) { return has_driver(e, lap.driver_data.id); }))
+    co_return co_await records.borrow_loaded(state.db, failed);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  if (!conn) co_return conn;
+  orm::Db db(*conn);
+  if ((failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))) co_return conn;
+  if ((failed = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data))))
+    co_return conn;
+  if ((failed = co_await join_event(state, db, lap))) co_return conn;
+  failed = co_await records.load(RecordContext{state, db});
+  co_return conn;
+}
+
 }  // namespace
 
 asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap) {
   const std::int16_t track = state.active_track_id.get();
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
-  if (state.current_event.read([](const events::Model& e) { return e.id; }) == 0) co_return no_event_open();
-
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
-  if (!conn) co_return abort_request(query_failed, conn.error());
-  orm::Db db(*conn);
-
-  if (auto failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))
-    co_return std::move(*failed);
-  if (auto failed = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data)))
-    co_return std::move(*failed);
-  if (auto failed = co_await join_event(state, db, lap)) co_return std::move(*failed);
-
   const std::int64_t event = state.current_event.read([](const events::Model& e) { return e.id; });
-  const RecordContext ctx{state, db};
+  if (event == 0) co_return no_event_open();
+
   LapRecords records(lap, track, event);
-  if (auto failed = co_await records.load(ctx)) co_return std::move(*failed);
+  StepResult failed;
+  auto conn = co_await borrow_for_checks(state, lap, records, failed);
+  if (!conn) co_return abort_request(query_failed, conn.error());
+  if (failed) co_return std::move(*failed);
+  orm::Db db(*conn);
+  const RecordContext ctx{state, db};
   if (auto failed = co_await records.check(ctx)) co_return std::move(*failed);
 
   // The lap and the records it wins are stored together: a failure before the commit leaves

@@ -245,18 +245,40 @@ asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, co
   return check_record<DriverScope>(slot, map, lap, event, new_fastest_driver, ctx);
 }
 
+// The selects of load(): the rows of the track, of the event, and of the lap's driver on the
+// track in the event.
+auto LapRecords::selects() const {
+  return std::tuple{orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)),
+                    orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, event_)),
+                    orm::find<driver_best::Entity>()
+                        .filter(orm::eq(driver_best::Column::driver, lap_.driver_data.id))
+                        .filter(orm::eq(driver_best::Column::track, track_))
+                        .filter(orm::eq(driver_best::Column::event, event_))};
+}
+
+template <class Loaded>
+StepResult LapRecords::fill_loaded(Loaded loaded) {
+  auto& [track, event, driver] = loaded;
+  if (auto failed = fill<TrackScope>(std::move(track), track_map_)) return failed;
+  if (auto failed = fill<EventScope>(std::move(event), event_map_)) return failed;
+  return fill<DriverScope>(std::move(driver), driver_map_);
+}
+
 asio::awaitable<StepResult> LapRecords::load(RecordContext ctx) {
   // The three selects are sent at once; the server still runs them one after the other.
-  auto [track, event, driver] =
-      co_await orm::all_of(ctx.db, orm::find<track_best::Entity>().filter(orm::eq(track_best::Column::track, track_)),
-                           orm::find<event_best::Entity>().filter(orm::eq(event_best::Column::event, event_)),
-                           orm::find<driver_best::Entity>()
-                               .filter(orm::eq(driver_best::Column::driver, lap_.driver_data.id))
-                               .filter(orm::eq(driver_best::Column::track, track_))
-                               .filter(orm::eq(driver_best::Column::event, event_)));
-  if (auto failed = fill<TrackScope>(std::move(track), track_map_)) co_return failed;
-  if (auto failed = fill<EventScope>(std::move(event), event_map_)) co_return failed;
-  co_return fill<DriverScope>(std::move(driver), driver_map_);
+  const auto each = selects();  // named: GCC 12 mishandles temporaries in a co_await's arguments
+  auto loaded = co_await std::apply([&](const auto&... s) { return orm::all_of(ctx.db, s...); }, each);
+  co_return fill_loaded(std::move(loaded));
+}
+
+asio::awaitable<orm::Result<pg::PooledConnection>> LapRecords::borrow_loaded(const pg::Pool& pool,
+                                                                             StepResult& failed) {
+  const auto each = selects();
+  auto got = co_await std::apply(
+      [&](const auto&... s) { return orm::acquire_with(pool, pg::Priority::intake, s...); }, each);
+  if (!got) co_return got.error();
+  failed = fill_loaded(std::move(got->second));
+  co_return std::move(got->first);
 }
 
 asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {

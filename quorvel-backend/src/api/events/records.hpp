@@ -110,6 +110,9 @@ class LapRecords {
 
   // The rows of the track, of the event, and of the lap's driver on the track in the event.
   boost::asio::awaitable<StepResult> load(RecordContext ctx);
+  // A connection borrowed for the intake with load() done on it, its selects sent with the
+  // connection's check: the connection, or the failure to get one; a failed load sets `failed`.
+  boost::asio::awaitable<orm::Result<pg::PooledConnection>> borrow_loaded(const pg::Pool& pool, StepResult& failed);
   // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
   // event and driver scopes.
   boost::asio::awaitable<StepResult> check(RecordContext ctx);
@@ -121,6 +124,10 @@ class LapRecords {
   boost::asio::awaitable<StepResult> announce_written(socketio::SocketIo io) const;
 
  private:
+  auto selects() const;
+  template <class Loaded>
+  StepResult fill_loaded(Loaded loaded);
+
   const LapUpdate& lap_;
   std::int16_t track_;
   std::int64_t event_;
