@@ -52,7 +52,8 @@ bool is_cached(const Cache& cache, std::int16_t id) {
 }
 
 bool has_driver(const events::Model& event, std::int16_t driver) {
-  return event.driver_ids && std::find(event.driver_ids->begin(), event.driver_ids->end(), driver) != event.driver_ids->end();
+  return event.driver_ids &&
+         std::find(event.driver_ids->begin(), event.driver_ids->end(), driver) != event.driver_ids->end();
 }
 
 // Puts a car or driver that the cache does not hold into the database and the cache. A row

@@ -101,7 +101,7 @@ asio::awaitable<void> run_read(std::shared_ptr<TrackRead> read, pg::Pool db) {
 // This thread's waiters for the read under way of `track` at `stored`, beginning the read
 // when none is under way.
 asio::awaitable<std::shared_ptr<ThreadWaiters>> waiters_for(const AppState& state, std::int16_t track,
-                                                          std::uint64_t stored) {
+                                                            std::uint64_t stored) {
   const auto ex = co_await asio::this_coro::executor;
   const auto here = std::this_thread::get_id();
   std::shared_ptr<TrackRead> begun;
