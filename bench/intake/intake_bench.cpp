@@ -493,6 +493,11 @@ int main() {
         "  goal: >= 0.80x floor laps/s, p99 <= 2 ms; fewest events one Socket.IO client received: %ld; "
         "clients dropped: %d\n",
         received.fewest, received.dropped);
+    const double p99x = floor.p99_ms > 0 ? single.p99_ms / floor.p99_ms : 0;
+    const bool met = single.laps_per_second >= 0.8 * floor.laps_per_second &&
+                     multi.laps_per_second >= 0.8 * floor.laps_per_second && p99x <= 1.5;
+    std::printf("  goal: >= 0.80x floor laps/s with 1 and 16 clients, 1 client's p99 <= 1.5x the floor's (%.2fx): %s\n",
+                p99x, met ? "met" : "not met");
     if (errors.find("There should be a track available\n") != 0 || errors.size() > 34)
       std::printf("server stderr:\n%s\n", errors.c_str());
     return 0;

@@ -185,9 +185,13 @@ int main() {
   for (const Round& r : theirs) base_rate.push_back(r.readers_per_second);
   const double x = median(slowdown);
   std::printf("goal: lap p90 under the readers <= 10x the quiet p90: %.1fx, %s\n", x, x <= 10 ? "met" : "not met");
+  std::printf(
+      "goal: the median round's lap p90 under the readers <= 5x the quiet p90 (run BENCH_ROUNDS=3): %.1fx, %s\n", x,
+      x <= 5 ? "met" : "not met");
   if (base) {
     const double share = median(rate) / median(base_rate);
     std::printf("goal: readers' rate >= 0.8 of the base build's: %.2f, %s\n", share, share >= 0.8 ? "met" : "not met");
+    std::printf("goal: readers' rate not below the base build's: %.2f, %s\n", share, share >= 1 ? "met" : "not met");
   }
   return 0;
 }

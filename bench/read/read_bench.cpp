@@ -428,6 +428,10 @@ int main() {
               "floor req/s", "p99 ms", "ratio", "p99 x", "floor@10/s", "ratio", "go req/s", "p99 ms", "ours/go",
               "p99 x");
   bool met = true;
+  // Against the Go peer: every database read at 1.5x its rate with a p99 no higher; tv_data
+  // at 0.9 of the bound and faster than the peer.
+  bool beats_peer = true;
+  bool peer_measured = false;
   for (const Endpoint& e : endpoints) {
     if (!measured(e.path)) continue;
     Figures ours, floor, floor_at_pool, go;
@@ -441,6 +445,10 @@ int main() {
     const double ratio = floor.per_second > 0 ? ours.per_second / floor.per_second : 0;
     const double p99x = floor.p99_ms > 0 ? ours.p99_ms / floor.p99_ms : 0;
     met = met && ratio >= 0.7 && p99x <= 2.0;
+    if (with_peer) {
+      peer_measured = true;
+      beats_peer = beats_peer && ours.per_second >= 1.5 * go.per_second && ours.p99_ms <= go.p99_ms;
+    }
     std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %s\n", e.path.c_str(), ours.per_second,
                 ours.p99_ms, floor.per_second, floor.p99_ms, ratio, p99x, floor_at_pool.per_second,
                 floor_at_pool.per_second > 0 ? ours.per_second / floor_at_pool.per_second : 0,
@@ -456,6 +464,7 @@ int main() {
   std::printf("%-44s %11s %8s %11s %8s %7s %7s %11s %7s %9s %9s %9s %8s %7s %7s %9s\n", "live laps", "ours req/s",
               "p99 ms", "bound req/s", "p99 ms", "ratio", "p99 x", "lookup/s", "ratio", "ours cpu", "bound cpu",
               "go req/s", "p99 ms", "ours/go", "p99 x", "go cpu");
+  bool bounds_met = true;
   for (const auto& [laps, db] : {std::pair{1000, database}, std::pair{5000, big_race}}) {
     if (!measured("/api/v2/tv_data")) break;
     if (laps != 1000) {
@@ -477,6 +486,7 @@ int main() {
     }
     const double ratio = limit.per_second > 0 ? ours.per_second / limit.per_second : 0;
     met = met && ratio >= 0.7;
+    bounds_met = bounds_met && ratio >= 0.9 && (!with_peer || ours.per_second > go.per_second);
     const std::string label = std::to_string(laps) + " (" + std::to_string(body_size) + " bytes)";
     std::printf("%-44s %11.0f %8.3f %11.0f %8.3f %7.2f %7.2f %11.0f %7.2f %6.0f us %6.0f us %s", label.c_str(),
                 ours.per_second, ours.p99_ms, limit.per_second, limit.p99_ms, ratio,
@@ -493,6 +503,12 @@ int main() {
       "goal: ratio >= 0.70 of the floor's req/s and p99 <= 2x the floor's on every database read,"
       " ratio >= 0.70 of the bound's on tv_data: %s\n",
       met ? "met" : "not met");
+  if (peer_measured)
+    std::printf("goal: ours/go >= 1.5 with p99 <= the peer's on every database read: %s\n",
+                beats_peer ? "met" : "not met");
+  if (measured("/api/v2/tv_data"))
+    std::printf("goal: tv_data >= 0.90 of the bound's req/s and above the peer's: %s\n",
+                bounds_met ? "met" : "not met");
   if (peer_differs)
     std::printf("the Go peer answered differently from ours (see above): those reads were not set against it\n");
   if (!server->wait_exit(std::chrono::milliseconds(0))) server->kill();
