@@ -386,17 +386,24 @@ asio::awaitable<Result<std::pair<pg::Transaction, Result<pg::Result>>>> begin_wi
 // Kind::connection error leaves it unknown whether COMMIT ran.
 asio::awaitable<Result<void>> commit_after(pg::Transaction& tx, std::vector<Write> writes);
 
+namespace detail {
+// The raw results of one select per entity of E..., in order, as Models.
+template <class... E>
+std::tuple<Result<std::vector<typename E::Model>>...> rows_of(const std::vector<Result<pg::Result>>& res) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
+  }
+  (std::index_sequence_for<E...>{});
+}
+}  // namespace detail
+
 // The rows of several selects, read in one round trip: each runs as if alone, one after
 // the other, and a failing one does not stop the others.
 template <class... E>
 asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db db, const Select<E>&... selects) {
   // A named list: GCC 12 destroys a braced temporary in a co_await's arguments twice.
   std::vector<Statement> stmts{selects.statement()...};
-  auto res = co_await detail::run_pipeline(std::move(db), std::move(stmts));
-  co_return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
-  }
-  (std::index_sequence_for<E...>{});
+  co_return detail::rows_of<E...>(co_await detail::run_pipeline(std::move(db), std::move(stmts)));
 }
 
 // acquire(), with the rows of `selects` read first on the connection, in one round trip with
@@ -408,12 +415,7 @@ acquire_with(const pg::Pool& pool, pg::Priority priority, const Select<E>&... se
   std::vector<Statement> stmts{selects.statement()...};
   auto got = co_await detail::acquire_with(pool, priority, std::move(stmts));
   if (!got) co_return got.error();
-  auto& [conn, res] = *got;
-  auto rows = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<Result<std::vector<typename E::Model>>...>{all_rows<typename E::Model>(res[I])...};
-  }
-  (std::index_sequence_for<E...>{});
-  co_return std::pair{std::move(conn), std::move(rows)};
+  co_return std::pair{std::move(got->first), detail::rows_of<E...>(got->second)};
 }
 
 // one() of each select, read in one round trip in the same way.
