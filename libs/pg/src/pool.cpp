@@ -378,6 +378,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 };
 
+// Ends a borrower's round of tries over dead connections once its deadline has passed.
+void give_up_past(Clock::time_point deadline) {
+  if (Clock::now() >= deadline)
+    throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+}
+
 std::string timeout_message(Clock::duration timeout) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   return "timed out after " + std::to_string(ms) + " ms waiting for a free database connection";
@@ -491,8 +497,7 @@ asio::awaitable<PooledConnection> PoolState::acquire(std::shared_ptr<PoolState> 
     }
     // A dead connection (server restarted, network gone) is replaced: go round again.
     s.discard(std::move(conn), priority);
-    if (Clock::now() >= deadline)
-      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+    give_up_past(deadline);
   }
 }
 
@@ -582,8 +587,7 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
       co_return std::move(*results);
     // The connection was dead (its check failed or went unanswered), or a prepared plan was
     // stale: the statements go out again.
-    if (Clock::now() >= deadline)
-      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+    detail::give_up_past(deadline);
   }
 }
 
@@ -603,8 +607,7 @@ asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Err
     // The check failed or went unanswered (the connection is dropped as it goes back), or a
     // prepared plan was stale: the reads go out again.
     conn.release();
-    if (Clock::now() >= deadline)
-      throw Error(Error::Kind::timeout, "timed out waiting for a working database connection");
+    detail::give_up_past(deadline);
   }
 }
 
