@@ -74,11 +74,12 @@ asio::awaitable<void> run_read(std::shared_ptr<TrackRead> read, pg::Pool db) {
   auto outcome = std::make_shared<TrackOutcome>();
   try {
     outcome->row = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, read->track)).one(db);
-    if (*outcome->row && **outcome->row) {
+    const TrackRow& row = *outcome->row;
+    if (row && *row) {
       json::writer w(outcome->opening);
       w.begin_object();
       w.key(tv_data_key<0>);
-      orm::write_json(w, ***outcome->row);
+      orm::write_json(w, **row);
       w.key(tv_data_key<1>).begin_array();
     }
   } catch (...) {
