@@ -1,28 +1,18 @@
 #include "api/tv/tv.hpp"
 
 #include "api/read/rows.hpp"
+#include "api/read/shared_read.hpp"
 
 #include <http/response.hpp>
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,97 +27,42 @@ namespace {
 
 using TrackRow = orm::Result<std::optional<tracks::Model>>;
 
-// What a read of the active track gave: its row or failure, or the exception it threw; with
-// a row, the answer's text up to the drivers' '[', written once for all that share the read.
+// What a read of the active track gave: its row or failure; with a row, the answer's text up
+// to the drivers' '[', written once for all that share the read.
 struct TrackOutcome {
-  std::optional<TrackRow> row;
-  std::exception_ptr thrown;
+  TrackRow row;
   std::string opening;
 };
 
-// The answers on one thread that wait for the same read, woken together on their thread.
-struct ThreadWaiters {
-  explicit ThreadWaiters(const asio::any_io_executor& ex) : done(ex, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer done;  // cancelled once `outcome` is set
-  std::shared_ptr<const TrackOutcome> outcome;
+// The read of the active track that an answer shares. The server never changes a stored
+// tracks row, and it counts the rows it stores: a read is shared by the answers that began at
+// the same count, so none is given a row read before a track it could know of was stored.
+struct TrackKey {
+  std::int16_t track;
+  std::uint64_t tracks_stored;
+  friend bool operator==(const TrackKey&, const TrackKey&) = default;
 };
+read::SharedRead<TrackKey, TrackOutcome> track_reads;
 
-// A read of the active track's row under way, which the answers that begin meanwhile, on any
-// thread, share rather than each send the same read: one at a time, so that the database
-// answers one read while the worker threads write the answers of the one before. The server
-// never changes a stored tracks row, and it counts the rows it stores: an answer shares only
-// a read begun at the same count, so it gets the row its own read would have got. The read's
-// outcome, a failure or an exception included, is given to every one of them. It runs on its
-// own, so that no request's end cuts it short for the others.
-struct TrackRead {
-  TrackRead(std::int16_t id, std::uint64_t tracks_stored) : track(id), tracks_stored(tracks_stored) {}
-  const std::int16_t track;
-  const std::uint64_t tracks_stored;
-  std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>> threads;  // under reads_mutex
-};
-
-std::mutex reads_mutex;
-std::shared_ptr<TrackRead> read_under_way;  // under reads_mutex
-
-// Sends the read and hands its outcome to each thread's waiters, on their own threads.
-asio::awaitable<void> run_read(std::shared_ptr<TrackRead> read, pg::Pool db) {
-  auto outcome = std::make_shared<TrackOutcome>();
-  try {
-    outcome->row = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, read->track)).one(db);
-    const TrackRow& row = *outcome->row;
-    if (row && *row) {
-      json::writer w(outcome->opening);
-      w.begin_object();
-      w.key(tv_data_key<0>);
-      orm::write_json(w, **row);
-      w.key(tv_data_key<1>).begin_array();
-    }
-  } catch (...) {
-    outcome->thrown = std::current_exception();
+asio::awaitable<TrackOutcome> read_track(std::int16_t id, pg::Pool db) {
+  TrackRow row = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, id)).one(db);
+  TrackOutcome outcome{std::move(row), {}};
+  if (const TrackRow& found = outcome.row; found && *found) {
+    json::writer w(outcome.opening);
+    w.begin_object();
+    w.key(tv_data_key<0>);
+    orm::write_json(w, **found);
+    w.key(tv_data_key<1>).begin_array();
   }
-  decltype(read->threads) threads;
-  {
-    std::lock_guard lock(reads_mutex);
-    if (read_under_way == read) read_under_way.reset();
-    threads = std::move(read->threads);
-  }
-  for (auto& [id, t] : threads)
-    asio::post(t->done.get_executor(), [t, outcome] {
-      t->outcome = outcome;
-      t->done.cancel();
-    });
-}
-
-// This thread's waiters for the read under way of `track` at `stored`, beginning the read
-// when none is under way.
-asio::awaitable<std::shared_ptr<ThreadWaiters>> waiters_for(const AppState& state, std::int16_t track,
-                                                            std::uint64_t stored) {
-  const auto ex = co_await asio::this_coro::executor;
-  const auto here = std::this_thread::get_id();
-  std::shared_ptr<TrackRead> begun;
-  std::shared_ptr<ThreadWaiters> waiters;
-  {
-    std::lock_guard lock(reads_mutex);
-    auto& read = read_under_way;
-    if (!read || read->track != track || read->tracks_stored != stored)
-      read = begun = std::make_shared<TrackRead>(track, stored);
-    for (auto& [id, t] : read->threads)
-      if (id == here) waiters = t;
-    if (!waiters) read->threads.emplace_back(here, waiters = std::make_shared<ThreadWaiters>(ex));
-  }
-  if (begun) asio::co_spawn(ex, run_read(std::move(begun), state.db), asio::detached);
-  co_return waiters;
+  co_return outcome;
 }
 
 // The outcome of the read of the active track that this answer shares.
 asio::awaitable<std::shared_ptr<const TrackOutcome>> active_track(const AppState& state) {
   // One lock at a time, none across the database read.
-  const std::int16_t track_id = state.active_track_id.get();
-  const std::uint64_t stored = state.tracks_stored->load();
-  auto waiters = co_await waiters_for(state, track_id, stored);
-  if (!waiters->outcome) co_await waiters->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (waiters->outcome->thrown) std::rethrow_exception(waiters->outcome->thrown);
-  co_return waiters->outcome;
+  const TrackKey key{state.active_track_id.get(), state.tracks_stored->load()};
+  auto read = [id = key.track, db = state.db] { return read_track(id, db); };
+  co_return co_await track_reads.get(key, read);
 }
 
 // The answer's text from the event's drivers (inside their array) to the event state's key,
@@ -213,7 +148,7 @@ std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& e
 
 asio::awaitable<http::Outcome> tv_data(AppState state, http::Context&) {
   auto read = co_await active_track(state);
-  const TrackRow& track = *read->row;
+  const TrackRow& track = read->row;
   if (!track) co_return abort_request(query_failed, track.error());
   // The intake can make a track active before any tracks row names it.
   if (!*track) co_return http::text(http::status::service_unavailable, "Any set Track ID should be valid");

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace api::read {
+
+// A read under way that the answers beginning meanwhile, on any thread, share rather than
+// each send the same statements: one at a time, so that the database answers one read while
+// the worker threads write the answers of the one before. An answer shares only a read of
+// the same key, which names what it reads and a count that moves with every write the read
+// could see, so that it gets what its own read would have got. The read's outcome, an
+// exception included, is given to every answer that shares it. The read runs as a coroutine
+// of its own, so that no answer's end cuts it short for the others; the answers of each thread
+// are woken together, on their thread.
+template <class Key, class Outcome>
+class SharedRead {
+ public:
+  SharedRead() = default;
+  SharedRead(const SharedRead&) = delete;
+  SharedRead& operator=(const SharedRead&) = delete;
+
+  // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
+  // begun now on this coroutine's executor when none of `key` is under way. Rethrows what
+  // the read threw. The object must outlive the read. Pass `run` as a named object: g++ 12
+  // destroys a lambda made inside a co_await expression twice.
+  template <class Run>
+  boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run) {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Read> begun;
+    const std::shared_ptr<ThreadWaiters> waiters = join(std::move(key), ex, begun);
+    if (begun) boost::asio::co_spawn(ex, finish(std::move(begun), std::move(run)), boost::asio::detached);
+    if (!waiters->done) co_await waiters->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::shared_ptr<const Done> done = waiters->done;
+    if (done->thrown) std::rethrow_exception(done->thrown);
+    const Outcome* value = &*done->value;
+    co_return std::shared_ptr<const Outcome>(std::move(done), value);
+  }
+
+ private:
+  struct Done {
+    std::optional<Outcome> value;
+    std::exception_ptr thrown;
+  };
+  // The answers on one thread that wait for the same read.
+  struct ThreadWaiters {
+    explicit ThreadWaiters(const boost::asio::any_io_executor& ex)
+        : wake(ex, std::chrono::steady_clock::time_point::max()) {}
+    boost::asio::steady_timer wake;  // cancelled once `done` is set, on its thread
+    std::shared_ptr<const Done> done;
+  };
+  struct Read {
+    explicit Read(Key k) : key(std::move(k)) {}
+    const Key key;
+    std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>> threads;  // under mutex_
+  };
+
+  // This thread's waiters for the read of `key` under way; `begun` is set to the read to begin
+  // when none was.
+  std::shared_ptr<ThreadWaiters> join(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
+    const auto here = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
+    if (!under_way_ || !(under_way_->key == key)) under_way_ = begun = std::make_shared<Read>(std::move(key));
+    for (auto& [id, t] : under_way_->threads)
+      if (id == here) return t;
+    auto waiters = std::make_shared<ThreadWaiters>(ex);
+    under_way_->threads.emplace_back(here, waiters);
+    return waiters;
+  }
+
+  // Runs the read and hands its outcome to each thread's waiters, on their own threads.
+  template <class Run>
+  boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
+    auto done = std::make_shared<Done>();
+    try {
+      Outcome value = co_await run();
+      done->value.emplace(std::move(value));
+    } catch (...) {
+      done->thrown = std::current_exception();
+    }
+    decltype(read->threads) threads;
+    {
+      std::lock_guard lock(mutex_);
+      if (under_way_ == read) under_way_.reset();
+      threads = std::move(read->threads);
+    }
+    std::shared_ptr<const Done> outcome = std::move(done);
+    for (auto& [id, t] : threads)
+      boost::asio::post(t->wake.get_executor(), [t, outcome] {
+        t->done = outcome;
+        t->wake.cancel();
+      });
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Read> under_way_;  // under mutex_
+};
+
+}  // namespace api::read
