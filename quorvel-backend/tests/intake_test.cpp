@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -34,12 +35,14 @@ TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
   std::vector<int> order;
   int holders = 0;
   int most_holders = 0;
+  std::vector<std::uint64_t> turns_seen_held;
 
   auto user = [&](int n) -> asio::awaitable<void> {
     auto guard = co_await lock.acquire();
     ++holders;
     most_holders = std::max(most_holders, holders);
     order.push_back(n);
+    turns_seen_held.push_back(lock.turns());
     // Waiting while holding is the point of the lock: nobody else may get in meanwhile.
     asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -51,6 +54,9 @@ TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(most_holders, 1);
   EXPECT_EQ(lock.waiting(), 0u);
+  // Odd while held, each holder its own count, and back to even once free.
+  EXPECT_EQ(turns_seen_held, (std::vector<std::uint64_t>{1, 3, 5, 7, 9, 11, 13, 15, 17, 19}));
+  EXPECT_EQ(lock.turns(), 20u);
 }
 
 TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {

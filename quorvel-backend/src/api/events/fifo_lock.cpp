@@ -51,6 +51,7 @@ FifoLock::Guard FifoLock::try_acquire() {
   std::lock_guard lock(mutex_);
   // Ownership is handed over directly on release, so a free lock has no waiters.
   if (std::exchange(held_, true)) return Guard();
+  ++turns_;
   return Guard(this);
 }
 
@@ -97,6 +98,7 @@ void FifoLock::enqueue(std::unique_ptr<Waiter> waiter) {
       return;
     }
     held_ = true;  // released between acquire's check and now
+    ++turns_;
   }
   waiter->resume();
 }
@@ -107,8 +109,10 @@ void FifoLock::unlock() noexcept {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
       held_ = false;
+      ++turns_;
       return;
     }
+    turns_ += 2;
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }

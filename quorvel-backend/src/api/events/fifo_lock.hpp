@@ -3,6 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,11 @@ class FifoLock {
   };
   Ticket queue(const boost::asio::any_io_executor& executor);
 
+  // Moves when a holder takes the lock and when it lets it go (by two when it hands it to the
+  // next), so it is odd while the lock is held: the same even value seen twice means that
+  // nobody held the lock between the two looks.
+  std::uint64_t turns() const noexcept { return turns_.load(); }
+
   // Callers queued behind the holder (for tests).
   std::size_t waiting() const;
 
@@ -78,6 +85,7 @@ class FifoLock {
 
   mutable std::mutex mutex_;
   bool held_ = false;
+  std::atomic<std::uint64_t> turns_ = 0;  // written under mutex_
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
