@@ -738,6 +738,75 @@ TEST(ReadApiLive, TvDataAnswersSharingATrackReadEachGetItsOutcome) {
   EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
+// Standings answers that begin while a read of the same season is under way, with the intake
+// having written nothing meanwhile, share that read: held up by a lock on the seasons table, a
+// dozen answers (listing drivers or not) keep one connection waiting, not one each. A lap the
+// intake stores begins a read of its own for the answers after it; once the lock goes, each
+// answer is what a request of its own gets.
+TEST(ReadApiLive, StandingsAnswersShareASeasonReadUntilTheIntakeWrites) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  auto server = start_server(database);
+  cluster.run(database, "INSERT INTO seasons (title, start_date, end_date) VALUES ('Open', 0, NULL)");
+  const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
+  ASSERT_EQ(
+      post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status,
+      200);
+  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
+                       track + R"(,"event_id":1900000001000}})")
+                .status,
+            200);
+  auto post_lap = [](int driver, int time) {
+    return post_event(R"({"time":1900000002000,"event_type":"ui.lap_update","event_data":{"controller_id":"1",)"
+                      R"("lap":1,"laptime":"x","laptime_raw":)" +
+                      std::to_string(time) + R"(,"sector_1_raw":10,"driver_data":{"id":)" + std::to_string(driver) +
+                      R"(,"name":"D)" + std::to_string(driver) + R"("},"car_data":{"id":2,"name":"Car"}}})")
+        .status;
+  };
+  ASSERT_EQ(post_lap(21, 3000), 200) << server->stderr_text();
+
+  auto waiting_on_a_lock = [&] {
+    return cluster.run("postgres",
+                       "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = " +
+                           sql(database))[0][0]
+        .value_or("");
+  };
+  // Waits until `n` backends wait on the lock, then a little longer for any more to come.
+  auto expect_waiting = [&](const std::string& n) {
+    for (int i = 0; i < 300 && waiting_on_a_lock() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(waiting_on_a_lock(), n);
+  };
+  const std::vector<std::string> targets = {"/api/v2/season/standings", "/api/v2/season/standings?driver=22&driver=99"};
+  constexpr int answers = 12;
+  std::vector<HttpAnswer> got(2 * answers);
+  std::vector<std::thread> threads;
+  auto ask = [&](int from) {
+    for (int i = from; i < from + answers; ++i)
+      threads.emplace_back([&got, &targets, i] { got[i] = http_request(targets[i % 2]); });
+  };
+
+  cluster.run(database, "BEGIN; LOCK TABLE seasons IN ACCESS EXCLUSIVE MODE");
+  ask(0);
+  expect_waiting("1");
+  ASSERT_EQ(post_lap(22, 2900), 200) << server->stderr_text();
+  ask(answers);
+  expect_waiting("2");
+  cluster.run(database, "COMMIT");
+  for (auto& t : threads) t.join();
+
+  const std::string all = R"([{"driver":22,"rank":1,"points":25,"races":[1900000001000]},)"
+                          R"({"driver":21,"rank":2,"points":18,"races":[1900000001000]}])";
+  const std::string listed = R"([{"driver":22,"rank":1,"points":25,"races":[1900000001000]},)"
+                             R"({"driver":99,"rank":3,"points":0,"races":[]}])";
+  for (const std::string& target : targets) EXPECT_EQ(http_request(target).body, target == targets[0] ? all : listed);
+  for (int i = 0; i < 2 * answers; ++i) {
+    EXPECT_EQ(got[i].status, 200) << i;
+    EXPECT_EQ(got[i].body, i % 2 ? listed : all) << i;
+  }
+  EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
 // A fresh installation starts on track 0, which has no tracks row; the intake then sets a
 // track, starts an event and posts laps, and the TV data set follows.
 TEST(ReadApiLive, TvDataFollowsTheIntake) {

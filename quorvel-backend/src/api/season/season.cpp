@@ -1,6 +1,7 @@
 #include "api/season/season.hpp"
 
 #include "api/read/rows.hpp"
+#include "api/read/shared_read.hpp"
 #include "shared_types/points.hpp"
 
 #include <quorvel_db/entity/events.hpp>
@@ -36,12 +37,65 @@ asio::thread_pool& cpu_pool() {
   return *pool;
 }
 
-// The standings answer from the season's lap rows.
-http::Outcome standings_answer(const pg::Result& rows, const std::vector<std::int16_t>& listed) {
-  auto times = api::laps::read_lap_times(rows);
-  if (!times) return abort_request(query_failed, times.error());
-  return http::json(to_json(season_standings(*times, listed)));
+// What a read of a season's laps gave: every driver with a lap, ranked; or that there is no
+// season; or the end of the request.
+struct SeasonRanking {
+  std::optional<http::Abort> failed;
+  bool no_season = false;
+  std::vector<DriverSeasonStanding> ranked;
+};
+
+SeasonRanking failed(http::Abort end) {
+  SeasonRanking r;
+  r.failed = std::move(end);
+  return r;
 }
+
+// The ranking from the season's lap rows.
+SeasonRanking ranking_of(const pg::Result& rows) {
+  auto times = api::laps::read_lap_times(rows);
+  if (!times) return failed(abort_request(query_failed, times.error()));
+  return SeasonRanking{{}, false, ranked_standings(*times)};
+}
+
+// The season's laps as one statement sees them, read on one connection: the newest season's
+// id first when none is given.
+asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db) {
+  auto conn = co_await orm::acquire(db);
+  if (!conn) co_return failed(abort_request(query_failed, conn.error()));
+  std::int16_t season = 0;
+  if (id) {
+    season = *id;
+  } else {
+    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
+    if (!newest) co_return failed(abort_request(query_failed, newest.error()));
+    if (!*newest) co_return SeasonRanking{{}, true, {}};
+    season = (*newest)->id;
+  }
+  namespace events = entity::events;
+  namespace laps = entity::laps;
+  auto season_events =
+      orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
+  auto rows = co_await orm::read(
+      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
+  conn->release();
+  if (!rows) co_return failed(abort_request(query_failed, rows.error()));
+  if (rows->rows() <= rows_done_off_the_loop) co_return ranking_of(*rows);
+  // Resumes here, on the read's own thread, once the pool has ranked them.
+  co_return co_await asio::co_spawn(
+      cpu_pool(), [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
+}
+
+// The read of a season's ranking that answers share: of the season given, or of the newest
+// (none), begun while the intake had taken the same number of turns and held none. Only the
+// intake writes seasons, events and laps, each write within a turn, so an answer that shares
+// a read gets what its own read would have got.
+struct RankingKey {
+  std::optional<std::int16_t> season;
+  std::uint64_t intake_turns;
+  friend bool operator==(const RankingKey&, const RankingKey&) = default;
+};
+read::SharedRead<RankingKey, SeasonRanking> ranking_reads;
 
 }  // namespace
 
@@ -55,8 +109,7 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   return out;
 }
 
-std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
-                                                   const std::vector<std::int16_t>& listed) {
+std::vector<DriverSeasonStanding> ranked_standings(const std::vector<api::laps::LapTime>& laps) {
   // Per event (ascending id), the tally of each driver.
   std::map<std::int64_t, shared_types::EventTally> events;
   {
@@ -83,18 +136,33 @@ std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const DriverSeasonStanding& a, const DriverSeasonStanding& b) { return a.points > b.points; });
   for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i].rank = static_cast<std::int64_t>(i) + 1;
+  return ranked;
+}
+
+std::vector<DriverSeasonStanding> listed_standings(const std::vector<DriverSeasonStanding>& ranked,
+                                                   const std::vector<std::int16_t>& listed) {
   if (listed.empty()) return ranked;
 
   std::vector<std::int16_t> wanted = listed;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<DriverSeasonStanding> rows;
-  for (DriverSeasonStanding& d : ranked)
-    if (std::binary_search(wanted.begin(), wanted.end(), d.driver)) rows.push_back(std::move(d));
+  std::vector<std::int16_t> ranked_ids;
+  for (const DriverSeasonStanding& d : ranked) {
+    ranked_ids.push_back(d.driver);
+    if (std::binary_search(wanted.begin(), wanted.end(), d.driver)) rows.push_back(d);
+  }
+  std::sort(ranked_ids.begin(), ranked_ids.end());
   std::int64_t next_rank = static_cast<std::int64_t>(ranked.size()) + 1;
   for (std::int16_t id : wanted)
-    if (!drivers.contains(id)) rows.push_back(DriverSeasonStanding{id, next_rank++, 0, {}});
+    if (!std::binary_search(ranked_ids.begin(), ranked_ids.end(), id))
+      rows.push_back(DriverSeasonStanding{id, next_rank++, 0, {}});
   return rows;
+}
+
+std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
+                                                   const std::vector<std::int16_t>& listed) {
+  return listed_standings(ranked_standings(laps), listed);
 }
 
 asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
@@ -112,31 +180,19 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto conn = co_await orm::acquire(state.db);
-  if (!conn) co_return abort_request(query_failed, conn.error());
-  std::int16_t season = 0;
-  if (q->id) {
-    season = *q->id;
+  const std::uint64_t turns = state.intake_lock->turns();
+  auto read = [id = q->id, db = state.db] { return read_ranking(id, db); };
+  // While the intake holds its lock, a write may be under way: the answer reads alone.
+  std::shared_ptr<const SeasonRanking> ranking;
+  if (turns % 2 == 0) {
+    ranking = co_await ranking_reads.get(RankingKey{q->id, turns}, read);
   } else {
-    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
-    if (!newest) co_return abort_request(query_failed, newest.error());
-    if (!*newest) co_return http::json("[]");
-    season = (*newest)->id;
+    SeasonRanking alone = co_await read();
+    ranking = std::make_shared<const SeasonRanking>(std::move(alone));
   }
-  namespace events = entity::events;
-  namespace laps = entity::laps;
-  auto season_events =
-      orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
-  auto rows = co_await orm::read(
-      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
-  conn->release();
-  if (!rows) co_return abort_request(query_failed, rows.error());
-  if (rows->rows() <= rows_done_off_the_loop) co_return standings_answer(*rows, q->driver);
-  // Resumes here, on the request's own thread, once the pool has written the answer.
-  co_return co_await asio::co_spawn(
-      cpu_pool(),
-      [&]() -> asio::awaitable<http::Outcome> { co_return standings_answer(*rows, q->driver); },
-      asio::use_awaitable);
+  if (ranking->failed) co_return *ranking->failed;
+  if (ranking->no_season) co_return http::json("[]");
+  co_return http::json(to_json(listed_standings(ranking->ranked, q->driver)));
 }
 
 }  // namespace api::season

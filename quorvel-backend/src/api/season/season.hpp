@@ -67,6 +67,10 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows);
 // order.
 std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
                                                    const std::vector<std::int16_t>& listed);
+// The same in two steps: every driver with a lap ranked, then the rows of those listed.
+std::vector<DriverSeasonStanding> ranked_standings(const std::vector<api::laps::LapTime>& laps);
+std::vector<DriverSeasonStanding> listed_standings(const std::vector<DriverSeasonStanding>& ranked,
+                                                   const std::vector<std::int16_t>& listed);
 
 // The season's object, or null.
 boost::asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx);
