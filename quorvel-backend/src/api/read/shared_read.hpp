@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -21,11 +22,11 @@
 
 namespace api::read {
 
-// A read under way that the answers beginning meanwhile, on any thread, share rather than
-// each send the same statements: one at a time, so that the database answers one read while
-// the worker threads write the answers of the one before. An answer shares only a read of
-// the same key, which names what it reads and a count that moves with every write the read
-// could see, so that it gets what its own read would have got. The read's outcome, an
+// Reads under way that the answers beginning meanwhile, on any thread, share rather than each
+// send the same statements: one read of a key at a time, so that the database answers one
+// read while the worker threads write the answers of the one before. An answer shares only a
+// read of the same key, which names what it reads and a count that moves with every write the
+// read could see, so that it gets what its own read would have got. The read's outcome, an
 // exception included, is given to every answer that shares it. The read runs as a coroutine
 // of its own, so that no answer's end cuts it short for the others; the answers of each thread
 // are woken together, on their thread.
@@ -76,11 +77,12 @@ class SharedRead {
   std::shared_ptr<ThreadWaiters> join(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
     const auto here = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
-    if (!under_way_ || !(under_way_->key == key)) under_way_ = begun = std::make_shared<Read>(std::move(key));
-    for (auto& [id, t] : under_way_->threads)
+    auto read = std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
+    if (read == under_way_.end()) read = under_way_.insert(read, begun = std::make_shared<Read>(std::move(key)));
+    for (auto& [id, t] : (*read)->threads)
       if (id == here) return t;
     auto waiters = std::make_shared<ThreadWaiters>(ex);
-    under_way_->threads.emplace_back(here, waiters);
+    (*read)->threads.emplace_back(here, waiters);
     return waiters;
   }
 
@@ -97,7 +99,7 @@ class SharedRead {
     decltype(read->threads) threads;
     {
       std::lock_guard lock(mutex_);
-      if (under_way_ == read) under_way_.reset();
+      std::erase(under_way_, read);
       threads = std::move(read->threads);
     }
     std::shared_ptr<const Done> outcome = std::move(done);
@@ -109,7 +111,7 @@ class SharedRead {
   }
 
   std::mutex mutex_;
-  std::shared_ptr<Read> under_way_;  // under mutex_
+  std::vector<std::shared_ptr<Read>> under_way_;  // under mutex_: one per key
 };
 
 }  // namespace api::read

@@ -1,0 +1,97 @@
+// Reads under way shared by the answers that ask for the same key meanwhile, on any thread.
+
+#include "api/read/shared_read.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api::read::SharedRead;
+
+// A read that takes long enough for every answer of a test to ask for it meanwhile.
+asio::awaitable<std::string> slow_read(std::atomic<int>& runs, std::string value) {
+  ++runs;
+  asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+  co_await t.async_wait(asio::use_awaitable);
+  if (value.empty()) throw std::runtime_error("read failed");
+  co_return value;
+}
+
+TEST(SharedRead, AnswersOnEveryThreadShareOneReadAndResumeOnTheirOwn) {
+  SharedRead<int, std::string> reads;
+  std::atomic<int> runs = 0;
+  std::mutex m;
+  std::vector<std::shared_ptr<const std::string>> got;
+  int on_other_thread = 0;
+  auto answer = [&]() -> asio::awaitable<void> {
+    const auto here = std::this_thread::get_id();
+    auto run = [&runs] { return slow_read(runs, "row"); };
+    std::shared_ptr<const std::string> value = co_await reads.get(1, run);
+    std::lock_guard lock(m);
+    got.push_back(value);
+    if (std::this_thread::get_id() != here) ++on_other_thread;
+  };
+  {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 3; ++t) {
+      contexts.push_back(std::make_unique<asio::io_context>());
+      for (int i = 0; i < 4; ++i) asio::co_spawn(*contexts.back(), answer(), asio::detached);
+      threads.emplace_back([&ctx = *contexts.back()] { ctx.run(); });
+    }
+  }
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(got.size(), 12u);
+  for (const auto& v : got) {
+    EXPECT_EQ(v.get(), got[0].get());
+    EXPECT_EQ(*v, "row");
+  }
+  EXPECT_EQ(on_other_thread, 0);
+
+  // Nothing is kept once the read is done: the next answer reads anew.
+  asio::io_context again;
+  asio::co_spawn(again, answer(), asio::detached);
+  again.run();
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(SharedRead, EachKeyHasItsOwnReadAndItsFailureReachesAllWhoShareIt) {
+  SharedRead<int, std::string> reads;
+  std::atomic<int> runs = 0;
+  std::vector<std::string> got(5);
+  auto answer = [&](int key, int i) -> asio::awaitable<void> {
+    auto run = [&runs, key] { return slow_read(runs, key == 1 ? "one" : ""); };
+    try {
+      got[i] = *co_await reads.get(key, run);
+    } catch (const std::runtime_error& e) {
+      got[i] = e.what();
+    }
+  };
+  asio::io_context ctx;
+  // Asked for in turns: a read of another key begun meanwhile does not keep the next answer
+  // from sharing the first.
+  for (int i = 0; i < 5; ++i) asio::co_spawn(ctx, answer(i % 2 ? 2 : 1, i), asio::detached);
+  ctx.run();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "read failed", "one", "read failed", "one"}));
+}
+
+}  // namespace
