@@ -52,6 +52,10 @@ struct Body {
     std::size_t size() const noexcept { return in_pieces() ? pieces_size_ : view().size(); }
     // All bytes, copied: for tests and diagnostics.
     std::string text() const;
+    // Moves an owned body into shared memory, so that copies of the message share its bytes.
+    void share() {
+      if (!in_pieces_ && !shared_) shared_ = std::make_shared<const std::string>(std::exchange(owned_, {}));
+    }
 
    private:
     std::string owned_;

@@ -1,7 +1,7 @@
 #include "api/season/season.hpp"
 
 #include "api/read/rows.hpp"
-#include "api/read/shared_read.hpp"
+#include "api/read/shared_answer.hpp"
 #include "shared_types/points.hpp"
 
 #include <quorvel_db/entity/events.hpp>
@@ -86,16 +86,9 @@ asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::
       cpu_pool(), [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
 }
 
-// The read of a season's ranking that answers share: of the season given, or of the newest
-// (none), begun while the intake had taken the same number of turns and held none. Only the
-// intake writes seasons, events and laps, each write within a turn, so an answer that shares
-// a read gets what its own read would have got.
-struct RankingKey {
-  std::optional<std::int16_t> season;
-  std::uint64_t intake_turns;
-  friend bool operator==(const RankingKey&, const RankingKey&) = default;
-};
-read::SharedRead<RankingKey, SeasonRanking> ranking_reads;
+// The reads of a season's ranking that answers share: of the season given, or of the newest
+// (none). Only the intake writes seasons, events and laps.
+read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, SeasonRanking> ranking_reads;
 
 }  // namespace
 
@@ -180,16 +173,9 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  const std::uint64_t turns = state.intake_lock->turns();
   auto read = [id = q->id, db = state.db] { return read_ranking(id, db); };
-  // While the intake holds its lock, a write may be under way: the answer reads alone.
-  std::shared_ptr<const SeasonRanking> ranking;
-  if (turns % 2 == 0) {
-    ranking = co_await ranking_reads.get(RankingKey{q->id, turns}, read);
-  } else {
-    SeasonRanking alone = co_await read();
-    ranking = std::make_shared<const SeasonRanking>(std::move(alone));
-  }
+  std::shared_ptr<const SeasonRanking> ranking =
+      co_await read::read_since_intake(ranking_reads, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
   if (ranking->no_season) co_return http::json("[]");
   co_return http::json(to_json(listed_standings(ranking->ranked, q->driver)));

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "api/events/fifo_lock.hpp"
+#include "api/read/shared_read.hpp"
+
+#include <http/handler.hpp>
+#include <http/response.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace api::read {
+
+// A read of rows that only the intake writes, each write within one of its lock's turns: named
+// by what it reads and by the turns the intake had taken when it began.
+template <class Key>
+struct SinceIntake {
+  Key key;
+  std::uint64_t intake_turns;
+  friend bool operator==(const SinceIntake&, const SinceIntake&) = default;
+};
+
+// The outcome of `run()` (an awaitable of Outcome that owns what it reads from), shared with
+// the answers that ask for `key` while it is under way, begun while the intake held no turn
+// and has taken none since. While the intake holds its lock a write may be under way, so the
+// answer reads alone.
+template <class Key, class Outcome, class Run>
+boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedRead<SinceIntake<Key>, Outcome>& reads,
+                                                                         const events::FifoLock& intake, Key key,
+                                                                         const Run& run) {
+  const std::uint64_t turns = intake.turns();
+  if (turns % 2 != 0) {
+    Outcome alone = co_await run();
+    co_return std::make_shared<const Outcome>(std::move(alone));
+  }
+  const SinceIntake<Key> since{std::move(key), turns};
+  co_return co_await reads.get(since, run);
+}
+
+// Whole answers shared by the requests with the same query text.
+using SharedAnswers = SharedRead<SinceIntake<std::string>, http::Outcome>;
+
+namespace detail {
+template <class Run>
+boost::asio::awaitable<http::Outcome> shareable_answer(Run run) {
+  http::Outcome outcome = co_await run();
+  if (auto* response = std::get_if<http::Response>(&outcome)) response->body().share();
+  co_return outcome;
+}
+}  // namespace detail
+
+// The answer of `run()` for a read that depends on the request's query alone, shared as
+// read_since_intake shares a read; each answer sends the shared body without copying it.
+template <class Run>
+boost::asio::awaitable<http::Outcome> shared_answer(SharedAnswers& answers, const events::FifoLock& intake,
+                                                    std::string_view query, const Run& run) {
+  auto read = [run] { return detail::shareable_answer(run); };
+  std::shared_ptr<const http::Outcome> outcome =
+      co_await read_since_intake(answers, intake, std::string(query), read);
+  co_return *outcome;
+}
+
+}  // namespace api::read
