@@ -738,6 +738,95 @@ TEST(ReadApiLive, TvDataAnswersSharingATrackReadEachGetItsOutcome) {
   EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
+// How many of the database's backends wait on a lock, once the first does and a little
+// longer for any more to come.
+int backends_waiting_on_a_lock(const std::string& database, int at_least = 1) {
+  auto waiting = [&] {
+    return std::stoi(testsupport::PgCluster::instance()
+                         .run("postgres", "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                          "AND datname = " +
+                                              sql(database))[0][0]
+                         .value_or("0"));
+  };
+  for (int i = 0; i < 300 && waiting() < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return waiting();
+}
+
+// Answers of the laps page, the event with its laps and the drivers that begin while a read
+// of the same query is under way share it: held up by locks, five answers to each of four
+// queries keep at most four connections waiting (reads on one thread may also go out on one
+// connection, one behind the other). Each gets what a request of its own gets, and when
+// the shared read fails, each fails as its own read would (one line each on standard error).
+TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  auto server = start_server(database);
+  const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
+  ASSERT_EQ(
+      post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status,
+      200);
+  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
+                       track + R"(,"event_id":1900000001000}})")
+                .status,
+            200);
+  for (int driver : {21, 22})
+    ASSERT_EQ(post_event(R"({"time":1900000002000,"event_type":"ui.lap_update","event_data":{"controller_id":"1",)"
+                         R"("lap":1,"laptime":"x","laptime_raw":3000,"sector_1_raw":10,"driver_data":{"id":)" +
+                         std::to_string(driver) + R"(,"name":"D)" + std::to_string(driver) +
+                         R"("},"car_data":{"id":2,"name":"Car"}}})")
+                  .status,
+              200)
+        << server->stderr_text();
+
+  const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
+                                            "/api/v2/laps?event=1900000001000&limit=1", "/api/v3/event?id=1900000001000",
+                                            "/api/v2/drivers"};
+  std::vector<HttpAnswer> alone;
+  for (const std::string& t : targets) alone.push_back(http_request(t));
+  for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(alone[0].body, alone[1].body);
+
+  constexpr int each = 5;
+  auto while_locked = [&](const std::string& then_sql) {
+    cluster.run(database, "BEGIN; LOCK TABLE laps, events, drivers IN ACCESS EXCLUSIVE MODE");
+    std::vector<HttpAnswer> got(targets.size() * each);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
+    EXPECT_LE(backends_waiting_on_a_lock(database), static_cast<int>(targets.size()));
+    cluster.run(database, then_sql);
+    for (auto& t : threads) t.join();
+    return got;
+  };
+
+  const std::vector<HttpAnswer> shared = while_locked("COMMIT");
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    EXPECT_EQ(shared[i].status, 200) << i;
+    EXPECT_EQ(shared[i].body, alone[i % targets.size()].body) << i;
+    EXPECT_EQ(shared[i].find_header("content-type"), alone[i % targets.size()].find_header("content-type")) << i;
+  }
+
+  // The laps' reads fail; the drivers' does not.
+  const std::size_t err_before = server->stderr_text().size();
+  const std::vector<HttpAnswer> failed = while_locked("ALTER TABLE laps RENAME COLUMN total_time TO away; COMMIT");
+  for (std::size_t i = 0; i < failed.size(); ++i)
+    EXPECT_EQ(failed[i].status, i % targets.size() == 3 ? 200 : 0) << i << failed[i].body;
+  const std::string failure = "DB Query should not fail: Execution Error: ERROR:  column \"total_time\" does not exist";
+  auto failures = [&] {
+    int n = 0;
+    const std::string err = server->stderr_text().substr(err_before);
+    for (std::size_t at = err.find(failure); at != std::string::npos; at = err.find(failure, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 200 && failures() < 3 * each; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(failures(), 3 * each) << server->stderr_text().substr(err_before);
+
+  cluster.run(database, "ALTER TABLE laps RENAME COLUMN away TO total_time");
+  for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(http_request(targets[i]).body, alone[i].body) << i;
+  EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
 // Standings answers that begin while a read of the same season is under way, with the intake
 // having written nothing meanwhile, share that read: held up by a lock on the seasons table, a
 // dozen answers (listing drivers or not) keep one connection waiting, not one each. A lap the
@@ -765,18 +854,7 @@ TEST(ReadApiLive, StandingsAnswersShareASeasonReadUntilTheIntakeWrites) {
   };
   ASSERT_EQ(post_lap(21, 3000), 200) << server->stderr_text();
 
-  auto waiting_on_a_lock = [&] {
-    return cluster.run("postgres",
-                       "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = " +
-                           sql(database))[0][0]
-        .value_or("");
-  };
-  // Waits until `n` backends wait on the lock, then a little longer for any more to come.
-  auto expect_waiting = [&](const std::string& n) {
-    for (int i = 0; i < 300 && waiting_on_a_lock() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(waiting_on_a_lock(), n);
-  };
+  auto expect_waiting = [&](int n) { EXPECT_EQ(backends_waiting_on_a_lock(database, n), n); };
   const std::vector<std::string> targets = {"/api/v2/season/standings", "/api/v2/season/standings?driver=22&driver=99"};
   constexpr int answers = 12;
   std::vector<HttpAnswer> got(2 * answers);
@@ -788,10 +866,10 @@ TEST(ReadApiLive, StandingsAnswersShareASeasonReadUntilTheIntakeWrites) {
 
   cluster.run(database, "BEGIN; LOCK TABLE seasons IN ACCESS EXCLUSIVE MODE");
   ask(0);
-  expect_waiting("1");
+  expect_waiting(1);
   ASSERT_EQ(post_lap(22, 2900), 200) << server->stderr_text();
   ask(answers);
-  expect_waiting("2");
+  expect_waiting(2);
   cluster.run(database, "COMMIT");
   for (auto& t : threads) t.join();
 

@@ -1,6 +1,7 @@
 #include "api/driver/driver.hpp"
 
 #include "api/read/rows.hpp"
+#include "api/read/shared_answer.hpp"
 
 #include <quorvel_db/entity/drivers.hpp>
 #include <http/query.hpp>
@@ -30,10 +31,17 @@ asio::awaitable<http::Outcome> one_driver(pg::Pool db, orm::Statement statement)
   co_return read::row_or_null_answer<drivers::Model>(rows);
 }
 
+asio::awaitable<http::Outcome> all_drivers(pg::Pool db) {
+  co_return read::rows_answer<drivers::Model>(co_await orm::read(db, orm::find<drivers::Entity>().statement()));
+}
+
+read::SharedAnswers all_reads;
+
 }  // namespace
 
-asio::awaitable<http::Outcome> get_all(AppState state, http::Context&) {
-  co_return read::rows_answer<drivers::Model>(co_await orm::read(state.db, orm::find<drivers::Entity>().statement()));
+asio::awaitable<http::Outcome> get_all(AppState state, http::Context& ctx) {
+  auto read = [db = state.db] { return all_drivers(db); };
+  co_return co_await read::shared_answer(all_reads, *state.intake_lock, ctx.query(), read);
 }
 
 asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {

@@ -2,6 +2,7 @@
 
 #include "api/laps/laps.hpp"
 #include "api/read/rows.hpp"
+#include "api/read/shared_answer.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 #include <http/response.hpp>
@@ -45,15 +46,16 @@ asio::awaitable<http::Outcome> get_event(AppState state, http::Context& ctx) {
   co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
 }
 
-asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) {
-  auto q = http::query::read(single_event_query, ctx.query());
-  if (!q) co_return std::move(q.error());
+namespace {
+
+// The event with its laps and standings, or null.
+asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id) {
   // The laps are asked for with the event, in the same round trip; they are of no use when
   // the event is absent, but reading them costs less than a second round trip.
   std::vector<orm::Statement> statements{
-      orm::find<events::Entity>().filter(orm::eq(events::Column::id, q->id)).one_statement(),
-      orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, q->id)).statement()};
-  auto results = co_await orm::run_at_once(state.db, std::move(statements));
+      orm::find<events::Entity>().filter(orm::eq(events::Column::id, id)).one_statement(),
+      orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, id)).statement()};
+  auto results = co_await orm::run_at_once(db, std::move(statements));
   auto event = orm::first_row<events::Model>(results[0]);
   if (!event) co_return abort_request(track_or_event_step_failed, event.error());
   if (!*event) co_return http::json("null");
@@ -69,6 +71,17 @@ asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) 
   answer.standings = event_standings(answer.event.driver_ids.value_or(std::vector<std::int16_t>{}),
                                      shared_types::place_drivers(tally.take()));
   co_return http::json(to_json(answer));
+}
+
+read::SharedAnswers event_reads;
+
+}  // namespace
+
+asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) {
+  auto q = http::query::read(single_event_query, ctx.query());
+  if (!q) co_return std::move(q.error());
+  auto read = [db = state.db, id = q->id] { return event_with_laps(db, id); };
+  co_return co_await read::shared_answer(event_reads, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::events

@@ -1,5 +1,8 @@
 #include "api/laps/laps.hpp"
 
+#include "api/read/paging.hpp"
+#include "api/read/shared_answer.hpp"
+
 #include <http/response.hpp>
 #include <orm/row_writer.hpp>
 #include <pg/pg.hpp>
@@ -10,6 +13,10 @@ namespace api::laps {
 
 namespace asio = boost::asio;
 namespace rows = entity::laps;
+
+namespace {
+read::SharedAnswers page_reads;
+}  // namespace
 
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
   // Every column is checked as the laps Model reads it (the standings read every lap of a
@@ -54,7 +61,10 @@ asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
                      .order_by(rows::Column::event_id)
                      .order_by(rows::Column::lap)
                      .order_by(rows::Column::driver_id);
-  co_return co_await read::paginate(state.db, std::move(listing), q->pagination);
+  auto read = [db = state.db, listing = std::move(listing), pagination = q->pagination] {
+    return read::paginate(db, listing, pagination);
+  };
+  co_return co_await read::shared_answer(page_reads, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::laps
