@@ -61,8 +61,8 @@ template <class Run>
 boost::asio::awaitable<http::Outcome> shared_answer(SharedAnswers& answers, const events::FifoLock& intake,
                                                     std::string_view query, const Run& run) {
   auto read = [run] { return detail::shareable_answer(run); };
-  std::shared_ptr<const http::Outcome> outcome =
-      co_await read_since_intake(answers, intake, std::string(query), read);
+  std::string key(query);
+  std::shared_ptr<const http::Outcome> outcome = co_await read_since_intake(answers, intake, std::move(key), read);
   co_return *outcome;
 }
 
