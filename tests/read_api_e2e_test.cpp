@@ -738,6 +738,25 @@ TEST(ReadApiLive, TvDataAnswersSharingATrackReadEachGetItsOutcome) {
   EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
+// Makes track 7 active and starts race 1900000001000 on it: true when both posts are answered 200.
+bool start_race() {
+  const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
+  return post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}")
+                 .status == 200 &&
+         post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
+                    track + R"(,"event_id":1900000001000}})")
+                 .status == 200;
+}
+
+// Posts `driver`'s first lap of that race; returns the answer's status.
+int post_first_lap(int driver, int time) {
+  return post_event(R"({"time":1900000002000,"event_type":"ui.lap_update","event_data":{"controller_id":"1",)"
+                    R"("lap":1,"laptime":"x","laptime_raw":)" +
+                    std::to_string(time) + R"(,"sector_1_raw":10,"driver_data":{"id":)" + std::to_string(driver) +
+                    R"(,"name":"D)" + std::to_string(driver) + R"("},"car_data":{"id":2,"name":"Car"}}})")
+      .status;
+}
+
 // How many of the database's backends wait on a lock, once the first does and a little
 // longer for any more to come.
 int backends_waiting_on_a_lock(const std::string& database, int at_least = 1) {
@@ -762,22 +781,8 @@ TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
   auto& cluster = testsupport::PgCluster::instance();
   const std::string database = cluster.create_database();
   auto server = start_server(database);
-  const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
-  ASSERT_EQ(
-      post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status,
-      200);
-  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
-                       track + R"(,"event_id":1900000001000}})")
-                .status,
-            200);
-  for (int driver : {21, 22})
-    ASSERT_EQ(post_event(R"({"time":1900000002000,"event_type":"ui.lap_update","event_data":{"controller_id":"1",)"
-                         R"("lap":1,"laptime":"x","laptime_raw":3000,"sector_1_raw":10,"driver_data":{"id":)" +
-                         std::to_string(driver) + R"(,"name":"D)" + std::to_string(driver) +
-                         R"("},"car_data":{"id":2,"name":"Car"}}})")
-                  .status,
-              200)
-        << server->stderr_text();
+  ASSERT_TRUE(start_race()) << server->stderr_text();
+  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
 
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
                                             "/api/v2/laps?event=1900000001000&limit=1", "/api/v3/event?id=1900000001000",
@@ -837,22 +842,8 @@ TEST(ReadApiLive, StandingsAnswersShareASeasonReadUntilTheIntakeWrites) {
   const std::string database = cluster.create_database();
   auto server = start_server(database);
   cluster.run(database, "INSERT INTO seasons (title, start_date, end_date) VALUES ('Open', 0, NULL)");
-  const std::string track = R"({"id":7,"name":"Seven","name_short":"S7","length":"1500"})";
-  ASSERT_EQ(
-      post_event(R"({"time":1900000000000,"event_type":"util.set_active_track","event_data":)" + track + "}").status,
-      200);
-  ASSERT_EQ(post_event(R"({"time":1900000001000,"event_type":"event.start","event_data":{"type":"race","track":)" +
-                       track + R"(,"event_id":1900000001000}})")
-                .status,
-            200);
-  auto post_lap = [](int driver, int time) {
-    return post_event(R"({"time":1900000002000,"event_type":"ui.lap_update","event_data":{"controller_id":"1",)"
-                      R"("lap":1,"laptime":"x","laptime_raw":)" +
-                      std::to_string(time) + R"(,"sector_1_raw":10,"driver_data":{"id":)" + std::to_string(driver) +
-                      R"(,"name":"D)" + std::to_string(driver) + R"("},"car_data":{"id":2,"name":"Car"}}})")
-        .status;
-  };
-  ASSERT_EQ(post_lap(21, 3000), 200) << server->stderr_text();
+  ASSERT_TRUE(start_race()) << server->stderr_text();
+  ASSERT_EQ(post_first_lap(21, 3000), 200) << server->stderr_text();
 
   auto expect_waiting = [&](int n) { EXPECT_EQ(backends_waiting_on_a_lock(database, n), n); };
   const std::vector<std::string> targets = {"/api/v2/season/standings", "/api/v2/season/standings?driver=22&driver=99"};
@@ -867,7 +858,7 @@ TEST(ReadApiLive, StandingsAnswersShareASeasonReadUntilTheIntakeWrites) {
   cluster.run(database, "BEGIN; LOCK TABLE seasons IN ACCESS EXCLUSIVE MODE");
   ask(0);
   expect_waiting(1);
-  ASSERT_EQ(post_lap(22, 2900), 200) << server->stderr_text();
+  ASSERT_EQ(post_first_lap(22, 2900), 200) << server->stderr_text();
   ask(answers);
   expect_waiting(2);
   cluster.run(database, "COMMIT");
