@@ -110,7 +110,8 @@ asio::awaitable<LiveState> read_live_state(pg::Pool db) {
   co_return live;
 }
 
-AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor) {
+AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor,
+               boost::asio::any_io_executor side_executor) {
   const std::int16_t track = live.current_event.track_id;
   return AppState{
       .active_track_id = decltype(AppState::active_track_id)(track),
@@ -122,6 +123,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::
       .db = std::move(db),
       .io = std::move(io),
       .intake_executor = std::move(intake_executor),
+      .side_executor = std::move(side_executor),
   };
 }
 

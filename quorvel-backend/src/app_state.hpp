@@ -56,8 +56,8 @@ class LiveLaps {
 };
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
-// Socket.IO handle, the intake's lock, thread and count of stored tracks. Every request handler
-// gets a copy; copies share all eleven values.
+// Socket.IO handle, the intake's lock, thread and count of stored tracks, the side thread.
+// Every request handler gets a copy; copies share all twelve values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -76,6 +76,11 @@ struct AppState {
   // Where the intake's handlers run while another holds intake_lock (the main thread), so
   // that each hands the lock and its connection to the next without waking another thread.
   boost::asio::any_io_executor intake_executor;
+  // Where the short reads that many answers share run (tv_data's lookup of the active track):
+  // a thread that serves no connection, so that the database's answer is read as it comes
+  // rather than after the answers a worker thread has ready to write. Empty: the executor
+  // of the answer that begins the read.
+  boost::asio::any_io_executor side_executor;
   // The four acting intake handlers run one at a time behind it, in arrival order, as they
   // share the live values and the rows they read and write. Held across waits, so it is none
   // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
@@ -114,6 +119,7 @@ struct LiveState {
 boost::asio::awaitable<LiveState> read_live_state(pg::Pool db);
 
 // The state built from what was read.
-AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor);
+AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor,
+               boost::asio::any_io_executor side_executor = {});
 
 }  // namespace app_state

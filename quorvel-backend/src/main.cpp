@@ -117,7 +117,8 @@ asio::awaitable<void> start(http::Runtime& runtime) {
 
   std::optional<AppState> state;
   try {
-    state = app_state::build(co_await app_state::read_live_state(*pool), *pool, io, ioc.get_executor());
+    state = app_state::build(co_await app_state::read_live_state(*pool), *pool, io, ioc.get_executor(),
+                             runtime.side().get_executor());
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,6 +72,46 @@ TEST(SharedRead, AnswersOnEveryThreadShareOneReadAndResumeOnTheirOwn) {
   asio::co_spawn(again, answer(), asio::detached);
   again.run();
   EXPECT_EQ(runs, 2);
+}
+
+TEST(SharedRead, AReadRunsWhereItsFirstAnswerSaysAndEveryAnswerResumesOnItsOwnThread) {
+  SharedRead<int, std::string> reads;
+  std::atomic<int> runs = 0;
+  asio::io_context side;
+  std::thread::id read_on;
+  auto run = [&] {
+    read_on = std::this_thread::get_id();
+    return slow_read(runs, "row");
+  };
+  std::atomic<int> answered = 0, on_other_thread = 0;
+  auto answer = [&]() -> asio::awaitable<void> {
+    const auto here = std::this_thread::get_id();
+    EXPECT_EQ(*co_await reads.get(1, run, side.get_executor()), "row");
+    ++answered;
+    if (std::this_thread::get_id() != here) ++on_other_thread;
+  };
+  std::thread::id side_thread;
+  {
+    auto guard = asio::make_work_guard(side);
+    std::jthread side_runner([&] {
+      side_thread = std::this_thread::get_id();
+      side.run();
+    });
+    {
+      std::vector<std::unique_ptr<asio::io_context>> contexts;
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 2; ++t) {
+        contexts.push_back(std::make_unique<asio::io_context>());
+        for (int i = 0; i < 3; ++i) asio::co_spawn(*contexts.back(), answer(), asio::detached);
+        threads.emplace_back([&ctx = *contexts.back()] { ctx.run(); });
+      }
+    }
+    guard.reset();
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(answered, 6);
+  EXPECT_EQ(on_other_thread, 0);
+  EXPECT_EQ(read_on, side_thread);
 }
 
 TEST(SharedRead, EachKeyHasItsOwnReadAndItsFailureReachesAllWhoShareIt) {

@@ -20,5 +20,6 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .db = std::move(db),
       .io = socketio::SocketIo(ioc.get_executor()),
       .intake_executor = ioc.get_executor(),
+      .side_executor = {},
   };
 }

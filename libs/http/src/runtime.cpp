@@ -32,6 +32,7 @@ Runtime::Runtime(unsigned threads) {
   contexts_.reserve(threads);
   // A hint of 1: the context is run by one thread, which lets Asio skip waking others.
   for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  side_ = std::make_unique<asio::io_context>(1);
 }
 
 Runtime::~Runtime() { stop(); }
@@ -43,16 +44,19 @@ asio::io_context& Runtime::next() noexcept {
 void Runtime::run() {
   // The other contexts keep running while they have no work, until main() is done.
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<asio::io_context*> others;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) others.push_back(contexts_[i].get());
+  others.push_back(side_.get());
   std::vector<Guard> idle_guards;
-  for (std::size_t i = 1; i < contexts_.size(); ++i) idle_guards.emplace_back(contexts_[i]->get_executor());
+  for (asio::io_context* c : others) idle_guards.emplace_back(c->get_executor());
   std::vector<std::thread> threads;
   auto finish = [&] {
     for (auto& g : idle_guards) g.reset();
     for (auto& t : threads) t.join();
   };
   try {
-    threads.reserve(contexts_.size() - 1);
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([c = contexts_[i].get()] { work(*c); });
+    threads.reserve(others.size());
+    for (asio::io_context* c : others) threads.emplace_back([c] { work(*c); });
   } catch (...) {
     stop();
     finish();
@@ -64,6 +68,7 @@ void Runtime::run() {
 
 void Runtime::stop() noexcept {
   for (auto& c : contexts_) c->stop();
+  side_->stop();
 }
 
 }  // namespace http

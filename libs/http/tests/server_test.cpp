@@ -25,6 +25,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -813,6 +814,38 @@ TEST(Runtime, AServerOnTheRuntimeServesEachConnectionOnAThreadOfItsOwn) {
   runtime.stop();
   runner.join();
   EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(Runtime, TheSideContextRunsOnAThreadOfItsOwnWhileTheWorkersAreBusy) {
+  http::Runtime runtime(2);
+  for (unsigned i = 0; i < 4; ++i) EXPECT_NE(&runtime.next(), &runtime.side());
+  // Each worker's handler waits until the side context has run a task: that task does not
+  // queue behind the workers' handlers.
+  std::atomic<bool> side_ran = false;
+  std::atomic<int> workers_saw_it = 0;
+  std::set<std::thread::id> workers;
+  std::thread::id side;
+  std::mutex mu;
+  asio::io_context* first = &runtime.next();
+  asio::io_context* second = &runtime.next();
+  for (asio::io_context* c : {first, second})
+    asio::post(*c, [&] {
+      {
+        std::lock_guard lock(mu);
+        workers.insert(std::this_thread::get_id());
+      }
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!side_ran && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (side_ran) ++workers_saw_it;
+    });
+  asio::post(runtime.side(), [&] {
+    side = std::this_thread::get_id();
+    side_ran = true;
+  });
+  runtime.run();
+  EXPECT_EQ(workers_saw_it, 2);
+  EXPECT_EQ(workers.size(), 2u);
+  EXPECT_FALSE(workers.count(side));
 }
 
 TEST(Runtime, ConnectionsAreSpreadOverTheContextsInTurn) {

@@ -34,9 +34,13 @@ class Runtime {
   // The contexts in turn: where each new connection is served.
   asio::io_context& next() noexcept;
   unsigned size() const noexcept { return static_cast<unsigned>(contexts_.size()); }
+  // A context on a thread of its own that next() never gives, for short work that many
+  // connections wait for: a completion there is handled as it comes, not after the handlers
+  // a worker thread has ready (the answers it is writing to its connections).
+  asio::io_context& side() noexcept { return *side_; }
 
-  // Runs every context, main() on the calling thread and each other one on a thread of its
-  // own. Returns when main() runs out of work (the others then finish theirs) or after
+  // Runs every context, main() on the calling thread and each other one (side() among them)
+  // on a thread of its own. Returns when main() runs out of work (the others then finish theirs) or after
   // stop(). An exception escaping a task is written to standard error and its thread runs
   // on.
   void run();
@@ -44,6 +48,7 @@ class Runtime {
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<asio::io_context> side_;
   std::atomic<unsigned> next_{0};
 };
 

@@ -28,8 +28,8 @@ namespace api::read {
 // read of the same key, which names what it reads and a count that moves with every write the
 // read could see, so that it gets what its own read would have got. The read's outcome, an
 // exception included, is given to every answer that shares it. The read runs as a coroutine
-// of its own, so that no answer's end cuts it short for the others; the answers of each thread
-// are woken together, on their thread.
+// of its own, so that no answer's end cuts it short for the others, on the executor the
+// answer that begins it names; the answers of each thread are woken together, on their thread.
 template <class Key, class Outcome>
 class SharedRead {
  public:
@@ -38,15 +38,18 @@ class SharedRead {
   SharedRead& operator=(const SharedRead&) = delete;
 
   // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
-  // begun now on this coroutine's executor when none of `key` is under way. Rethrows what
-  // the read threw. The object must outlive the read. Pass `run` as a named object: g++ 12
-  // destroys a lambda made inside a co_await expression twice.
+  // begun now on `where` (when empty, on this coroutine's executor) when none of `key` is under
+  // way.
+  // Rethrows what the read threw. The object must outlive the read. Pass `run` as a named
+  // object: g++ 12 destroys a lambda made inside a co_await expression twice.
   template <class Run>
-  boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run) {
+  boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run,
+                                                             boost::asio::any_io_executor where = {}) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Read> begun;
     const std::shared_ptr<ThreadWaiters> waiters = join(std::move(key), ex, begun);
-    if (begun) boost::asio::co_spawn(ex, finish(std::move(begun), std::move(run)), boost::asio::detached);
+    if (begun)
+      boost::asio::co_spawn(where ? where : ex, finish(std::move(begun), std::move(run)), boost::asio::detached);
     if (!waiters->done) co_await waiters->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::shared_ptr<const Done> done = waiters->done;
     if (done->thrown) std::rethrow_exception(done->thrown);

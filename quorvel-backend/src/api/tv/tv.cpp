@@ -37,6 +37,7 @@ struct TrackOutcome {
 // The read of the active track that an answer shares. The server never changes a stored
 // tracks row, and it counts the rows it stores: a read is shared by the answers that began at
 // the same count, so none is given a row read before a track it could know of was stored.
+// The read runs on the side thread (AppState::side_executor).
 struct TrackKey {
   std::int16_t track;
   std::uint64_t tracks_stored;
@@ -62,7 +63,7 @@ asio::awaitable<std::shared_ptr<const TrackOutcome>> active_track(const AppState
   // One lock at a time, none across the database read.
   const TrackKey key{state.active_track_id.get(), state.tracks_stored->load()};
   auto read = [id = key.track, db = state.db] { return read_track(id, db); };
-  co_return co_await track_reads.get(key, read);
+  co_return co_await track_reads.get(key, read, state.side_executor);
 }
 
 // The answer's text from the event's drivers (inside their array) to the event state's key,
