@@ -40,9 +40,9 @@ class Runtime {
   asio::io_context& side() noexcept { return *side_; }
 
   // Runs every context, main() on the calling thread and each other one (side() among them)
-  // on a thread of its own. Returns when main() runs out of work (the others then finish theirs) or after
-  // stop(). An exception escaping a task is written to standard error and its thread runs
-  // on.
+  // on a thread of its own. Returns when main() runs out of work (the others then finish
+  // theirs) or after stop(). An exception escaping a task is written to standard error and
+  // its thread runs on.
   void run();
   void stop() noexcept;
 
