@@ -36,6 +36,19 @@ asio::awaitable<std::string> slow_read(std::atomic<int>& runs, std::string value
   co_return value;
 }
 
+// Runs `per_thread` answers (coroutines made by `answer()`) on each of `threads` contexts, each
+// context on a thread of its own; returns once all are done.
+template <class Answer>
+void answer_on_threads(int threads, int per_thread, const Answer& answer) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::jthread> runners;
+  for (int t = 0; t < threads; ++t) {
+    contexts.push_back(std::make_unique<asio::io_context>());
+    for (int i = 0; i < per_thread; ++i) asio::co_spawn(*contexts.back(), answer(), asio::detached);
+    runners.emplace_back([&ctx = *contexts.back()] { ctx.run(); });
+  }
+}
+
 TEST(SharedRead, AnswersOnEveryThreadShareOneReadAndResumeOnTheirOwn) {
   SharedRead<int, std::string> reads;
   std::atomic<int> runs = 0;
@@ -50,15 +63,7 @@ TEST(SharedRead, AnswersOnEveryThreadShareOneReadAndResumeOnTheirOwn) {
     got.push_back(value);
     if (std::this_thread::get_id() != here) ++on_other_thread;
   };
-  {
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 3; ++t) {
-      contexts.push_back(std::make_unique<asio::io_context>());
-      for (int i = 0; i < 4; ++i) asio::co_spawn(*contexts.back(), answer(), asio::detached);
-      threads.emplace_back([&ctx = *contexts.back()] { ctx.run(); });
-    }
-  }
+  answer_on_threads(3, 4, answer);
   EXPECT_EQ(runs, 1);
   ASSERT_EQ(got.size(), 12u);
   for (const auto& v : got) {
@@ -97,15 +102,7 @@ TEST(SharedRead, AReadRunsWhereItsFirstAnswerSaysAndEveryAnswerResumesOnItsOwnTh
       side_thread = std::this_thread::get_id();
       side.run();
     });
-    {
-      std::vector<std::unique_ptr<asio::io_context>> contexts;
-      std::vector<std::jthread> threads;
-      for (int t = 0; t < 2; ++t) {
-        contexts.push_back(std::make_unique<asio::io_context>());
-        for (int i = 0; i < 3; ++i) asio::co_spawn(*contexts.back(), answer(), asio::detached);
-        threads.emplace_back([&ctx = *contexts.back()] { ctx.run(); });
-      }
-    }
+    answer_on_threads(2, 3, answer);
     guard.reset();
   }
   EXPECT_EQ(runs, 1);
