@@ -76,11 +76,6 @@ struct AppState {
   // Where the intake's handlers run while another holds intake_lock (the main thread), so
   // that each hands the lock and its connection to the next without waking another thread.
   boost::asio::any_io_executor intake_executor;
-  // Where the short reads that many answers share run (tv_data's lookup of the active track):
-  // a thread that serves no connection, so that the database's answer is read as it comes
-  // rather than after the answers a worker thread has ready to write. Empty: the executor
-  // of the answer that begins the read.
-  boost::asio::any_io_executor side_executor;
   // The four acting intake handlers run one at a time behind it, in arrival order, as they
   // share the live values and the rows they read and write. Held across waits, so it is none
   // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
@@ -90,6 +85,11 @@ struct AppState {
   // track (tv_data) began after the same count, so none is given a row read before a track
   // it could know of was stored.
   std::shared_ptr<std::atomic<std::uint64_t>> tracks_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Where the short reads that many answers share run (tv_data's lookup of the active track):
+  // a thread that serves no connection, so that the database's answer is read as it comes
+  // rather than after the answers a worker thread has ready to write. Empty: the executor
+  // of the answer that begins the read.
+  boost::asio::any_io_executor side_executor;
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the
