@@ -51,6 +51,13 @@ std::string trimmed(const char* text) {
 
 void ignore_notice(void*, const char*) {}
 
+// A statement that opened a transaction block (by its command tag): the statements sent after
+// it run inside that block.
+bool opens_block(const Result& r) {
+  const std::string_view tag = r.command_tag();
+  return tag == "BEGIN" || tag == "START TRANSACTION";
+}
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -205,6 +212,7 @@ struct Connection::Impl {
   // then, and the connection is dropped.
   Clock::duration answer_timeout = Clock::duration::max();
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point bound = Clock::time_point::max();  // no operation waits past it
 
   PGconn* c() const { return conn.get(); }
 
@@ -212,6 +220,7 @@ struct Connection::Impl {
   void start_operation() {
     const Clock::time_point now = Clock::now();
     deadline = answer_timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + answer_timeout;
+    deadline = std::min(deadline, bound);
   }
 
   // The statement that makes the connection fit for a new user.
@@ -414,14 +423,16 @@ struct Connection::Impl {
   }
 
   // Reads the answer to the statement sent ahead of a pipeline's first (send_pipeline's
-  // `check`): its failure, if it failed. With no statements after it, its sync as well.
-  asio::awaitable<std::optional<Error>> lead_result(bool sent_just_now, bool alone) {
+  // `check`): its failure, if it failed. With no statements after it, its sync as well. With
+  // `opened`, whether it opened a transaction block.
+  asio::awaitable<std::optional<Error>> lead_result(bool sent_just_now, bool alone, bool* opened = nullptr) {
     PGresult* lead = co_await next_pipeline_result(sent_just_now);
     const Result owner(lead);
     const ExecStatusType status = PQresultStatus(lead);
     std::optional<Error> failed;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
       failed.emplace(query_error(lead));
+    if (opened) *opened = opens_block(owner);
     if (alone) co_await pipeline_sync();
     co_return failed;
   }
@@ -665,14 +676,23 @@ asio::awaitable<Result> Connection::query_params(std::string_view sql, Params pa
 
 namespace {
 
-// A statement prepared before a schema change whose result columns changed: prepare it
-// again and run it alone, as query_params does.
+// Statements of a pipeline prepared before a schema change that altered their result columns:
+// each is forgotten, so that its next use prepares it again. One that ran as its own implicit
+// transaction is then prepared again and run alone, as query_params does. One that ran inside
+// a transaction block (open when the pipeline began, or opened by a statement before it)
+// keeps its failure: the block is aborted, and a run of its own would commit the statement
+// without the rest of the block.
 asio::awaitable<void> rerun_changed_plans(Connection::Impl& m, const std::vector<Query>& queries,
-                                          std::vector<std::variant<Result, Error>>& out) {
+                                          std::vector<std::variant<Result, Error>>& out, bool in_block) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const auto* e = std::get_if<Error>(&out[i]);
-    if (!e || !m.plan_changed(*e, queries[i].sql) || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
+    if (!e || !m.plan_changed(*e, queries[i].sql)) {
+      const auto* r = std::get_if<Result>(&out[i]);
+      in_block = in_block || (r && opens_block(*r));
+      continue;
+    }
     co_await m.forget_statement(queries[i].sql);
+    if (in_block || PQtransactionStatus(m.c()) != PQTRANS_IDLE) continue;
     try {
       out[i] = co_await m.run_prepared(queries[i].sql, queries[i].params.pointers());
     } catch (const Error& again) {
@@ -688,8 +708,9 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(s
   Impl& m = *impl_;
   m.start_operation();
   co_await m.before_statement();
+  const bool in_block = PQtransactionStatus(m.c()) != PQTRANS_IDLE;
   auto out = co_await m.pipeline(queries);
-  co_await rerun_changed_plans(m, queries, out);
+  co_await rerun_changed_plans(m, queries, out, in_block);
   co_return out;
 }
 
@@ -698,13 +719,15 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline_a
   Impl& m = *impl_;
   m.start_operation();
   co_await m.before_statement();
+  bool in_block = PQtransactionStatus(m.c()) != PQTRANS_IDLE;
   const std::string lead_sql(lead);
   Impl::SentPipeline sent = m.send_pipeline(queries, lead_sql.c_str());
   co_await m.flush(m.deadline);
-  std::optional<Error> failed = co_await m.lead_result(true, queries.empty());
+  bool opened = false;
+  std::optional<Error> failed = co_await m.lead_result(true, queries.empty(), &opened);
   auto out = co_await m.receive_pipeline(queries, std::move(sent));
   if (failed) throw std::move(*failed);
-  co_await rerun_changed_plans(m, queries, out);
+  co_await rerun_changed_plans(m, queries, out, in_block || opened);
   co_return out;
 }
 
@@ -767,7 +790,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   } unshare{m};
   m.turn_started = Clock::now();
   m.start_operation();
-  if (check_timeout < m.answer_timeout) m.deadline = Clock::now() + check_timeout;
+  if (check_timeout < m.answer_timeout) m.deadline = std::min(m.deadline, Clock::now() + check_timeout);
   try {
     co_await m.flush(m.deadline);
     if (auto failed = co_await m.lead_result(false, queries.empty())) throw std::move(*failed);
@@ -869,5 +892,7 @@ void Connection::request_rollback() noexcept { impl_->rollback_pending = true; }
 Clock::time_point Connection::created() const noexcept { return impl_->created; }
 
 void Connection::set_answer_timeout(Clock::duration timeout) noexcept { impl_->answer_timeout = timeout; }
+
+void Connection::set_deadline(Clock::time_point deadline) noexcept { impl_->bound = deadline; }
 
 }  // namespace pg

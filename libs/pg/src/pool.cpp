@@ -275,6 +275,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   }
 
   void give_back(std::unique_ptr<Connection> conn, Priority p) {
+    conn->set_deadline(Clock::time_point::max());  // the borrower's bound ends with its borrow
     const Clock::time_point now = Clock::now();
     bool reuse = !conn->broken() && now - conn->created() < settings.max_lifetime;
     if (reuse && conn->in_transaction()) conn->request_rollback();
@@ -545,16 +546,31 @@ asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams
   co_return Pool(std::move(state));
 }
 
+Pool Pool::until(Clock::time_point deadline) const {
+  Pool bounded(*this);
+  bounded.deadline_ = std::min(deadline_, deadline);
+  return bounded;
+}
+
+Clock::time_point Pool::acquire_deadline() const {
+  return std::min(deadline_, Clock::now() + state_->settings.acquire_timeout);
+}
+
 asio::awaitable<PooledConnection> Pool::acquire(Priority priority) const {
-  return detail::PoolState::acquire(state_, priority, Clock::now() + state_->settings.acquire_timeout);
+  PooledConnection conn = co_await detail::PoolState::acquire(state_, priority, acquire_deadline());
+  conn->set_deadline(deadline_);
+  co_return conn;
 }
 
 asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::vector<Query> queries) const {
+  // A bounded borrower's reads share no connection: another reader's wait would not be bound
+  // by its deadline.
+  if (deadline_ != Clock::time_point::max()) co_return (co_await acquire_with(Priority::reader, std::move(queries))).second;
   // Shared with the waiter, which a release may read while this call waits; once the
   // acquire is done, nobody else reads it.
   const auto batch = std::make_shared<std::vector<Query>>(std::move(queries));
   // One deadline for every connection tried: dead ones do not each get a timeout of their own.
-  const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
+  const Clock::time_point deadline = acquire_deadline();
   detail::Lane& lane = state_->lane(co_await asio::this_coro::executor);
   for (;;) {
     // Behind readers in flight here that will soon be answered: their statements and this
@@ -594,10 +610,11 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
 asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Error>>>> Pool::acquire_with(
     Priority priority, std::vector<Query> reads) const {
   const auto batch = std::make_shared<std::vector<Query>>(std::move(reads));
-  const Clock::time_point deadline = Clock::now() + state_->settings.acquire_timeout;
+  const Clock::time_point deadline = acquire_deadline();
   for (;;) {
     bool sent = false;
     PooledConnection conn = co_await detail::PoolState::acquire(state_, priority, deadline, batch, &sent);
+    conn->set_deadline(deadline_);
     if (!sent) {
       auto results = co_await conn.pipeline(std::move(*batch));
       co_return std::pair{std::move(conn), std::move(results)};

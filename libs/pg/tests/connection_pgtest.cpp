@@ -527,6 +527,94 @@ TEST_F(ConnectionTest, TransactionBegunAndCommittedWithItsStatements) {
   });
 }
 
+// A lap and the record it sets, written in one transaction in several ways, with the record's
+// UPDATE prepared before its result type changed.
+namespace stale {
+
+const char* const lap_sql = "INSERT INTO laps VALUES (1)";
+const char* const best_sql = "UPDATE best SET t = $1 WHERE id = 1 RETURNING id, t";
+
+pg::Query lap() { return {lap_sql, {}}; }
+pg::Query best() { return query_of(best_sql, {50}); }
+std::vector<pg::Query> both(pg::Query a, pg::Query b) {
+  std::vector<pg::Query> out;
+  out.push_back(std::move(a));
+  out.push_back(std::move(b));
+  return out;
+}
+
+asio::awaitable<void> begin_with_lap_commit_after_best(pg::Connection& c) {
+  auto [tx, first] = co_await pg::Transaction::begin_with(c, lap());
+  std::vector<pg::Query> rest;
+  rest.push_back(best());
+  co_await tx.commit_after(std::move(rest));
+}
+asio::awaitable<void> begin_with_best_commit_after_lap(pg::Connection& c) {
+  auto [tx, first] = co_await pg::Transaction::begin_with(c, best());
+  std::vector<pg::Query> rest;
+  rest.push_back(lap());
+  co_await tx.commit_after(std::move(rest));
+}
+asio::awaitable<void> pipeline_in_begun_transaction(pg::Connection& c) {
+  auto tx = co_await pg::Transaction::begin(c);
+  co_await c.pipeline(both(lap(), best()));
+  co_await tx.commit();
+}
+asio::awaitable<void> queries_in_begun_transaction(pg::Connection& c) {
+  auto tx = co_await pg::Transaction::begin(c);
+  co_await tx.query(lap_sql);
+  co_await tx.query(best_sql, std::int64_t{50});
+  co_await tx.commit();
+}
+asio::awaitable<void> pipeline_holding_its_own_block(pg::Connection& c) {
+  std::vector<pg::Query> qs;
+  qs.push_back({"BEGIN", {}});
+  qs.push_back(lap());
+  qs.push_back(best());
+  qs.push_back({"COMMIT", {}});
+  co_await c.pipeline(std::move(qs));
+}
+
+}  // namespace stale
+
+// A statement whose prepared plan went stale inside a transaction never runs again outside
+// it: the transaction fails whole, with neither row written, and the stale plan is dropped, so
+// that the same transaction run again writes both.
+TEST_F(ConnectionTest, AStalePlanInsideATransactionFailsItWholeAndIsPreparedAfresh) {
+  using Attempt = asio::awaitable<void> (*)(pg::Connection&);
+  const std::pair<const char*, Attempt> cases[] = {
+      {"begin_with, then commit_after with the stale statement", stale::begin_with_lap_commit_after_best},
+      {"begin_with the stale statement, then commit_after", stale::begin_with_best_commit_after_lap},
+      {"a pipeline inside a begun transaction", stale::pipeline_in_begun_transaction},
+      {"statements one by one inside a begun transaction", stale::queries_in_begun_transaction},
+      {"a pipeline that holds BEGIN and COMMIT", stale::pipeline_holding_its_own_block},
+  };
+  for (const auto& [name, attempt] : cases) {
+    SCOPED_TRACE(name);
+    run("DROP TABLE IF EXISTS laps, best; CREATE TABLE laps (id int PRIMARY KEY); "
+        "CREATE TABLE best (id int PRIMARY KEY, t int); INSERT INTO best VALUES (1, 100)");
+    const auto stored = [this] {
+      return run("SELECT (SELECT count(*) FROM laps) || ' ' || (SELECT t FROM best)")[0][0];
+    };
+    with_connection([&](pg::Connection& c) -> asio::awaitable<void> {
+      co_await c.query(stale::best_sql, std::int64_t{100});  // prepared and cached
+      co_await c.execute("ALTER TABLE best ALTER COLUMN t TYPE bigint");
+      try {
+        co_await attempt(c);
+      } catch (const pg::Error&) {
+      }
+      EXPECT_EQ(stored(), "0 100");
+      EXPECT_FALSE(c.broken());
+      try {
+        co_await attempt(c);
+      } catch (const pg::Error& e) {
+        ADD_FAILURE() << "the second attempt failed: " << e.what();
+      }
+      EXPECT_EQ(stored(), "1 50");
+    });
+  }
+}
+
 TEST_F(ConnectionTest, ConnectFailureNeverShowsThePassword) {
   const std::string wrong = "Wr0ng-p@ss/w:rd-zq81x";
   pg::ConnectParams p = params();

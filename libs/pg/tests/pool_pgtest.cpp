@@ -257,6 +257,64 @@ TEST_F(PoolTest, ASilentServerIsBoundedByDeadlines) {
   });
 }
 
+// A handle bounded by a deadline: its borrow's wait, and every operation on what it lends,
+// end by then, well before the pool's own timeouts; the connection goes back without the bound.
+TEST_F(PoolTest, ABoundedHandleEndsItsBorrowsAtItsDeadline) {
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    pg::PoolSettings s;
+    s.max_connections = 2;
+    auto pool = co_await pg::Pool::create(ex, params(), s);
+    const auto timed_out = [](const pg::Error& e) { return e.kind() == Kind::timeout; };
+
+    // Statements alone and through a pipeline, on a connection it lends.
+    auto start = pg::Clock::now();
+    {
+      auto conn = co_await pool.until(start + 300ms).acquire();
+      try {
+        co_await conn.query("SELECT pg_sleep(5)");
+        ADD_FAILURE() << "the statement outlived the deadline";
+      } catch (const pg::Error& e) {
+        EXPECT_TRUE(timed_out(e)) << e.what();
+      }
+    }
+    EXPECT_LT(pg::Clock::now() - start, 2s);
+    start = pg::Clock::now();
+    std::vector<pg::Query> slow(1);
+    slow[0].sql = "SELECT pg_sleep(5)";
+    try {
+      co_await pool.until(start + 300ms).pipeline(std::move(slow));
+      ADD_FAILURE() << "the pipeline outlived the deadline";
+    } catch (const pg::Error& e) {
+      EXPECT_TRUE(timed_out(e)) << e.what();
+    }
+    EXPECT_LT(pg::Clock::now() - start, 2s);
+
+    // The wait for a connection while both are lent.
+    auto a = co_await pool.acquire();
+    auto b = co_await pool.acquire();
+    start = pg::Clock::now();
+    try {
+      co_await pool.until(start + 300ms).acquire(pg::Priority::intake);
+      ADD_FAILURE() << "a connection was lent beyond the limit";
+    } catch (const pg::Error& e) {
+      EXPECT_TRUE(timed_out(e)) << e.what();
+    }
+    EXPECT_LT(pg::Clock::now() - start, 2s);
+
+    // Lent to the unbounded handle again, a connection has no deadline left.
+    b.release();
+    int lent_bounded = 0;
+    {
+      auto bounded = co_await pool.until(pg::Clock::now() + 300ms).acquire();
+      lent_bounded = co_await backend_pid(bounded);
+    }
+    co_await sleep_for(500ms);
+    auto c = co_await pool.acquire();
+    EXPECT_EQ(co_await backend_pid(c), lent_bounded);
+    EXPECT_EQ((co_await c.query("SELECT 1 FROM pg_sleep(0.2)")).rows(), 1);
+  });
+}
+
 TEST_F(PoolTest, DeadIdleConnectionIsReplacedOnAcquire) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pool = co_await pg::Pool::create(ex, params());

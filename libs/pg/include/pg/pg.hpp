@@ -259,7 +259,9 @@ class Connection {
   // each statement, so each runs as if sent alone after the previous one had finished: a
   // failing statement does not stop the later ones and its slot holds the Error (inside
   // a transaction the failure aborts it, as it would one by one). Throws only when the
-  // connection fails.
+  // connection fails. A statement whose prepared plan a schema change made stale is prepared
+  // again and run once more on its own, unless it ran inside a transaction block: there its
+  // slot keeps the failure (the block is aborted) and only its plan is dropped.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries);
 
   // Sends the check (see check()) and then `queries` as a pipeline without waiting, so that
@@ -324,6 +326,9 @@ class Connection {
   // server's whole answer `timeout` after it started throws Error(timeout), and the
   // connection is then broken. Unbounded until set.
   void set_answer_timeout(Clock::duration timeout) noexcept;
+  // Bounds every later operation by an instant as well: none waits past `deadline` (then it
+  // throws Error(timeout) as above). Clock::time_point::max(): no such bound.
+  void set_deadline(Clock::time_point deadline) noexcept;
 
   // The executor its socket waits on: where its completions run.
   const asio::any_io_executor& executor() const noexcept;
@@ -409,13 +414,24 @@ class Pool {
   asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Error>>>> acquire_with(
       Priority priority, std::vector<Query> reads) const;
 
+  // A handle to the same pool for a borrower whose whole work must end by `deadline` (a
+  // request bounded from its arrival): its acquires wait until then at most (or
+  // acquire_timeout, whichever ends first), and no operation on a connection it lends waits
+  // past it. Its reads go on a connection of their own, shared with no other reader.
+  Pool until(Clock::time_point deadline) const;
+
   std::size_t size() const;  // connections open (idle, lent or being opened)
   std::size_t idle() const;  // connections waiting in the pool
   const PoolSettings& settings() const noexcept;
 
  private:
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  // When a borrow through this handle must have ended: acquire_timeout from now, or the
+  // handle's own deadline when that comes first.
+  Clock::time_point acquire_deadline() const;
+
   std::shared_ptr<detail::PoolState> state_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // BEGIN ... COMMIT on one connection. Leaving scope without commit() or rollback() makes
