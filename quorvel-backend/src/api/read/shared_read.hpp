@@ -39,16 +39,25 @@ class SharedRead {
 
   // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
   // begun now on `where` (when empty, on this coroutine's executor) when none of `key` is
-  // under way. Rethrows what the read threw. The object must outlive the read. Pass `run` as a
-  // named object: g++ 12 destroys a lambda made inside a co_await expression twice.
+  // under way. Rethrows what the read threw, or what kept it from starting. The object must
+  // outlive the read. Pass `run` as a named object: g++ 12 destroys a lambda made inside a
+  // co_await expression twice.
   template <class Run>
   boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run,
                                                              boost::asio::any_io_executor where = {}) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Read> begun;
     const std::shared_ptr<ThreadWaiters> waiters = join(std::move(key), ex, begun);
-    if (begun)
-      boost::asio::co_spawn(where ? where : ex, finish(std::move(begun), std::move(run)), boost::asio::detached);
+    if (begun) {
+      // Answers on other threads may have joined the read already. Should it not start (a
+      // copy of `run` or an allocation throws, the executor refuses it), it ends here with
+      // that failure, for them and for this answer, rather than stay under way for ever.
+      try {
+        boost::asio::co_spawn(where ? where : ex, finish(begun, std::move(run)), boost::asio::detached);
+      } catch (...) {
+        end(begun, Done{std::nullopt, std::current_exception()});
+      }
+    }
     if (!waiters->done) co_await waiters->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     std::shared_ptr<const Done> done = waiters->done;
     if (done->thrown) std::rethrow_exception(done->thrown);
@@ -68,46 +77,65 @@ class SharedRead {
     boost::asio::steady_timer wake;  // cancelled once `done` is set, on its thread
     std::shared_ptr<const Done> done;
   };
+  using Threads = std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>>;
   struct Read {
     explicit Read(Key k) : key(std::move(k)) {}
     const Key key;
-    std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>> threads;  // under mutex_
+    Threads threads;  // under mutex_
+    // Written once, by whoever ends the read, before the waiters are woken: handing it out
+    // then takes no allocation that could fail.
+    Done done;
   };
 
   // This thread's waiters for the read of `key` under way; `begun` is set to the read to begin
-  // when none was.
+  // when none was. A new read is published last, so that a throw before leaves none under way.
   std::shared_ptr<ThreadWaiters> join(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
     const auto here = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
     auto read = std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
-    if (read == under_way_.end()) read = under_way_.insert(read, begun = std::make_shared<Read>(std::move(key)));
-    for (auto& [id, t] : (*read)->threads)
+    std::shared_ptr<Read> fresh;
+    if (read == under_way_.end()) fresh = std::make_shared<Read>(std::move(key));
+    Read& joined = fresh ? *fresh : **read;
+    for (auto& [id, t] : joined.threads)
       if (id == here) return t;
     auto waiters = std::make_shared<ThreadWaiters>(ex);
-    (*read)->threads.emplace_back(here, waiters);
+    joined.threads.emplace_back(here, waiters);
+    if (fresh) {
+      under_way_.push_back(fresh);
+      begun = std::move(fresh);
+    }
     return waiters;
   }
 
-  // Runs the read and hands its outcome to each thread's waiters, on their own threads.
+  // Runs the read and ends it with its outcome.
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
-    auto done = std::make_shared<Done>();
+    Done outcome;
     try {
       Outcome value = co_await run();
-      done->value.emplace(std::move(value));
+      outcome.value.emplace(std::move(value));
     } catch (...) {
-      done->thrown = std::current_exception();
+      outcome.thrown = std::current_exception();
     }
-    decltype(read->threads) threads;
+    end(read, std::move(outcome));
+  }
+
+  // Takes `read` off the reads under way and hands `outcome` to each thread's waiters, on their
+  // own threads; does nothing when it was ended already, so that the first outcome stands.
+  void end(const std::shared_ptr<Read>& read, Done outcome) {
+    Threads threads;
     {
       std::lock_guard lock(mutex_);
-      std::erase(under_way_, read);
+      auto found = std::find(under_way_.begin(), under_way_.end(), read);
+      if (found == under_way_.end()) return;
+      under_way_.erase(found);
       threads = std::move(read->threads);
     }
-    std::shared_ptr<const Done> outcome = std::move(done);
+    read->done = std::move(outcome);
+    const std::shared_ptr<const Done> done(read, &read->done);
     for (auto& [id, t] : threads)
-      boost::asio::post(t->wake.get_executor(), [t, outcome] {
-        t->done = outcome;
+      boost::asio::post(t->wake.get_executor(), [t, done] {
+        t->done = done;
         t->wake.cancel();
       });
   }
