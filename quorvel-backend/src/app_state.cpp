@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 
 #include "api/errors.hpp"
+#include "api/shared_reads.hpp"
 
 #include <quorvel_db/entity/tracks.hpp>
 #include <orm/orm.hpp>
@@ -124,6 +125,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::
       .io = std::move(io),
       .intake_executor = std::move(intake_executor),
       .side_executor = std::move(side_executor),
+      .shared_reads = std::make_shared<api::SharedReads>(),
   };
 }
 

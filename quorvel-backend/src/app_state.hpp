@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace api {
+struct SharedReads;  // api/shared_reads.hpp
+}  // namespace api
+
 // The live race's laps, and their text as the live-race read sends it. The list changes
 // only through set and append, which publish the new text while they hold the list's lock,
 // so that the two cannot drift; a reader takes the published text with one atomic load,
@@ -56,8 +60,8 @@ class LiveLaps {
 };
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
-// Socket.IO handle, the intake's lock, thread and count of stored tracks, the side thread.
-// Every request handler gets a copy; copies share all twelve values.
+// Socket.IO handle, the intake's lock, thread and count of stored tracks, the side thread, the
+// reads that answers share. Every request handler gets a copy; copies share all its values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -90,6 +94,9 @@ struct AppState {
   // rather than after the answers a worker thread has ready to write. Empty: the executor
   // of the answer that begins the read.
   boost::asio::any_io_executor side_executor;
+  // The reads under way that answers share. Their keys count this state's writes, so they
+  // belong to it alone: another state, counting from 0 too, would be given its rows.
+  std::shared_ptr<api::SharedReads> shared_reads;
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "api/shared_reads.hpp"
 #include "app_state.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 // A server state for tests of the router: empty live values but the active track id, the
@@ -21,5 +23,6 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .io = socketio::SocketIo(ioc.get_executor()),
       .intake_executor = ioc.get_executor(),
       .side_executor = {},
+      .shared_reads = std::make_shared<api::SharedReads>(),
   };
 }

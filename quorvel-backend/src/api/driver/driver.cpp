@@ -2,6 +2,7 @@
 
 #include "api/read/rows.hpp"
 #include "api/read/shared_answer.hpp"
+#include "api/shared_reads.hpp"
 
 #include <quorvel_db/entity/drivers.hpp>
 #include <http/query.hpp>
@@ -35,13 +36,11 @@ asio::awaitable<http::Outcome> all_drivers(pg::Pool db) {
   co_return read::rows_answer<drivers::Model>(co_await orm::read(db, orm::find<drivers::Entity>().statement()));
 }
 
-read::SharedAnswers all_reads;
-
 }  // namespace
 
 asio::awaitable<http::Outcome> get_all(AppState state, http::Context& ctx) {
   auto read = [db = state.db] { return all_drivers(db); };
-  co_return co_await read::shared_answer(all_reads, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.shared_reads->drivers, *state.intake_lock, ctx.query(), read);
 }
 
 asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {

@@ -3,6 +3,7 @@
 #include "api/laps/laps.hpp"
 #include "api/read/rows.hpp"
 #include "api/read/shared_answer.hpp"
+#include "api/shared_reads.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 #include <http/response.hpp>
@@ -73,15 +74,13 @@ asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id) {
   co_return http::json(to_json(answer));
 }
 
-read::SharedAnswers event_reads;
-
 }  // namespace
 
 asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) {
   auto q = http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto read = [db = state.db, id = q->id] { return event_with_laps(db, id); };
-  co_return co_await read::shared_answer(event_reads, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.shared_reads->events, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::events

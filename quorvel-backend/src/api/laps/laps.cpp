@@ -2,6 +2,7 @@
 
 #include "api/read/paging.hpp"
 #include "api/read/shared_answer.hpp"
+#include "api/shared_reads.hpp"
 
 #include <http/response.hpp>
 #include <orm/row_writer.hpp>
@@ -13,10 +14,6 @@ namespace api::laps {
 
 namespace asio = boost::asio;
 namespace rows = entity::laps;
-
-namespace {
-read::SharedAnswers page_reads;
-}  // namespace
 
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
   // Every column is checked as the laps Model reads it (the standings read every lap of a
@@ -64,7 +61,7 @@ asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
   auto read = [db = state.db, listing = std::move(listing), pagination = q->pagination] {
     return read::paginate(db, listing, pagination);
   };
-  co_return co_await read::shared_answer(page_reads, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.shared_reads->laps_pages, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::laps

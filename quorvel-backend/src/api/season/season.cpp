@@ -2,6 +2,8 @@
 
 #include "api/read/rows.hpp"
 #include "api/read/shared_answer.hpp"
+#include "api/season/ranking_read.hpp"
+#include "api/shared_reads.hpp"
 #include "shared_types/points.hpp"
 
 #include <quorvel_db/entity/events.hpp>
@@ -36,14 +38,6 @@ asio::thread_pool& cpu_pool() {
   static auto* pool = new asio::thread_pool(2);  // never destroyed: work may be under way at exit
   return *pool;
 }
-
-// What a read of a season's laps gave: every driver with a lap, ranked; or that there is no
-// season; or the end of the request.
-struct SeasonRanking {
-  std::optional<http::Abort> failed;
-  bool no_season = false;
-  std::vector<DriverSeasonStanding> ranked;
-};
 
 SeasonRanking failed(http::Abort end) {
   SeasonRanking r;
@@ -85,10 +79,6 @@ asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::
   co_return co_await asio::co_spawn(
       cpu_pool(), [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
 }
-
-// The reads of a season's ranking that answers share: of the season given, or of the newest
-// (none). Only the intake writes seasons, events and laps.
-read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, SeasonRanking> ranking_reads;
 
 }  // namespace
 
@@ -175,7 +165,7 @@ asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx)
   if (!q) co_return std::move(q.error());
   auto read = [id = q->id, db = state.db] { return read_ranking(id, db); };
   std::shared_ptr<const SeasonRanking> ranking =
-      co_await read::read_since_intake(ranking_reads, *state.intake_lock, q->id, read);
+      co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
   if (ranking->no_season) co_return http::json("[]");
   co_return http::json(to_json(listed_standings(ranking->ranked, q->driver)));

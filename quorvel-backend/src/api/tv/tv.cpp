@@ -1,7 +1,8 @@
 #include "api/tv/tv.hpp"
 
 #include "api/read/rows.hpp"
-#include "api/read/shared_read.hpp"
+#include "api/shared_reads.hpp"
+#include "api/tv/track_read.hpp"
 
 #include <http/response.hpp>
 #include <json/writer.hpp>
@@ -25,26 +26,6 @@ namespace tracks = entity::tracks;
 
 namespace {
 
-using TrackRow = orm::Result<std::optional<tracks::Model>>;
-
-// What a read of the active track gave: its row or failure; with a row, the answer's text up
-// to the drivers' '[', written once for all that share the read.
-struct TrackOutcome {
-  TrackRow row;
-  std::string opening;
-};
-
-// The read of the active track that an answer shares. The server never changes a stored
-// tracks row, and it counts the rows it stores: a read is shared by the answers that began at
-// the same count, so none is given a row read before a track it could know of was stored.
-// The read runs on the side thread (AppState::side_executor).
-struct TrackKey {
-  std::int16_t track;
-  std::uint64_t tracks_stored;
-  friend bool operator==(const TrackKey&, const TrackKey&) = default;
-};
-read::SharedRead<TrackKey, TrackOutcome> track_reads;
-
 asio::awaitable<TrackOutcome> read_track(std::int16_t id, pg::Pool db) {
   TrackRow row = co_await orm::find<tracks::Entity>().filter(orm::eq(tracks::Column::id, id)).one(db);
   TrackOutcome outcome{std::move(row), {}};
@@ -63,25 +44,34 @@ asio::awaitable<std::shared_ptr<const TrackOutcome>> active_track(const AppState
   // One lock at a time, none across the database read.
   const TrackKey key{state.active_track_id.get(), state.tracks_stored->load()};
   auto read = [id = key.track, db = state.db] { return read_track(id, db); };
-  co_return co_await track_reads.get(key, read, state.side_executor);
+  co_return co_await state.shared_reads->active_track.get(key, read, state.side_executor);
 }
 
 // The answer's text from the event's drivers (inside their array) to the event state's key,
-// kept by each thread for the versions of the event and the driver cache it was written
-// from, and written again when either has changed.
+// kept by each thread for the state and the versions of its event and driver cache it was
+// written from, and written again when any has changed.
 struct EventText {
+  // The state it was written for, named by its shared reads: its copies share them and no
+  // other state has them. Held weakly, so that a state built later at the address of a freed
+  // one cannot pass for it.
+  std::weak_ptr<const SharedReads> state;
   std::uint64_t event_version = 0;
   std::uint64_t drivers_version = 0;
   std::string text;
 };
 thread_local std::shared_ptr<const EventText> event_text_here;
 
+bool written_for(const EventText& kept, const AppState& state) {
+  const auto& owner = state.shared_reads;
+  return !kept.state.owner_before(owner) && !owner.owner_before(kept.state) &&
+         kept.event_version == state.current_event.version() && kept.drivers_version == state.drivers_cache.version();
+}
+
 std::shared_ptr<const EventText> event_text(const AppState& state) {
   const auto& kept = event_text_here;
-  if (kept && kept->event_version == state.current_event.version() &&
-      kept->drivers_version == state.drivers_cache.version())
-    return kept;
+  if (kept && written_for(*kept, state)) return kept;
   auto next = std::make_shared<EventText>();
+  next->state = state.shared_reads;
   const entity::events::Model event = state.current_event.read([&](const entity::events::Model& e) {
     next->event_version = state.current_event.version();
     return e;
@@ -111,7 +101,7 @@ struct Answer {
 constexpr std::string_view tail = "]}";
 
 // The answer in pieces: the track's text, shared by all answers of its read; the event's
-// drivers and the event, as this thread last wrote them for the same versions of both; the
+// drivers and the event, as this thread last wrote them for the same state and versions; the
 // event state, written for it; the chunks of the published laps text, shared with every other
 // answer and not copied; and the tail. Each live value is read under its own lock, held for
 // that read only.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "api/read/shared_answer.hpp"
+#include "api/read/shared_read.hpp"
+#include "api/season/ranking_read.hpp"
+#include "api/tv/track_read.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace api {
+
+// The reads under way that answers share, one set per server state (AppState::shared_reads):
+// their keys count that state's own writes (the intake's turns, the tracks it stored), which
+// another state counts from 0 as well, so no other state's answers may share them.
+struct SharedReads {
+  read::SharedRead<tv::TrackKey, tv::TrackOutcome> active_track;  // tv_data
+  // The standings: of the season given, or of the newest (none). Only the intake writes
+  // seasons, events and laps.
+  read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, season::SeasonRanking> season_ranking;
+  read::SharedAnswers laps_pages;  // /api/v2/laps
+  read::SharedAnswers events;      // /api/v3/event
+  read::SharedAnswers drivers;     // /api/v2/drivers
+};
+
+}  // namespace api
