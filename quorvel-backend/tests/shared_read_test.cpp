@@ -1,11 +1,19 @@
 // Reads under way shared by the answers that ask for the same key meanwhile, on any thread.
 
+#include "api/events/fifo_lock.hpp"
+#include "api/read/shared_answer.hpp"
 #include "api/read/shared_read.hpp"
+#include "api/shared_reads.hpp"
+
+#include <http/response.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +24,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -130,6 +140,263 @@ TEST(SharedRead, EachKeyHasItsOwnReadAndItsFailureReachesAllWhoShareIt) {
   ctx.run();
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(got, (std::vector<std::string>{"one", "read failed", "one", "read failed", "one"}));
+}
+
+// A read that is done at once.
+asio::awaitable<std::string> quick_read(std::atomic<int>& runs, std::string value) {
+  ++runs;
+  co_return value;
+}
+
+constexpr const char* not_started = "the read could not start";
+
+// An answer on a thread of its own that asks for key 1 while the answer on the test's thread
+// is held between asking and the read's start: it joins the read published by then, or, when
+// there was none yet, reads on its own ("theirs").
+class Meanwhile {
+ public:
+  Meanwhile(SharedRead<int, std::string>& reads, asio::io_context& ctx) : reads_(reads), ctx_(ctx) {}
+
+  void ask() {
+    if (asked_) return;
+    asked_ = true;
+    asio::co_spawn(ctx_, answer(), asio::detached);
+    std::jthread([this] { ctx_.poll(); }).join();  // asks, then waits or is done
+  }
+  bool asked() const { return asked_; }
+
+  // What it was answered (the value or the failure's text), or nothing while it still waits.
+  std::optional<std::string> got() {
+    ctx_.restart();
+    ctx_.run_for(2s);
+    return got_;
+  }
+
+ private:
+  asio::awaitable<void> answer() {
+    auto run = [this] { return quick_read(runs_, "theirs"); };
+    try {
+      got_ = *co_await reads_.get(1, run);
+    } catch (const std::runtime_error& e) {
+      got_ = e.what();
+    }
+  }
+
+  SharedRead<int, std::string>& reads_;
+  asio::io_context& ctx_;  // run on a thread of its own while it asks
+  std::atomic<int> runs_ = 0;
+  bool asked_ = false;
+  std::optional<std::string> got_;
+};
+
+// How a read fails before it starts: its copy or move number `fails_at` (the answer's own copy
+// being the first) throws, or the executor that is to run it refuses it. Either lets
+// `meanwhile` ask just before.
+struct Failure {
+  int fails_at = 0;
+  bool refused = false;
+};
+
+struct RunThatFailsToMove {
+  RunThatFailsToMove(int* moves, int fails_at, Meanwhile* meanwhile)
+      : moves(moves), fails_at(fails_at), meanwhile(meanwhile) {}
+  RunThatFailsToMove(const RunThatFailsToMove& o) : RunThatFailsToMove(o.moves, o.fails_at, o.meanwhile) { count(); }
+  RunThatFailsToMove(RunThatFailsToMove&& o) : RunThatFailsToMove(o.moves, o.fails_at, o.meanwhile) { count(); }
+  void count() const {
+    if (++*moves != fails_at) return;
+    meanwhile->ask();
+    throw std::runtime_error(not_started);
+  }
+  asio::awaitable<std::string> operator()() const { co_return "mine"; }
+
+  int* moves;
+  int fails_at;
+  Meanwhile* meanwhile;
+};
+
+// An executor that refuses the first work it is given, as one out of memory would, after
+// letting `meanwhile` ask; otherwise the io_context's executor it wraps. (Asio's own cleanup
+// must not fail: it runs the frames' destruction there.)
+template <class Inner>
+struct Refusing {
+  Inner inner;
+  Meanwhile* meanwhile;
+
+  template <class P>
+  auto query(const P& p) const noexcept -> decltype(asio::query(inner, p)) {
+    return asio::query(inner, p);
+  }
+  template <class P>
+  auto require(const P& p) const -> Refusing<std::decay_t<decltype(asio::require(inner, p))>> {
+    return {asio::require(inner, p), meanwhile};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    if (!meanwhile->asked()) {
+      meanwhile->ask();
+      throw std::runtime_error(not_started);
+    }
+    inner.execute(std::forward<F>(f));
+  }
+  friend bool operator==(const Refusing& a, const Refusing& b) noexcept { return a.inner == b.inner; }
+  friend bool operator!=(const Refusing& a, const Refusing& b) noexcept { return !(a == b); }
+};
+
+// What the answers got when the read of key 1 failed so: the one that began it, the one that
+// asked meanwhile (none when it never asked), and the next one, whose read gives "next".
+struct FailedStart {
+  std::string mine;
+  std::optional<std::string> theirs;
+  std::string next;
+  int next_runs = 0;
+};
+
+FailedStart start_failing(Failure failure) {
+  // The contexts outlive the reads, which hold timers of theirs while a read is under way.
+  asio::io_context ctx, other;
+  SharedRead<int, std::string> reads;
+  Meanwhile meanwhile(reads, other);
+  FailedStart out;
+  auto answer = [&]<class Run>(std::string& got, const Run& run, asio::any_io_executor where) -> asio::awaitable<void> {
+    try {
+      got = *co_await reads.get(1, run, where);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+  };
+  int moves = 0;
+  const RunThatFailsToMove failing(&moves, failure.fails_at, &meanwhile);
+  asio::any_io_executor where;
+  if (failure.refused) where = Refusing<asio::io_context::executor_type>{ctx.get_executor(), &meanwhile};
+  asio::co_spawn(ctx, answer(out.mine, failing, where), asio::detached);
+  ctx.run_for(2s);
+  if (meanwhile.asked()) out.theirs = meanwhile.got();
+
+  std::atomic<int> runs = 0;
+  auto next = [&runs] { return quick_read(runs, "next"); };
+  asio::co_spawn(ctx, answer(out.next, next, {}), asio::detached);
+  ctx.restart();
+  ctx.run_for(2s);
+  out.next_runs = runs;
+  return out;
+}
+
+// A read that fails before it starts ends with that failure, for the answer that began it and
+// for those that joined it meanwhile, and the next answer of its key reads afresh.
+TEST(SharedRead, AReadThatCannotStartFailsForAllWhoJoinedItAndTheNextReadsAfresh) {
+  // An answer that asks while the executor refuses the read has joined it.
+  const FailedStart refused = start_failing({.refused = true});
+  EXPECT_EQ(refused.mine, not_started);
+  EXPECT_EQ(refused.theirs, not_started);
+  EXPECT_EQ(refused.next, "next");
+  EXPECT_EQ(refused.next_runs, 1);
+
+  // Each copy and move of the read fails in turn, until none is left to fail; an answer that
+  // asks then has joined the read when it was published already, else it reads on its own.
+  bool failed_after_publishing = false;
+  for (int fails_at = 1;; ++fails_at) {
+    ASSERT_LT(fails_at, 20) << "the read never ran";
+    SCOPED_TRACE("copy or move " + std::to_string(fails_at) + " throws");
+    const FailedStart failed = start_failing({.fails_at = fails_at});
+    if (failed.mine == "mine") break;
+    EXPECT_EQ(failed.mine, not_started);
+    ASSERT_TRUE(failed.theirs) << "the answer that asked meanwhile still waits";
+    if (*failed.theirs == not_started)
+      failed_after_publishing = true;
+    else
+      EXPECT_EQ(*failed.theirs, "theirs");
+    EXPECT_EQ(failed.next, "next");
+    EXPECT_EQ(failed.next_runs, 1);
+  }
+  EXPECT_TRUE(failed_after_publishing);
+}
+
+// A read that waits until the test opens `gate`, then gives how many reads had begun by its own
+// start, so that answers that share a read get the same text and the others another.
+asio::awaitable<std::string> gated_read(asio::steady_timer& gate, int& runs) {
+  const int n = ++runs;
+  co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return "read " + std::to_string(n);
+}
+
+// What the intake does with its lock at a step of the test.
+using IntakeStep = void (*)(api::events::FifoLock&, api::events::FifoLock::Guard&);
+void nothing(api::events::FifoLock&, api::events::FifoLock::Guard&) {}
+void take(api::events::FifoLock& lock, api::events::FifoLock::Guard& held) { held = lock.try_acquire(); }
+void take_and_release(api::events::FifoLock& lock, api::events::FifoLock::Guard&) { lock.try_acquire().release(); }
+
+// Two answers of the same key ask in turn, the first read still under way when the second
+// asks: they share it only when the intake's lock was free at both and taken by nobody
+// between; while the lock is held, a write may be under way, so each reads alone.
+TEST(ReadSinceIntake, SharesOnlyAReadBegunWithTheLockFreeAndNoTurnSince) {
+  struct Case {
+    const char* name;
+    IntakeStep before_first, before_second;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"lock free at both: one read", nothing, nothing, {"read 1", "read 1"}},
+      {"a turn in between: a read each", nothing, take_and_release, {"read 1", "read 2"}},
+      {"lock taken in between: the second reads alone", nothing, take, {"read 1", "read 2"}},
+      {"lock held at both: each reads alone", take, nothing, {"read 1", "read 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::events::FifoLock intake;
+    api::events::FifoLock::Guard held;
+    SharedRead<api::read::SinceIntake<int>, std::string> reads;
+    asio::io_context ctx;
+    asio::steady_timer gate(ctx, std::chrono::steady_clock::time_point::max());
+    int runs = 0;
+    std::vector<std::string> got(2);
+    auto answer = [&](std::string& out) -> asio::awaitable<void> {
+      auto run = [&] { return gated_read(gate, runs); };
+      out = *co_await api::read::read_since_intake(reads, intake, 7, run);
+    };
+    c.before_first(intake, held);
+    asio::co_spawn(ctx, answer(got[0]), asio::detached);
+    ctx.poll();
+    c.before_second(intake, held);
+    asio::co_spawn(ctx, answer(got[1]), asio::detached);
+    ctx.poll();
+    gate.cancel();
+    ctx.run();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Two server states' shared reads, their intakes at the same turns: each state's answers share
+// the read of their own state, never the other's, for the same query.
+TEST(SharedReads, EachStateAnswersFromItsOwnRead) {
+  struct State {
+    api::SharedReads reads;
+    api::events::FifoLock intake;
+    std::string rows;
+    int runs = 0;
+  };
+  State states[2];
+  states[0].rows = R"([{"name":"Ann"}])";
+  states[1].rows = R"([{"name":"Bo"}])";
+  asio::io_context ctx;
+  asio::steady_timer gate(ctx, std::chrono::steady_clock::time_point::max());
+  auto read = [&gate](State& s) -> asio::awaitable<http::Outcome> {
+    ++s.runs;
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return http::json(s.rows);
+  };
+  std::vector<std::string> got(4);
+  auto answer = [&](State& s, std::string& out) -> asio::awaitable<void> {
+    auto run = [&] { return read(s); };
+    http::Outcome outcome = co_await api::read::shared_answer(s.reads.drivers, s.intake, "page=1", run);
+    out = std::get<http::Response>(outcome).body().view();
+  };
+  for (int i = 0; i < 4; ++i) asio::co_spawn(ctx, answer(states[i % 2], got[i]), asio::detached);
+  ctx.poll();
+  gate.cancel();
+  ctx.run();
+  EXPECT_EQ(states[0].runs, 1);
+  EXPECT_EQ(states[1].runs, 1);
+  EXPECT_EQ(got, (std::vector<std::string>{states[0].rows, states[1].rows, states[0].rows, states[1].rows}));
 }
 
 }  // namespace
