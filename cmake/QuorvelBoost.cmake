@@ -1,7 +1,10 @@
 # Boost 1.81 from Debian. Asio and Beast are header-only; they are compiled once into
 # `boost_impl` (separate compilation) so that every other file only includes declarations.
 # Boost.JSON is a compiled library of its own: the targets that include it link Boost::json.
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+# CONFIG: the BoostConfig.cmake that Debian's packages install, which knows its own version
+# and targets (CMake's FindBoost does not know 1.81 and warns). That file compares EXACT
+# versions as text, so the version is written in full.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json)
 find_package(Threads REQUIRED)
 
 add_library(boost_impl STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_impl.cpp)
