@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,64 @@ TEST_F(DbFaults, ASilentDatabaseEndsRequestsWithinTheDeadline) {
   EXPECT_EQ(read.status, 200);
   EXPECT_LT(both, 35s);
   EXPECT_EQ(query("SELECT count(*) FROM laps"), std::vector<std::string>{"2"});
+}
+
+// Laps queued behind a database that went silent: each post ends within its deadline from its
+// arrival (the posts behind the one in hand end with it, not one deadline after another), and
+// once the database is back the next lap is stored at once. A post that ended unanswered was
+// stored not at all or once: its retry is answered 200, or 409 "Lap already stored".
+TEST_F(DbFaults, LapsQueuedBehindASilentDatabaseEndWithinTheirDeadline) {
+  HttpClient client;
+  open_event(client);
+  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);
+
+  struct Fault {
+    const char* name;
+    void (testsupport::PgCluster::*begin)();
+    void (testsupport::PgCluster::*end)();
+  };
+  const Fault faults[] = {{"the cluster frozen", &testsupport::PgCluster::freeze, &testsupport::PgCluster::thaw},
+                          {"TCP to it held back", &testsupport::PgCluster::drop_tcp,
+                           &testsupport::PgCluster::restore_tcp}};
+  constexpr int posts = 8;
+  const auto driver = [](int i) { return R"({"id":)" + num(100 + i) + R"(,"name":"Driver )" + num(i) + R"("})"; };
+  int round = 0;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    ++round;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < posts; ++i) bodies.push_back(lap_body(round, driver(i), car_a, 60000 + i));
+
+    (cluster().*fault.begin)();
+    std::latch start(posts);
+    std::vector<Clock::duration> took(posts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < posts; ++i)
+      threads.emplace_back([&, i] {
+        HttpClient own;
+        start.arrive_and_wait();
+        const auto sent = Clock::now();
+        own.post(bodies[i]);
+        took[i] = Clock::now() - sent;
+      });
+    for (auto& t : threads) t.join();
+    (cluster().*fault.end)();
+    for (int i = 0; i < posts; ++i)
+      EXPECT_LT(took[i], 31s) << "post " << i << " took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms";
+
+    HttpClient after;  // the server closed the idle connection of `client` meanwhile
+    const auto back = Clock::now();
+    EXPECT_EQ(after.post(lap_body(round + 1, ann, car_a, 61000 + round)).status, 200) << server_->stderr_text();
+    EXPECT_LT(Clock::now() - back, 1s);
+    for (int i = 0; i < posts; ++i) {
+      const Answer retry = after.post(bodies[i]);
+      EXPECT_TRUE(retry.status == 200 || (retry.status == 409 && retry.body == "Lap already stored"))
+          << "post " << i << ": " << retry.status << " " << retry.body;
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM laps WHERE lap = " + num(round) + " AND driver_id >= 100"),
+              std::vector<std::string>{num(posts)});
+  }
 }
 
 }  // namespace

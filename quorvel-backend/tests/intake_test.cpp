@@ -19,6 +19,8 @@
 #include <limits>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -132,7 +134,7 @@ TEST(FifoLock, TurnsQueuedForOneThreadKeepTheOrderOfAsking) {
       l.unlock();
       asio::co_spawn(
           turns_ctx,
-          [&, n, turn]() mutable -> asio::awaitable<void> {
+          [&, n, turn = std::move(turn)]() mutable -> asio::awaitable<void> {
             FifoLock::Guard g = co_await turn.wait();
             if (!turns_ctx.get_executor().running_in_this_thread()) off_thread.fetch_add(1);
             hold(n);
@@ -170,6 +172,101 @@ TEST(FifoLock, ReleasedWhenTheHolderFails) {
   asio::co_spawn(ioc, second(), asio::detached);
   ioc.run();
   EXPECT_TRUE(second_ran);
+}
+
+// Two tickets queued behind a holder on one thread, and what became of them.
+struct Tickets {
+  asio::io_context ioc;
+  FifoLock lock;
+  FifoLock::Guard holder = lock.try_acquire();
+  std::optional<FifoLock::Ticket> a{lock.queue(ioc.get_executor())};
+  std::optional<FifoLock::Ticket> b{lock.queue(ioc.get_executor())};
+  std::vector<std::string> log;
+
+  // Waits for `ticket`'s turn and logs how the wait ended; a turn taken is held until the
+  // coroutine ends.
+  void wait(const char* name, std::optional<FifoLock::Ticket>& ticket,
+            std::chrono::steady_clock::duration within = std::chrono::hours(1)) {
+    auto waiting = [this, name, &ticket, within]() -> asio::awaitable<void> {
+      FifoLock::Guard g = co_await ticket->wait(std::chrono::steady_clock::now() + within);
+      log.push_back(std::string(name) + (g.owns() ? " held" : ticket->refused() ? " refused" : " timed out"));
+    };
+    asio::co_spawn(ioc, waiting, asio::detached);
+  }
+  // Runs what is ready, and the timers due within a few milliseconds.
+  void settle() {
+    ioc.restart();
+    ioc.run_for(20ms);
+  }
+};
+
+// A ticket never keeps a turn it does not take: dropped before its turn or once its turn came,
+// withdrawn at its deadline, or refused by the holder, it passes its turn on, and the lock ends
+// free with nobody waiting.
+TEST(FifoLock, ATicketThatDoesNotTakeItsTurnPassesItOn) {
+  struct Case {
+    const char* name;
+    void (*script)(Tickets&);
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"dropped before its turn",
+       [](Tickets& t) {
+         t.wait("b", t.b);
+         t.a.reset();
+         t.holder.release();
+       },
+       {"b held"}},
+      {"dropped once its turn came, before taking it",
+       [](Tickets& t) {
+         t.wait("b", t.b);
+         t.holder.release();
+         t.settle();
+         t.a.reset();
+       },
+       {"b held"}},
+      {"a later ticket dropped behind it",
+       [](Tickets& t) {
+         t.wait("a", t.a);
+         t.b.reset();
+         t.holder.release();
+       },
+       {"a held"}},
+      {"withdrawn at its deadline",
+       [](Tickets& t) {
+         t.wait("a", t.a, 1ms);
+         t.wait("b", t.b);
+         t.settle();
+         t.holder.release();
+       },
+       {"a timed out", "b held"}},
+      {"refused by the holder, with a ticket queued after the refusal served",
+       [](Tickets& t) {
+         t.wait("a", t.a);
+         t.wait("b", t.b);
+         t.settle();
+         t.holder.refuse_waiting();
+         t.settle();
+         std::optional<FifoLock::Ticket> c{t.lock.queue(t.ioc.get_executor())};
+         t.wait("c", c);
+         t.holder.release();
+         t.settle();
+       },
+       {"a refused", "b refused", "c held"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tickets t;
+    ASSERT_TRUE(t.holder.owns());
+    c.script(t);
+    t.settle();
+    EXPECT_EQ(t.log, c.log);
+    t.a.reset();
+    t.b.reset();
+    t.settle();
+    EXPECT_EQ(t.lock.waiting(), 0u);
+    EXPECT_TRUE(t.lock.try_acquire().owns());
+  }
 }
 
 TEST(NewEventAlias, NamesTheKindAndTheUtcMinute) {

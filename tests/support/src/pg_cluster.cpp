@@ -3,6 +3,7 @@
 #include "testsupport/process.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -230,6 +232,48 @@ void PgCluster::restart() {
   pg_ctl({"-m", "fast", "restart"});
   running_ = true;
 }
+
+// The postmaster first, so that it forks nothing new meanwhile, then its children.
+void PgCluster::signal_all(int signal) {
+  std::ifstream pid_file(data_dir_ + "/postmaster.pid");
+  pid_t postmaster = 0;
+  if (!(pid_file >> postmaster) || postmaster <= 0) throw std::runtime_error("no postmaster.pid in " + data_dir_);
+  ::kill(postmaster, signal);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == postmaster) ::kill(std::stoi(name), signal);
+  }
+}
+
+void PgCluster::freeze() { signal_all(SIGSTOP); }
+void PgCluster::thaw() { signal_all(SIGCONT); }
+
+// The kernels this runs on may lack tc's drop action: the cluster's packets go instead to a
+// class that lets one through a minute, behind a queue of one, which is silence to TCP.
+void PgCluster::drop_tcp() {
+  const std::string port = std::to_string(port_);
+  command({"/usr/sbin/tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"}, false);
+  command({"/usr/sbin/tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit"}, false);
+  command({"/usr/sbin/tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "8bit", "ceil", "8bit"},
+          false);
+  command({"/usr/sbin/tc", "qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "pfifo", "limit", "1"}, false);
+  for (const char* side : {"dport", "sport"})
+    command({"/usr/sbin/tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+             side, port, "0xffff", "flowid", "1:20"},
+            false);
+}
+
+void PgCluster::restore_tcp() { command({"/usr/sbin/tc", "qdisc", "del", "dev", "lo", "root"}, false); }
 
 pg::ConnectParams PgCluster::params(const std::string& database) const {
   pg::ConnectParams p;

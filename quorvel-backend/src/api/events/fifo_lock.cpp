@@ -55,24 +55,47 @@ FifoLock::Guard FifoLock::try_acquire() {
   return Guard(this);
 }
 
-// A ticket's state is touched only on its executor: the grant is posted there.
+// A ticket's timer is touched only on its executor, where the grant and the refusal are
+// posted; its phase is also moved by the ticket's destructor, which may run on another thread.
 struct FifoLock::Ticket::State {
-  State(FifoLock& l, const asio::any_io_executor& ex) : lock(l), granted_wake(ex, asio::steady_timer::time_point::max()) {}
+  enum Phase { waiting, granted, taken, withdrawn };
+
+  State(FifoLock& l, const asio::any_io_executor& ex) : lock(l), wake(ex, asio::steady_timer::time_point::max()) {}
+
+  // Moves the phase from `from` to `to`; false when it was not `from`.
+  bool move(Phase from, Phase to) noexcept {
+    int expected = from;
+    return phase.compare_exchange_strong(expected, to);
+  }
+
+  // The turn came, on the ticket's executor: a waiting ticket is woken; a withdrawn one
+  // passes the turn on at once.
+  void turn_came() {
+    if (move(waiting, granted))
+      wake.cancel();
+    else
+      lock.unlock();
+  }
+
+  // On the ticket's executor: a waiting ticket is withdrawn and woken.
+  void refuse() {
+    if (!move(waiting, withdrawn)) return;
+    was_refused = true;
+    wake.cancel();
+  }
+
   FifoLock& lock;
-  asio::steady_timer granted_wake;  // cancelled when the lock is granted
-  bool granted = false;
+  asio::steady_timer wake;  // cancelled when the turn comes or the ticket is refused
+  std::atomic<int> phase = waiting;
+  bool was_refused = false;  // on the executor
 };
 
 namespace {
 
 struct TicketWaiter final : FifoLock::Waiter {
   explicit TicketWaiter(std::shared_ptr<FifoLock::Ticket::State> s) : state(std::move(s)) {}
-  void resume() override {
-    asio::post(state->granted_wake.get_executor(), [s = state] {
-      s->granted = true;
-      s->granted_wake.cancel();
-    });
-  }
+  void resume() override { asio::post(state->wake.get_executor(), [s = state] { s->turn_came(); }); }
+  void refuse() override { asio::post(state->wake.get_executor(), [s = state] { s->refuse(); }); }
   std::shared_ptr<FifoLock::Ticket::State> state;
 };
 
@@ -85,9 +108,33 @@ FifoLock::Ticket FifoLock::queue(const asio::any_io_executor& executor) {
   return t;
 }
 
-asio::awaitable<FifoLock::Guard> FifoLock::Ticket::wait() {
-  if (!state_->granted) co_await state_->granted_wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Guard(&state_->lock);
+FifoLock::Ticket::~Ticket() {
+  if (!state_) return;
+  // Still waiting: the turn goes on when it comes. Come and not taken: it goes on now.
+  if (!state_->move(State::waiting, State::withdrawn) && state_->move(State::granted, State::taken))
+    state_->lock.unlock();
+}
+
+asio::awaitable<FifoLock::Guard> FifoLock::Ticket::wait(std::chrono::steady_clock::time_point deadline) {
+  State& s = *state_;
+  if (s.phase == State::waiting) {
+    s.wake.expires_at(deadline);
+    co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (s.move(State::granted, State::taken)) co_return Guard(&s.lock);
+  s.move(State::waiting, State::withdrawn);  // the deadline passed first
+  co_return Guard();
+}
+
+bool FifoLock::Ticket::refused() const noexcept { return state_->was_refused; }
+
+void FifoLock::Guard::refuse_waiting() const {
+  if (lock_) lock_->refuse_waiting();
+}
+
+void FifoLock::refuse_waiting() {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : waiters_) w->refuse();
 }
 
 void FifoLock::enqueue(std::unique_ptr<Waiter> waiter) {

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +33,9 @@ class FifoLock {
     // Releases early; the destructor then does nothing.
     void release() noexcept;
     bool owns() const noexcept { return lock_ != nullptr; }
+    // Tells every ticket queued now that it will not get its turn: its wait ends at once,
+    // refused. For a holder that found what all of them wait for is not to be had.
+    void refuse_waiting() const;
 
    private:
     friend class FifoLock;
@@ -54,13 +58,27 @@ class FifoLock {
   // co_awaited by a coroutine on that executor, completes there once every earlier caller has
   // released the lock. Holders that follow one another on one thread then hand the lock over
   // without waking another.
+  //
+  // A ticket never keeps a turn it does not take: one withdrawn (its wait's deadline passed,
+  // the holder refused it, or it was dropped before its wait ended) passes its turn on as
+  // soon as the turn comes, and one dropped once its turn came, before its wait took it,
+  // passes it on then.
   class Ticket {
    public:
-    boost::asio::awaitable<Guard> wait();
+    Ticket(Ticket&&) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+    // The lock, or an empty guard when the ticket was withdrawn first: `deadline` passed
+    // (then the ticket is withdrawn), or the holder refused it (refused() tells).
+    boost::asio::awaitable<Guard> wait(std::chrono::steady_clock::time_point deadline =
+                                           std::chrono::steady_clock::time_point::max());
+    bool refused() const noexcept;
     struct State;
 
    private:
     friend class FifoLock;
+    Ticket() = default;
     std::shared_ptr<State> state_;
   };
   Ticket queue(const boost::asio::any_io_executor& executor);
@@ -73,15 +91,18 @@ class FifoLock {
   // Callers queued behind the holder (for tests).
   std::size_t waiting() const;
 
-  // A suspended acquire: resume() posts its completion to the waiter's executor.
+  // A suspended acquire: resume() posts its completion to the waiter's executor; refuse()
+  // tells a ticket that it will not get its turn.
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void resume() = 0;
+    virtual void refuse() {}
   };
 
  private:
   void enqueue(std::unique_ptr<Waiter> waiter);
   void unlock() noexcept;
+  void refuse_waiting();
 
   mutable std::mutex mutex_;
   bool held_ = false;

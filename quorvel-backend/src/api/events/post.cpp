@@ -24,6 +24,7 @@ http::Response unsupported() {
 http::Response no_event_open() { return http::text(http::status::conflict, "No event is open"); }
 
 asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
+  const pg::Clock::time_point arrived = pg::Clock::now();
   const auto& headers = ctx.request();
   auto it = headers.find(http::beast::http::field::content_type);
   if (it == headers.end() || !http::is_json_media_type(it->value())) co_return unsupported();
@@ -37,13 +38,12 @@ asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
     co_return http::text(http::status::unprocessable_entity,
                            "Failed to deserialize the JSON body into the target type: " + e.detail());
   }
-  co_return co_await post(std::move(state), std::move(*envelope));
+  co_return co_await post(std::move(state), std::move(*envelope), arrived);
 }
 
 namespace {
 
-// The acting handler of `envelope`, run while `held` holds the intake's lock.
-asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, [[maybe_unused]] FifoLock::Guard held) {
+asio::awaitable<http::Outcome> dispatch(const AppState& state, const Envelope& envelope) {
   const RaceEvent& event = envelope.event;
   if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
   if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
@@ -52,30 +52,50 @@ asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, [[maybe_un
   co_return co_await handle_active_track(state, std::get<TrackInfo>(event));
 }
 
-asio::awaitable<http::Outcome> act_in_turn(AppState state, Envelope envelope, FifoLock::Ticket turn) {
-  FifoLock::Guard guard = co_await turn.wait();
-  co_return co_await act(std::move(state), std::move(envelope), std::move(guard));
+// The acting handler of `envelope`, run while `held` holds the intake's lock. A handler that
+// failed at its deadline spent its whole time on a database that did not answer: the posts
+// queued behind it would each wait as long for the same silence, so they end now instead.
+asio::awaitable<http::Outcome> act(AppState state, Envelope envelope, FifoLock::Guard held,
+                                   pg::Clock::time_point deadline) {
+  http::Outcome out = co_await dispatch(state, envelope);
+  if (std::holds_alternative<http::Abort>(out) && pg::Clock::now() >= deadline) held.refuse_waiting();
+  co_return out;
+}
+
+asio::awaitable<http::Outcome> act_in_turn(AppState state, Envelope envelope, FifoLock::Ticket turn,
+                                           pg::Clock::time_point deadline) {
+  FifoLock::Guard guard = co_await turn.wait(deadline);
+  if (!guard.owns())
+    co_return abort_request(std::string(query_failed) + (turn.refused() ? ": the database did not answer a post before this one in time"
+                                                                     : ": timed out waiting for the posts before this one"));
+  co_return co_await act(std::move(state), std::move(envelope), std::move(guard), deadline);
 }
 
 }  // namespace
 
-asio::awaitable<http::Outcome> post(AppState state, Envelope envelope) {
+asio::awaitable<http::Outcome> post(AppState state, Envelope envelope, pg::Clock::time_point arrived) {
   const RaceEvent& event = envelope.event;
   const bool acts = std::holds_alternative<LapUpdate>(event) || std::holds_alternative<EventInfo>(event) ||
                     std::holds_alternative<EventStatusChange>(event) || std::holds_alternative<TrackInfo>(event);
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
   if (!acts) co_return http::empty();
 
+  // Each post has the pool's acquire timeout from its arrival for its wait for its turn and its
+  // own database work together, so that a silent database does not hold the posts queued
+  // behind one another a deadline each.
+  const pg::Clock::time_point deadline = arrived + state.db.settings().acquire_timeout;
+  state.db = state.db.until(deadline);
+
   // A free lock is taken here, on the request's thread. Else the handler queues now, in
   // arrival order, and runs in its turn on the intake's thread: handlers that follow one
   // another there get the lock and the intake's connection without a wake-up of another
   // thread between them.
   if (FifoLock::Guard guard = state.intake_lock->try_acquire(); guard.owns())
-    co_return co_await act(std::move(state), std::move(envelope), std::move(guard));
+    co_return co_await act(std::move(state), std::move(envelope), std::move(guard), deadline);
   FifoLock::Ticket turn = state.intake_lock->queue(state.intake_executor);
   const asio::any_io_executor intake = state.intake_executor;
-  co_return co_await asio::co_spawn(intake, act_in_turn(std::move(state), std::move(envelope), std::move(turn)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      intake, act_in_turn(std::move(state), std::move(envelope), std::move(turn), deadline), asio::use_awaitable);
 }
 
 }  // namespace api::events

@@ -58,6 +58,15 @@ class PgCluster {
   void stop();
   void start();
 
+  // Faults of a database host that go silent. freeze() stops every process of the cluster
+  // (SIGSTOP): connections and new connects get no answer, as from a frozen host; thaw()
+  // lets them go on. drop_tcp() holds back every packet to and from the cluster's TCP port on
+  // the loopback device (tc, as root), as a partition does; restore_tcp() ends that.
+  void freeze();
+  void thaw();
+  void drop_tcp();
+  void restore_tcp();
+
  private:
   PgCluster();
   void command(std::vector<std::string> argv, bool as_server_user);
@@ -66,6 +75,7 @@ class PgCluster {
   void start_watchdog();
   void cleanup() noexcept;
   pg_conn* session(const std::string& database);
+  void signal_all(int signal);
 
   std::mutex mu_;
   std::string root_;  // temporary folder holding everything below
