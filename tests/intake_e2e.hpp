@@ -29,7 +29,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <condition_variable>
 #include <cstdlib>
@@ -305,15 +304,18 @@ inline const std::string bob = R"({"id":9,"name":"Bob"})";
 inline const std::string car_a = R"({"id":3,"name":"Car A","scale":"1:32","speed":100,"brakes":50,"fuel":90})";
 inline const std::string car_b = R"({"id":4,"name":"Car B"})";
 
+// Sector numbers with their times, in the order they are posted.
+using Sectors = std::vector<std::pair<int, std::int32_t>>;
+
 inline std::string lap(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                       std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+                       const Sectors& sectors = {}) {
   std::string out = R"({"controller_id":"1","lap":)" + num(number) + R"(,"laptime":"x","laptime_raw":)" + num(laptime);
   for (auto [k, v] : sectors) out += R"(,"sector_)" + num(k) + R"(_raw":)" + num(v);
   return out + R"(,"driver_data":)" + driver + R"(,"car_data":)" + car + "}";
 }
 
 inline std::string lap_body(int number, const std::string& driver, const std::string& car, std::int32_t laptime,
-                            std::initializer_list<std::pair<int, std::int32_t>> sectors = {}) {
+                            const Sectors& sectors = {}) {
   return envelope(1, "ui.lap_update", lap(number, driver, car, laptime, sectors));
 }
 

@@ -4,8 +4,9 @@
 
 #include "intake_e2e.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,15 +134,15 @@ std::vector<Step> race_day() {
        "",
        {{"new_lap", lap_row(E1, 2, 9, "[70000]", 70000)}},
        {{"SELECT name FROM drivers WHERE id = 9", {"Bob"}}}},
-      {"a negative lap time beats every record",
+      {"a negative lap time is stored and announced, and beats no record",
        lap_body(3, bob, car_b, -5),
        200,
        "",
-       {{"new_lap", lap_row(E1, 3, 9, "[-5]", -5)},
-        {"track_best", track_best(1, 0, E1, 3, 9, -5)},
-        {"event_best", event_best(E1, 0, 3, 9, -5)},
-        {"driver_best_event", driver_best(1, 0, 9, E1, 3, -5)}},
-       {{"SELECT time FROM track_best WHERE sector = 0", {"-5"}}}},
+       {{"new_lap", lap_row(E1, 3, 9, "[-5]", -5)}},
+       {{"SELECT * FROM laps WHERE lap = 3", {e1 + "|3|9|{-5}|-5"}},
+        {"SELECT lap, driver, time FROM track_best WHERE sector = 0", {"1|9|61000"}},
+        {"SELECT lap, driver, time FROM event_best WHERE sector = 0", {"1|9|61000"}},
+        {"SELECT lap, time FROM driver_best WHERE sector = 0 AND driver = 9", {"1|61000"}}}},
       {"a status change with both statuses is recorded",
        envelope(E1 + 1000, "event.change_status",
                 R"({"old":"prepare_for_start","new":"running","event_id":)" + e1 + "}"),
@@ -246,7 +247,7 @@ std::vector<Step> race_day() {
           e1 + "|1|9|{61000}|61000", e1 + "|2|9|{70000}|70000", e1 + "|3|9|{-5}|-5", e1 + "|4|9|{80000}|80000",
           p + "|1|7|{21000,22000}|65000", p + "|2|7|{64000}|64000"}},
         {all_event_best,
-         {q + "|0|1|9|60000", e1 + "|0|3|9|-5", e1 + "|1|2|7|19000", e1 + "|2|1|7|21000", e1 + "|3|1|7|21345",
+         {q + "|0|1|9|60000", e1 + "|0|1|9|61000", e1 + "|1|2|7|19000", e1 + "|2|1|7|21000", e1 + "|3|1|7|21345",
           p + "|0|2|7|64000", p + "|1|1|7|21000", p + "|2|1|7|22000"}}}},
   };
 }
@@ -338,6 +339,143 @@ TEST(IntakeRecords, AreJudgedByTheLapsTheyName) {
                                                      {0, "driver_best_event", driver_best(2, 0, 7, E1, 3, 61000)}}));
   EXPECT_EQ(rows(db, "SELECT sector, lap, time FROM track_best WHERE track = 2 ORDER BY sector"),
             (std::vector<std::string>{"-1|1|5", "0|3|61000", "7|1|5"}));
+}
+
+// A time that is not positive (0, or negative) is no real time. The lap is taken, stored,
+// announced and listed as posted, but in such a slot it neither founds a record nor beats
+// one, in any scope; its other slots compete as usual, and only an absent sector ends them.
+// Each case runs on a track and in an event of its own, fresh or with every slot held.
+TEST(IntakeRecords, TimesThatAreNotPositiveHoldNoSlot) {
+  struct Case {
+    std::string what;
+    bool held;  // Ann's lap 1 (60000; 20000 in each sector) holds every slot before
+    std::int32_t laptime;
+    Sectors sectors;
+    std::string stored;     // the lap's sector times as stored and announced
+    std::vector<int> wins;  // the slots the lap founds or beats, in each of the three scopes
+  };
+  const std::vector<Case> cases = {
+      {"a lap time of 0 founds no record", false, 0, {}, "[0]", {}},
+      {"a lap time of 0 beats no record", true, 0, {}, "[0]", {}},
+      {"a negative lap time founds no lap record; its sectors found theirs",
+       false,
+       -5000,
+       {{1, 4000}, {2, 4100}, {3, 4200}},
+       "[4000,4100,4200]",
+       {1, 2, 3}},
+      {"a negative lap time beats no lap record; its sectors beat theirs",
+       true,
+       -5000,
+       {{1, 19000}, {2, 19000}, {3, 19000}},
+       "[19000,19000,19000]",
+       {1, 2, 3}},
+      {"a negative sector founds no record; the lap and the sector after it found theirs",
+       false,
+       12000,
+       {{1, 4000}, {2, -1}, {3, 4100}},
+       "[4000,-1,4100]",
+       {0, 1, 3}},
+      {"a negative sector beats no record; the lap and the other sectors beat theirs",
+       true,
+       59000,
+       {{1, 19000}, {2, -1}, {3, 19000}},
+       "[19000,-1,19000]",
+       {0, 1, 3}},
+      {"a first sector of 0 founds no record",
+       false,
+       12000,
+       {{1, 0}, {2, 4000}, {3, 4100}},
+       "[0,4000,4100]",
+       {0, 2, 3}},
+      {"a last sector of 0 beats no record",
+       true,
+       59000,
+       {{1, 19000}, {2, 19000}, {3, 0}},
+       "[19000,19000,0]",
+       {0, 1, 2}},
+      {"a lap with no positive time beats nothing", true, -1, {{1, 0}, {2, -1}, {3, -20000}}, "[0,-1,-20000]", {}},
+      {"a sector that is not positive is carried: only the absent one after it ends the checks",
+       false,
+       12000,
+       {{1, -1}, {3, 4100}},
+       "[-1]",
+       {0}},
+  };
+  const std::int32_t held_time[] = {60000, 20000, 20000, 20000};
+
+  const std::string db = testsupport::PgCluster::instance().create_database();
+  Server server(db);
+  Listener listener(1);
+  HttpClient client;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int track = 10 + n;
+    const std::int64_t event = E1 + 60000 * n++;
+    const std::string t = num(track), e = num(event);
+    ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":)" + t + R"(,"name":"T)" + t + R"("})")).status,
+              200);
+    ASSERT_EQ(client
+                  .post(envelope(2, "event.start",
+                                 R"({"type":"race","track":{"id":)" + t + R"(,"name":"T"},"event_id":)" + e + "}"))
+                  .status,
+              200);
+    if (c.held) {
+      ASSERT_EQ(client.post(lap_body(1, ann, car_a, held_time[0], {{1, 20000}, {2, 20000}, {3, 20000}})).status, 200);
+    }
+    // new_track, new_event, and for the holding lap added_driver, new_lap and 12 records.
+    ASSERT_EQ(listener.take(c.held ? 16 : 2).size(), c.held ? 16u : 2u);
+
+    const int number = c.held ? 2 : 1;
+    const Answer a = client.post(lap_body(number, ann, car_a, c.laptime, c.sectors));
+    ASSERT_TRUE(a.answered) << server.stderr_text();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body, "");
+
+    // The lap's time in a slot that it wins, and the row each scope holds for every slot.
+    const auto time = [&](int slot) {
+      if (slot == 0) return c.laptime;
+      for (auto [k, v] : c.sectors)
+        if (k == slot) return v;
+      throw std::logic_error("the case wins a slot it does not carry");
+    };
+    const auto wins = [&](int slot) { return std::find(c.wins.begin(), c.wins.end(), slot) != c.wins.end(); };
+    std::vector<Received> announced;
+    if (!c.held) announced.push_back({0, "added_driver", ann_row});
+    const std::string lap_json = lap_row(event, number, 7, c.stored, c.laptime);
+    announced.push_back({0, "new_lap", lap_json});
+    for (int s : c.wins) announced.push_back({0, "track_best", track_best(track, s, event, number, 7, time(s))});
+    for (int s : c.wins) announced.push_back({0, "event_best", event_best(event, s, number, 7, time(s))});
+    for (int s : c.wins)
+      announced.push_back({0, "driver_best_event", driver_best(track, s, 7, event, number, time(s))});
+    Rows holders;
+    for (int s = 0; s <= 3; ++s) {
+      if (wins(s))
+        holders.push_back(num(s) + "|" + num(number) + "|" + num(time(s)));
+      else if (c.held)
+        holders.push_back(num(s) + "|1|" + num(held_time[s]));
+    }
+    EXPECT_EQ(listener.take(announced.size()), announced);
+    EXPECT_EQ(rows(db, "SELECT sector, lap, time FROM track_best WHERE track = " + t + " ORDER BY sector"), holders);
+    EXPECT_EQ(rows(db, "SELECT sector, lap, time FROM event_best WHERE event = " + e + " ORDER BY sector"), holders);
+    EXPECT_EQ(rows(db, "SELECT sector, lap, time FROM driver_best WHERE track = " + t + " AND event = " + e +
+                           " AND driver = 7 ORDER BY sector"),
+              holders);
+
+    // Stored, and listed among the event's live laps and by the lap read.
+    std::string sectors = c.stored;
+    sectors.front() = '{';
+    sectors.back() = '}';
+    EXPECT_EQ(rows(db, "SELECT sector_times, total_time FROM laps WHERE event_id = " + e + " AND lap = " + num(number)),
+              Rows{sectors + "|" + num(c.laptime)});
+    const auto tv = boost::json::parse(client.get("/api/v2/tv_data").body);
+    const auto& live = tv.at("laps").as_array();
+    ASSERT_EQ(live.size(), static_cast<std::size_t>(number)) << tv;
+    EXPECT_EQ(boost::json::serialize(live.back()), lap_json);
+    EXPECT_EQ(client.get("/api/v2/lap?event=" + e + "&driver=7&lap=" + num(number)).body, lap_json);
+  }
+  EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+  EXPECT_EQ(server.stderr_text(), "There should be a track available\n");
 }
 
 }  // namespace

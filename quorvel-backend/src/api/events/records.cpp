@@ -89,6 +89,10 @@ std::optional<std::int32_t> slot_value(const LapUpdate& lap, int slot) {
   }
 }
 
+// A time that is not positive is not a real time: the lap keeps it (stored, announced and
+// listed as posted), but it never competes for the slot's record.
+bool competes(std::int32_t time) { return time > 0; }
+
 // The referenced lap's time in a slot. A sector list too short for the slot (a row written
 // from outside) holds no comparable time.
 std::optional<std::int32_t> referenced_value(const laps::Model& lap, int slot) {
@@ -124,7 +128,7 @@ template <class Scope>
 asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Model>& map, const LapUpdate& lap,
                                          std::int64_t event, std::vector<BestSlot>& list, RecordContext ctx) {
   const std::optional<std::int32_t> value = slot_value(lap, slot);
-  if (!value) co_return std::nullopt;
+  if (!value || !competes(*value)) co_return std::nullopt;
   const BestSlot key{static_cast<std::uint8_t>(slot), false};
   if (auto it = map.find(key); it != map.end()) {
     auto& [row, change] = it->second;
@@ -283,7 +287,7 @@ asio::awaitable<orm::Result<pg::PooledConnection>> LapRecords::borrow_loaded(con
 
 asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
   // The laps the checks will compare with are read ahead in one round trip: for every slot
-  // to be checked, the lap each scope's record of that slot references.
+  // the lap competes in, the lap each scope's record of that slot references.
   ReadAhead read_ahead;
   std::vector<orm::Select<laps::Entity>> lookups;
   auto want = [&](const auto& map, int slot) {
@@ -297,6 +301,7 @@ asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
     lookups.push_back(lap_lookup(key));
   };
   for (int slot = 0; slot <= 3 && slot_value(lap_, slot); ++slot) {
+    if (!competes(*slot_value(lap_, slot))) continue;
     want(track_map_, slot);
     want(event_map_, slot);
     want(driver_map_, slot);

@@ -22,7 +22,8 @@
 // Best-time records of a lap: the whole lap (slot 0) and each sector it carries (slots 1 to
 // 3), each against the record of the track, of the event and of the driver on the track in
 // the event. A record is judged by the times of the lap it references; a strictly smaller
-// time wins, a tie keeps the holder, and an empty slot is founded by the lap.
+// time wins, a tie keeps the holder, and an empty slot is founded by the lap. A lap's time
+// that is not positive (0, or negative) is no real time: it neither wins nor founds its slot.
 namespace api::events {
 
 // The key of a record in the map: its slot (0 the lap, 1 to 3 the sectors) and where it comes
@@ -74,7 +75,8 @@ boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model
 
 // The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
 // or founds it; a won or founded slot is changed in the map and its key appended to the
-// list. Returns the end of the request when a step failed.
+// list. A slot the lap does not carry, or whose time is not positive, is left alone. Returns
+// the end of the request when a step failed.
 boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
                                                       std::int64_t event, std::vector<BestSlot>& new_fastest_track,
                                                       RecordContext ctx);
@@ -113,8 +115,9 @@ class LapRecords {
   // A connection borrowed for the intake with load() done on it, its selects sent with the
   // connection's check: the connection, or the failure to get one; a failed load sets `failed`.
   boost::asio::awaitable<orm::Result<pg::PooledConnection>> borrow_loaded(const pg::Pool& pool, StepResult& failed);
-  // Slot 0, then each sector up to the first one the lap does not carry; per slot the track,
-  // event and driver scopes.
+  // Slot 0, then each sector up to the first one the lap does not carry (a sector carried
+  // with a time that is not positive does not end them: it only competes nowhere); per slot
+  // the track, event and driver scopes.
   boost::asio::awaitable<StepResult> check(RecordContext ctx);
   // Appends the writes of every won or founded record to `out`: track scope first, then
   // event, then driver, each in slot order.
