@@ -116,6 +116,12 @@ Response Response::with(std::string description, std::string media_type, Schema 
   return r;
 }
 
+Response Response::without_content(std::string description) {
+  Response r;
+  r.description = std::move(description);
+  return r;
+}
+
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::get: return "get";

@@ -75,6 +75,7 @@ Document sample() {
   post.request_body->required = true;
   post.request_body->content.insert("application/json", {ref("Interface.Event.Type")});
   post.responses.insert("200", Response::with("Success", "text/plain", Schema::string()));
+  post.responses.insert("202", Response::without_content("Taken, with an empty body"));
   doc.add_operation("/api/v2/events", Method::post, post);
 
   Operation laps;
@@ -100,7 +101,8 @@ Document sample() {
 
 TEST(OpenapiWrite, ExactText) {
   // Keyed maps in byte order, "content" in insertion order, members in OpenAPI's order,
-  // integer bounds without a fraction, a boolean schema as a bare `false`.
+  // integer bounds without a fraction, a boolean schema as a bare `false`, a response
+  // without content as its description alone.
   const std::string expected =
       R"({"openapi":"3.1.0",)"
       R"("info":{"title":"quorvel-backend","description":"API backend","contact":{"name":"quorvel maintainers"},)"
@@ -117,7 +119,7 @@ TEST(OpenapiWrite, ExactText) {
       R"("400":{"description":"Bad input","content":{"text/plain":{"schema":{"type":"string"}}}},)"
       R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}}},)"
       R"("post":{"operationId":"post","requestBody":{"content":{"application/json":{"schema":{"$ref":"#/components/schemas/Interface.Event.Type"}}},"required":true},)"
-      R"("responses":{"200":{"description":"Success","content":{"text/plain":{"schema":{"type":"string"}}}}}}}},)"
+      R"("responses":{"200":{"description":"Success","content":{"text/plain":{"schema":{"type":"string"}}}},"202":{"description":"Taken, with an empty body"}}}}},)"
       R"("components":{"schemas":{)"
       R"("Described":{"description":"a described text","type":"string","examples":["x",3]},)"
       R"("Digits":{"type":["string","null"],"pattern":"^[0-9]+$"},)"

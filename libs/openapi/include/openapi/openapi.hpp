@@ -212,6 +212,9 @@ struct Response {
 
   // A response with one content entry.
   static Response with(std::string description, std::string media_type, Schema schema);
+  // A response sent without a Content-Type: no "content" is written, the description alone
+  // says what it holds.
+  static Response without_content(std::string description);
 };
 
 struct Operation {
