@@ -42,6 +42,15 @@ std::string array(const std::string& items) { return R"({"type":"array","items":
 std::string text(const std::string& description) {
   return R"({"description":")" + description + R"(","content":{"text/plain":{"schema":{"type":"string"}}}})";
 }
+// An answer sent without a Content-Type: its description alone.
+std::string bare(const std::string& description) { return R"({"description":")" + description + R"("})"; }
+// The query reader's refusal, of every route that reads a query string.
+const std::string QUERY_400 =
+    R"({"description":"The query string is refused: \"Failed to deserialize query string: \" and the reason, )"
+    R"(such as \"missing field `id`\" or \"id: invalid digit found in string\"",)"
+    R"("content":{"text/plain":{"schema":{"type":"string","pattern":"^Failed to deserialize query string: "}}}})";
+// The handlers' own "Not Found", sent without a Content-Type.
+const std::string NOT_FOUND = bare(R"(Not found: the text \"Not Found\", without a Content-Type)");
 std::string success(const std::string& schema, const std::string& media = "application/json") {
   return R"({"description":"Success","content":{")" + media + R"(":{"schema":)" + schema + "}}}";
 }
@@ -53,9 +62,11 @@ std::string param(const std::string& name, const std::string& in, bool required,
 const std::string PAGE =
     R"({"name":"page","in":"query","description":"The page number to return, defaults to 0","required":false,)"
     R"("schema":{"type":"integer","format":"int64","minimum":0},"example":0})";
+// Every limit is taken; the description says which page size the handlers make of it.
 const std::string LIMIT =
-    R"({"name":"limit","in":"query","description":"The maximum number of items to return per page, defaults to 100",)"
-    R"("required":false,"schema":{"type":"integer","format":"int32","maximum":1000,"minimum":1},"example":100})";
+    R"({"name":"limit","in":"query","description":"The maximum number of items to return per page, defaults to 100; )"
+    R"(a limit of 0 is served as 1 and one above 1000 as 1000, the size the answer's pagination gives",)"
+    R"("required":false,"schema":{"type":"integer","minimum":0},"example":100})";
 const std::string COUNT =
     param("count", "query", false, I32, "Only return the fastest entry for the lap / each sector, defaults to false");
 
@@ -218,8 +229,8 @@ std::vector<Expectation> expectations() {
       // Operations of the intake, event, TV, driver and season endpoints.
       {path_key("/api/v2/events") + "/post",
        R"({"operationId":"post","requestBody":{"content":{"application/json":{"schema":)" + ref("Interface.Wrapper") +
-           R"(}},"required":true},"responses":{"200":)" + success(STR, "text/plain") + R"(,"400":)" +
-           text("The body could not be read or is not valid JSON") + R"(,"409":)" +
+           R"(}},"required":true},"responses":{"200":)" + bare("Success: an empty body, without a Content-Type") +
+           R"(,"400":)" + text("The body could not be read or is not valid JSON") + R"(,"409":)" +
            text(R"(Refused in the present race state: \"No event is open\", \"Lap already stored\", )"
                 R"(\"Event already stored\" or \"Track not stored\")") +
            R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
@@ -230,22 +241,28 @@ std::vector<Expectation> expectations() {
            param("season", "query", false, ref("i16"), "Season ID, optional") + "," +
            param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +
            param("track", "query", false, ref("i16"), "Track ID, optional") + "," + PAGE + "," + LIMIT +
-           R"(],"responses":{"200":)" + success(ref("PaginatedResult_Vec_entity.events.Event")) + "}}"},
+           R"(],"responses":{"200":)" + success(ref("PaginatedResult_Vec_entity.events.Event")) + R"(,"400":)" +
+           QUERY_400 + "}}"},
       {path_key("/api/v3/event") + "/get", R"({"operationId":"get_event_v3","parameters":[)" +
                                                param("id", "query", true, ref("i64"), "Event ID, required") +
-                                               R"(],"responses":{"200":)" + success(nref("EventExtended")) + "}}"},
+                                               R"(],"responses":{"200":)" + success(nref("EventExtended")) +
+                                               R"(,"400":)" + QUERY_400 + "}}"},
       {path_key("/api/v2/tv_data") + "/get",
-       R"({"operationId":"tv_data","responses":{"200":)" + success(ref("TvData")) + "}}"},
+       R"({"operationId":"tv_data","responses":{"200":)" + success(ref("TvData")) + R"(,"503":)" +
+           text(R"(No track is stored under the active track's id: \"Any set Track ID should be valid\")") + "}}"},
       {path_key("/api/v2/drivers") + "/get",
        R"({"operationId":"get_all","responses":{"200":)" + success(array(ref("entity.drivers.Driver"))) + "}}"},
       {path_key("/api/v2/driver/by-id/{driver}") + "/get",
        R"({"operationId":"get_by_id","parameters":[)" +
            param("driver", "path", true, ref("i16"), "Driver ID, if not supplied no data will be returned") +
            R"(],"responses":{"200":)" + success(ref("entity.drivers.Driver")) + R"(,"400":)" + text("Bad input") +
-           R"(,"404":)" + text("Not found") + "}}"},
+           R"(,"404":)" + NOT_FOUND + "}}"},
       {path_key("/api/v2/driver/by-name/{driver}") + "/get/responses",
-       R"({"200":)" + success(ref("entity.drivers.Driver")) + R"(,"400":)" + text("Bad input") + R"(,"404":)" +
-           text("Not found") + "}"},
+       R"({"200":)" + success(ref("entity.drivers.Driver")) + R"(,"400":)" +
+           bare(R"(Bad input: the text \"More than one driver with given name exists\", without a Content-Type, )"
+                R"(when several drivers have the name; \"Invalid URL: Cannot parse `driver` as UTF-8\", as )"
+                R"(text/plain, when the name is not UTF-8)") +
+           R"(,"404":)" + NOT_FOUND + "}"},
       {path_key("/api/v2/driver/by-name/{driver}") + "/get/operationId", R"("get_by_name")"},
       {path_key("/api/v2/driver/by-name/{driver}") + "/get/parameters/0/in", R"("path")"},
       {path_key("/api/v2/driver/by-name/{driver}") + "/get/parameters/0/required", "true"},
@@ -253,49 +270,52 @@ std::vector<Expectation> expectations() {
       {path_key("/api/v2/season") + "/get",
        R"({"operationId":"get_season","parameters":[)" +
            param("id", "query", false, ref("i16"), "Season ID, returns latest season if not specified") +
-           R"(],"responses":{"200":)" + success(nref("entity.seasons.Season")) + "}}"},
+           R"(],"responses":{"200":)" + success(nref("entity.seasons.Season")) + R"(,"400":)" + QUERY_400 + "}}"},
       {path_key("/api/v2/season/standings") + "/get",
        R"({"operationId":"get_standings","parameters":[)" +
            param("id", "query", false, ref("i16"), "Season ID, optional, uses latest Season if not specified") + "," +
            param("driver", "query", false, array(ref("i16")), "Driver ID, optional") + R"(],"responses":{"200":)" +
-           success(array(ref("DriverSeasonStanding"))) + "}}"},
+           success(array(ref("DriverSeasonStanding"))) + R"(,"400":)" + QUERY_400 + "}}"},
 
       // Operations of the lap, best-time and track endpoints.
       {path_key("/api/v2/track_best") + "/get",
        R"({"operationId":"get_track_best","parameters":[)" +
            param("track", "query", false, ref("i16"), "Track ID, defaults to whichever Track last provided data") +
-           "," + COUNT + R"(],"responses":{"200":)" + success(array(ref("entity.best.Best"))) + "}}"},
+           "," + COUNT + R"(],"responses":{"200":)" + success(array(ref("entity.best.Best"))) + R"(,"400":)" +
+           QUERY_400 + "}}"},
       {path_key("/api/v2/driver_best") + "/get",
        R"({"operationId":"get_driver_best","parameters":[)" +
            param("track", "query", false, ref("i16"), "Track ID, if absent returns data for all tracks") + "," +
            param("event", "query", false, ref("i64"), "Event ID, if absent returns data for all events") + "," +
            param("driver", "query", true, ref("i16"), "Driver ID, if not supplied no data will be returned") + "," +
-           COUNT + R"(],"responses":{"200":)" + success(array(ref("entity.best.Best"))) + "}}"},
+           COUNT + R"(],"responses":{"200":)" + success(array(ref("entity.best.Best"))) + R"(,"400":)" + QUERY_400 +
+           "}}"},
       {path_key("/api/v2/lap") + "/get",
        R"({"operationId":"api_get_lap","parameters":[)" +
            param("event", "query", true, ref("i64"), "Event ID, if not supplied no data will be returned") + "," +
            param("driver", "query", true, ref("i16"), "Driver ID, if not supplied no data will be returned") + "," +
            param("lap", "query", true, ref("i16"), "Lap number, if not supplied no data will be returned") +
-           R"(],"responses":{"200":)" + success(nref("entity.laps.Lap")) + R"(,"400":)" + text("Bad input") +
-           R"(,"404":)" + text("Not found") + "}}"},
+           R"(],"responses":{"200":)" + success(nref("entity.laps.Lap")) + R"(,"400":)" + QUERY_400 + R"(,"404":)" +
+           NOT_FOUND + "}}"},
       {path_key("/api/v2/event_best") + "/get",
        R"({"operationId":"get_event_best","parameters":[)" +
            param("event", "query", true, ref("i64"), "Event ID, if not supplied no data will be returned") + "," +
            COUNT + R"(],"responses":{"200":)" + success(array(ref("entity.best.EventBest"))) + R"(,"400":)" +
-           text("Bad input") + R"(,"404":)" + text("Not found") + "}}"},
+           QUERY_400 + R"(,"404":)" + NOT_FOUND + "}}"},
       {path_key("/api/v2/track") + "/get",
        R"({"operationId":"get_track","parameters":[)" +
            param("track", "query", true, ref("i16"), "Track ID, if not supplied no data will be returned") +
-           R"(],"responses":{"200":)" + success(ref("Track")) + R"(,"404":)" + text("Not found") + "}}"},
+           R"(],"responses":{"200":)" + success(ref("Track")) + R"(,"400":)" + QUERY_400 + R"(,"404":)" + NOT_FOUND +
+           "}}"},
       {path_key("/api/v2/tracks") + "/get", R"({"operationId":"get_tracks","responses":{"200":)" +
                                                 success(array(ref("Track"))) + R"(,"400":)" + text("Bad input") +
-                                                R"(,"404":)" + text("Not found") + "}}"},
+                                                R"(,"404":)" + NOT_FOUND + "}}"},
       {path_key("/api/v2/laps") + "/get", R"({"operationId":"api_get_laps","parameters":[)" +
                                               param("event", "query", false, ref("i64"), "Event ID, optional") + "," +
                                               param("driver", "query", false, ref("i16"), "Driver ID, optional") + "," +
                                               PAGE + "," + LIMIT + R"(],"responses":{"200":)" +
                                               success(ref("PaginatedResult_Vec_entity.laps.Lap")) + R"(,"400":)" +
-                                              text("Bad input") + R"(,"404":)" + text("Not found") + "}}"},
+                                              QUERY_400 + R"(,"404":)" + NOT_FOUND + "}}"},
   };
 
   // The tagged event: one object per tag, told apart by a one-value "enum".

@@ -152,7 +152,10 @@ TEST(TrackOperations, AsTheRouteTableDescribesThem) {
   EXPECT_EQ(
       bj::serialize(track.at("responses")),
       R"({"200":{"description":"Success","content":{"application/json":{"schema":{"$ref":"#/components/schemas/Track"}}}},)"
-      R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
+      R"("400":{"description":"The query string is refused: \"Failed to deserialize query string: \" and the reason, )"
+      R"(such as \"missing field `id`\" or \"id: invalid digit found in string\"",)"
+      R"("content":{"text/plain":{"schema":{"type":"string","pattern":"^Failed to deserialize query string: "}}}},)"
+      R"("404":{"description":"Not found: the text \"Not Found\", without a Content-Type"}})");
   for (const char* absent : {"summary", "description", "requestBody", "tags"}) EXPECT_FALSE(track.contains(absent));
 
   const bj::object& tracks = v.at("paths").at("/ts").at("get").as_object();
@@ -162,5 +165,5 @@ TEST(TrackOperations, AsTheRouteTableDescribesThem) {
       bj::serialize(tracks.at("responses")),
       R"({"200":{"description":"Success","content":{"application/json":{"schema":{"type":"array","items":{"$ref":"#/components/schemas/Track"}}}}},)"
       R"("400":{"description":"Bad input","content":{"text/plain":{"schema":{"type":"string"}}}},)"
-      R"("404":{"description":"Not found","content":{"text/plain":{"schema":{"type":"string"}}}}})");
+      R"("404":{"description":"Not found: the text \"Not Found\", without a Content-Type"}})");
 }

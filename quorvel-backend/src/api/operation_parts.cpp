@@ -1,5 +1,9 @@
 #include "api/operation_parts.hpp"
 
+#include <http/response.hpp>
+
+#include <boost/beast/http/field.hpp>
+
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -25,7 +29,7 @@ openapi::Parameter query(std::string name, std::string description, bool require
   return parameter(std::move(name), openapi::ParameterIn::query, std::move(description), required, std::move(schema));
 }
 
-// A page counts from 0; the handler serves a limit of 0 as 1 and one above 1000 as 1000.
+// A page counts from 0.
 openapi::Parameter page_parameter() {
   openapi::Parameter p =
       query("page", "The page number to return, defaults to 0", false, Schema::integer("int64").with_minimum(0));
@@ -33,11 +37,38 @@ openapi::Parameter page_parameter() {
   return p;
 }
 
+// The reader takes any unsigned 64-bit limit (so no format, which would bound it), and the
+// handlers serve the page size that read::page_size makes of it.
 openapi::Parameter limit_parameter() {
-  openapi::Parameter p = query("limit", "The maximum number of items to return per page, defaults to 100", false,
-                               Schema::integer("int32").with_minimum(1).with_maximum(1000));
+  openapi::Parameter p = query("limit",
+                               "The maximum number of items to return per page, defaults to 100; a limit of 0 is "
+                               "served as 1 and one above 1000 as 1000, the size the answer's pagination gives",
+                               false, Schema::of(openapi::Type::integer).with_minimum(0));
   p.example = std::int64_t{100};
   return p;
+}
+
+// `text` as a regular expression that matches it alone.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The reader's refusal as the document gives it, taken from the reader's own answer: its
+// media type, and a text that begins as every refusal does.
+openapi::Response query_rejection() {
+  const http::Response sample = http::query::rejection("");
+  const std::string_view type = sample[boost::beast::http::field::content_type];
+  const std::string_view prefix = sample.body().view();
+  return openapi::Response::with("The query string is refused: \"" + std::string(prefix) +
+                                     "\" and the reason, such as \"missing field `id`\" or \"id: invalid digit "
+                                     "found in string\"",
+                                 std::string(type.substr(0, type.find(';'))),
+                                 Schema::string().with_pattern("^" + literal_pattern(prefix)));
 }
 
 Schema kind_schema(http::query::Kind kind, openapi::SchemaList& refs) {
@@ -51,9 +82,9 @@ Schema kind_schema(http::query::Kind kind, openapi::SchemaList& refs) {
 
 }  // namespace
 
-std::vector<openapi::Parameter> query_parameters(std::span<const http::query::Spec> record, std::vector<QueryKey> keys,
-                                                 openapi::SchemaList& refs) {
-  std::vector<openapi::Parameter> out;
+void add_query(openapi::Operation& op, std::span<const http::query::Spec> record, std::vector<QueryKey> keys,
+               openapi::SchemaList& refs) {
+  std::vector<openapi::Parameter>& out = op.parameters;
   std::vector<bool> described(keys.size());
   for (const http::query::Spec& spec : record) {
     if (spec.late) {
@@ -72,7 +103,7 @@ std::vector<openapi::Parameter> query_parameters(std::span<const http::query::Sp
   for (std::size_t k = 0; k < keys.size(); ++k)
     if (!described[k])
       throw std::logic_error("query record: the described key `" + std::string(keys[k].name) + "` is not read");
-  return out;
+  op.responses.insert("400", query_rejection());
 }
 
 openapi::Parameter path(std::string name, std::string description, Schema schema) {
@@ -91,7 +122,13 @@ void add_plain_text(openapi::Operation& op, std::string status, std::string desc
                       openapi::Response::with(std::move(description), "text/plain", Schema::string()));
 }
 
+void add_without_content(openapi::Operation& op, std::string status, std::string description) {
+  op.responses.insert(std::move(status), openapi::Response::without_content(std::move(description)));
+}
+
 void add_bad_input(openapi::Operation& op) { add_plain_text(op, "400", "Bad input"); }
-void add_not_found(openapi::Operation& op) { add_plain_text(op, "404", "Not found"); }
+void add_not_found(openapi::Operation& op) {
+  add_without_content(op, "404", "Not found: the text \"Not Found\", without a Content-Type");
+}
 
 }  // namespace api::operation_parts

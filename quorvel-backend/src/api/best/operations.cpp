@@ -30,39 +30,36 @@ operation_parts::QueryKey count() {
 
 openapi::Operation operations::get_track_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_track_best", of<std::vector<track_best::Model>>(refs));
-  op.parameters =
-      operation_parts::query_parameters(track_best_query,
-                                        {
-                                            {"track", "Track ID, defaults to whichever Track last provided data"},
-                                            count(),
-                                        },
-                                        refs);
+  operation_parts::add_query(op, track_best_query,
+                             {
+                                 {"track", "Track ID, defaults to whichever Track last provided data"},
+                                 count(),
+                             },
+                             refs);
   return op;
 }
 
 openapi::Operation operations::get_driver_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_driver_best", of<std::vector<driver_best::Model>>(refs));
-  op.parameters =
-      operation_parts::query_parameters(driver_best_query,
-                                        {
-                                            {"track", "Track ID, if absent returns data for all tracks"},
-                                            {"event", "Event ID, if absent returns data for all events"},
-                                            {"driver", "Driver ID, if not supplied no data will be returned"},
-                                            count(),
-                                        },
-                                        refs);
+  operation_parts::add_query(op, driver_best_query,
+                             {
+                                 {"track", "Track ID, if absent returns data for all tracks"},
+                                 {"event", "Event ID, if absent returns data for all events"},
+                                 {"driver", "Driver ID, if not supplied no data will be returned"},
+                                 count(),
+                             },
+                             refs);
   return op;
 }
 
 openapi::Operation operations::get_event_best::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event_best", of<std::vector<event_best::Model>>(refs));
-  op.parameters = operation_parts::query_parameters(event_best_query,
-                                                    {
-                                                        {"event", "Event ID, if not supplied no data will be returned"},
-                                                        count(),
-                                                    },
-                                                    refs);
-  operation_parts::add_bad_input(op);
+  operation_parts::add_query(op, event_best_query,
+                             {
+                                 {"event", "Event ID, if not supplied no data will be returned"},
+                                 count(),
+                             },
+                             refs);
   operation_parts::add_not_found(op);
   return op;
 }

@@ -5,11 +5,11 @@
 
 namespace api::events {
 
-using openapi::Schema;
-
 // Besides "200", the answers of the checks before the handlers and the handlers' refusals.
 openapi::Operation operations::post::describe(openapi::SchemaList& refs) {
-  openapi::Operation op = operation_parts::operation("post", Schema::string(), "text/plain");
+  openapi::Operation op;
+  op.operation_id = "post";
+  operation_parts::add_without_content(op, "200", "Success: an empty body, without a Content-Type");
   openapi::RequestBody body;
   body.required = true;
   body.content.insert("application/json", openapi::MediaType{wire_schema::of<Envelope>(refs)});

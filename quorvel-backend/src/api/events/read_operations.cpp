@@ -16,19 +16,19 @@ using Paged = read::PaginatedResult<quorvel_db::entity::events::Model>;
 
 openapi::Operation operations::get_event::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event", of<Paged>(refs));
-  op.parameters = operation_parts::query_parameters(event_query,
-                                                    {
-                                                        {"season", "Season ID, optional"},
-                                                        {"driver", "Driver ID, optional"},
-                                                        {"track", "Track ID, optional"},
-                                                    },
-                                                    refs);
+  operation_parts::add_query(op, event_query,
+                             {
+                                 {"season", "Season ID, optional"},
+                                 {"driver", "Driver ID, optional"},
+                                 {"track", "Track ID, optional"},
+                             },
+                             refs);
   return op;
 }
 
 openapi::Operation operations::get_event_v3::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_event_v3", of<std::optional<EventExtended>>(refs));
-  op.parameters = operation_parts::query_parameters(single_event_query, {{"id", "Event ID, required"}}, refs);
+  operation_parts::add_query(op, single_event_query, {{"id", "Event ID, required"}}, refs);
   return op;
 }
 

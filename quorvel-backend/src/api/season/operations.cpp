@@ -16,21 +16,19 @@ using Season = quorvel_db::entity::seasons::Model;
 
 openapi::Operation operations::get_season::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_season", of<std::optional<Season>>(refs));
-  op.parameters = operation_parts::query_parameters(
-      season_query, {{"id", "Season ID, returns latest season if not specified"}}, refs);
+  operation_parts::add_query(op, season_query, {{"id", "Season ID, returns latest season if not specified"}}, refs);
   return op;
 }
 
 // "driver" takes the default style of a query parameter (form, exploded): the key once per id.
 openapi::Operation operations::get_standings::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_standings", of<std::vector<DriverSeasonStanding>>(refs));
-  op.parameters =
-      operation_parts::query_parameters(season_standing_query,
-                                        {
-                                            {"id", "Season ID, optional, uses latest Season if not specified"},
-                                            {"driver", "Driver ID, optional"},
-                                        },
-                                        refs);
+  operation_parts::add_query(op, season_standing_query,
+                             {
+                                 {"id", "Season ID, optional, uses latest Season if not specified"},
+                                 {"driver", "Driver ID, optional"},
+                             },
+                             refs);
   return op;
 }
 

@@ -12,8 +12,7 @@ using wire_schema::of;
 
 openapi::Operation operations::get_track::describe(openapi::SchemaList& refs) {
   openapi::Operation op = operation_parts::operation("get_track", of<Track>(refs));
-  op.parameters = operation_parts::query_parameters(
-      track_query, {{"track", "Track ID, if not supplied no data will be returned"}}, refs);
+  operation_parts::add_query(op, track_query, {{"track", "Track ID, if not supplied no data will be returned"}}, refs);
   operation_parts::add_not_found(op);
   return op;
 }
