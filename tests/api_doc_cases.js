@@ -1,6 +1,7 @@
 // The cases that the document checks share: the race-event examples that seed a database
 // holding track 1 and the season SEASON that covers event E, bodies that the intake refuses,
-// and GET requests with their documented path and expected status.
+// GET requests with their documented path and expected status, and the requests of a server
+// that has no track at all.
 
 'use strict';
 
@@ -72,47 +73,121 @@ module.exports = function cases(E, SEASON) {
     ['a track length with a fraction', { time: E, event_type: 'util.set_active_track', event_data: { id: 3, name: 'Doc Ring', length: '3.5' } }],
   ];
 
-  // Real answers: target, documented path, expected status.
+  // Real answers once the examples are stored: target, documented path, expected status. Per
+  // route its successes (an unknown id among them where it still answers 200), then its
+  // refusals: a query string the reader refuses, an unknown id, a path value that is refused.
   function requests() {
     return [
       ['/api/v2/events', '/api/v2/events', 200],
       [`/api/v2/events?season=${SEASON}&driver=7&track=3&page=0&limit=1`, '/api/v2/events', 200],
       ['/api/v2/events?page=5', '/api/v2/events', 200],
+      ['/api/v2/events?season=99', '/api/v2/events', 200],
+      // A limit of 0, and one above 1000, are served (as 1 and 1000).
+      ['/api/v2/events?limit=0', '/api/v2/events', 200],
+      ['/api/v2/events?limit=5000', '/api/v2/events', 200],
+      ['/api/v2/events?limit=18446744073709551615', '/api/v2/events', 200],
+      ['/api/v2/events?season=x', '/api/v2/events', 400],
+      ['/api/v2/events?page=-1', '/api/v2/events', 400],
+      ['/api/v2/events?limit=18446744073709551616', '/api/v2/events', 400],
+      ['/api/v2/events?track=3&track=3', '/api/v2/events', 400],
+
       [`/api/v3/event?id=${E}`, '/api/v3/event', 200],
       ['/api/v3/event?id=1', '/api/v3/event', 200],
+      ['/api/v3/event', '/api/v3/event', 400],
+      ['/api/v3/event?id=', '/api/v3/event', 400],
+
       ['/api/v2/tv_data', '/api/v2/tv_data', 200],
+
       ['/api/v2/track_best', '/api/v2/track_best', 200],
       ['/api/v2/track_best?track=3&count=1', '/api/v2/track_best', 200],
+      ['/api/v2/track_best?track=99', '/api/v2/track_best', 200],
+      ['/api/v2/track_best?track=x', '/api/v2/track_best', 400],
+      ['/api/v2/track_best?count=40000', '/api/v2/track_best', 400],
+
       ['/api/v2/driver_best?driver=7', '/api/v2/driver_best', 200],
       [`/api/v2/driver_best?driver=8&track=3&event=${E}&count=1`, '/api/v2/driver_best', 200],
+      ['/api/v2/driver_best?driver=99', '/api/v2/driver_best', 200],
+      ['/api/v2/driver_best', '/api/v2/driver_best', 400],
+      ['/api/v2/driver_best?driver=7&event=x', '/api/v2/driver_best', 400],
+
       [`/api/v2/lap?event=${E}&driver=7&lap=1`, '/api/v2/lap', 200],
       [`/api/v2/lap?event=${E}&driver=7&lap=99`, '/api/v2/lap', 200],
       [`/api/v2/lap?event=${E}&driver=7`, '/api/v2/lap', 400],
+      ['/api/v2/lap?event=x&driver=7&lap=1', '/api/v2/lap', 400],
+
       [`/api/v2/event_best?event=${E}`, '/api/v2/event_best', 200],
       [`/api/v2/event_best?event=${E}&count=1`, '/api/v2/event_best', 200],
+      ['/api/v2/event_best?event=1', '/api/v2/event_best', 200],
       ['/api/v2/event_best?event=x', '/api/v2/event_best', 400],
+      ['/api/v2/event_best', '/api/v2/event_best', 400],
+
       ['/api/v2/track?track=3', '/api/v2/track', 200],
       ['/api/v2/track?track=1', '/api/v2/track', 200],
       ['/api/v2/track?track=99', '/api/v2/track', 404],
+      ['/api/v2/track', '/api/v2/track', 400],
+      ['/api/v2/track?track=3x', '/api/v2/track', 400],
+
       ['/api/v2/tracks', '/api/v2/tracks', 200],
+
       ['/api/v2/laps', '/api/v2/laps', 200],
       [`/api/v2/laps?event=${E}&driver=8&page=1&limit=1`, '/api/v2/laps', 200],
+      ['/api/v2/laps?event=1', '/api/v2/laps', 200],
+      ['/api/v2/laps?limit=0', '/api/v2/laps', 200],
+      ['/api/v2/laps?limit=5000', '/api/v2/laps', 200],
       ['/api/v2/laps?limit=-1', '/api/v2/laps', 400],
+      ['/api/v2/laps?event=x', '/api/v2/laps', 400],
+
       ['/api/v2/driver/by-id/7', '/api/v2/driver/by-id/{driver}', 200],
       ['/api/v2/driver/by-id/8', '/api/v2/driver/by-id/{driver}', 200],
       ['/api/v2/driver/by-id/99', '/api/v2/driver/by-id/{driver}', 404],
       ['/api/v2/driver/by-id/abc', '/api/v2/driver/by-id/{driver}', 400],
+      ['/api/v2/driver/by-id/40000', '/api/v2/driver/by-id/{driver}', 400],
+
       ['/api/v2/driver/by-name/Bo', '/api/v2/driver/by-name/{driver}', 200],
       ['/api/v2/driver/by-name/Nobody', '/api/v2/driver/by-name/{driver}', 404],
+      ['/api/v2/driver/by-name/Bo%00', '/api/v2/driver/by-name/{driver}', 404],
+      // Two drivers are called Ada.
       ['/api/v2/driver/by-name/Ada', '/api/v2/driver/by-name/{driver}', 400],
+      ['/api/v2/driver/by-name/%FF', '/api/v2/driver/by-name/{driver}', 400],
+
       ['/api/v2/drivers', '/api/v2/drivers', 200],
+
       ['/api/v2/season', '/api/v2/season', 200],
       [`/api/v2/season?id=${SEASON}`, '/api/v2/season', 200],
       ['/api/v2/season?id=99', '/api/v2/season', 200],
+      ['/api/v2/season?id=x', '/api/v2/season', 400],
+
       ['/api/v2/season/standings', '/api/v2/season/standings', 200],
       [`/api/v2/season/standings?id=${SEASON}&driver=7&driver=8&driver=42`, '/api/v2/season/standings', 200],
+      ['/api/v2/season/standings?id=99', '/api/v2/season/standings', 200],
+      ['/api/v2/season/standings?id=x', '/api/v2/season/standings', 400],
+      [`/api/v2/season/standings?id=${SEASON}&id=${SEASON}`, '/api/v2/season/standings', 400],
+      ['/api/v2/season/standings?driver=7&driver=x', '/api/v2/season/standings', 400],
     ];
   }
 
-  return { examples, refused, requests };
+  // A server on a database that holds no track and nothing else: the answers that differ
+  // there, GET requests as above and posts as name, content type, body, expected status.
+  function trackless() {
+    return {
+      requests: [
+        ['/api/v2/tv_data', '/api/v2/tv_data', 503],
+        ['/api/v2/track_best', '/api/v2/track_best', 200],
+        ['/api/v2/tracks', '/api/v2/tracks', 200],
+        ['/api/v2/track?track=0', '/api/v2/track', 404],
+        ['/api/v2/events', '/api/v2/events', 200],
+        ['/api/v2/laps', '/api/v2/laps', 200],
+        ['/api/v2/drivers', '/api/v2/drivers', 200],
+        ['/api/v2/season', '/api/v2/season', 200],
+        ['/api/v2/season/standings', '/api/v2/season/standings', 200],
+      ],
+      posts: [
+        ['a start on a track never made active', 'application/json', JSON.stringify(examples()[1]), 409],
+        ['a lap while no event is open', 'application/json', JSON.stringify(examples()[3]), 409],
+        ['a tag without payload', 'application/json', JSON.stringify({ time: E, event_type: 'ui.reset' }), 200],
+      ],
+    };
+  }
+
+  return { examples, refused, requests, trackless };
 };
