@@ -55,7 +55,7 @@ constexpr std::size_t connections_kept_for_intake = 2;
 
 pg::PoolSettings pool_settings() {
   pg::PoolSettings s;
-  s.reserved_for_intake = connections_kept_for_intake;
+  s.reserved_for_urgent = connections_kept_for_intake;
   return s;
 }
 

@@ -153,7 +153,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       : executor(std::move(ex)),
         params(std::move(p)),
         settings(s),
-        max_readers(s.max_connections - s.reserved_for_intake),
+        max_readers(s.max_connections - s.reserved_for_urgent),
         reaper(executor) {}
 
   struct Idle {
@@ -172,7 +172,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   std::vector<Idle> idle;   // the most recently returned last
   std::size_t open = 0;     // idle, lent out, or being opened
   std::size_t readers = 0;  // lent to readers, or being opened, checked or granted for them
-  Queue intake_waiters;
+  Queue urgent_waiters;
   Queue reader_waiters;
   std::vector<std::pair<asio::any_io_executor, std::unique_ptr<Lane>>> lanes;
 
@@ -194,7 +194,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::lock_guard lock(mu);
     const bool lends_at_once =
         may_take_locked(Priority::reader) && (!idle.empty() || open < settings.max_connections);
-    const bool would_wait = !lends_at_once || !intake_waiters.empty() || !reader_waiters.empty();
+    const bool would_wait = !lends_at_once || !urgent_waiters.empty() || !reader_waiters.empty();
     return would_wait && (reader_waiters.empty() || held * lanes.size() <= max_readers);
   }
 
@@ -202,16 +202,16 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     return now - c.created() >= settings.max_lifetime || now - idle_since >= settings.idle_timeout;
   }
 
-  Queue& queue(Priority p) { return p == Priority::intake ? intake_waiters : reader_waiters; }
+  Queue& queue(Priority p) { return p == Priority::urgent ? urgent_waiters : reader_waiters; }
 
   // Called with mu held: whether a borrower of class `p` may be lent a connection or a slot
   // now. Readers only while they hold fewer than their share.
-  bool may_take_locked(Priority p) const { return p == Priority::intake || readers < max_readers; }
+  bool may_take_locked(Priority p) const { return p == Priority::urgent || readers < max_readers; }
 
   // Called with mu held: the queue whose waiters get the next connection or slot. Intake
   // borrowers go first; readers only while they hold fewer than their share.
   Queue* next_queue_locked() {
-    if (!intake_waiters.empty()) return &intake_waiters;
+    if (!urgent_waiters.empty()) return &urgent_waiters;
     if (!reader_waiters.empty() && may_take_locked(Priority::reader)) return &reader_waiters;
     return nullptr;
   }
@@ -530,7 +530,7 @@ void PooledConnection::release() noexcept {
 
 asio::awaitable<Pool> Pool::create(asio::any_io_executor executor, ConnectParams params, PoolSettings settings) {
   if (settings.max_connections == 0) throw Error(Error::Kind::usage, "a pool needs at least one connection");
-  if (settings.reserved_for_intake >= settings.max_connections)
+  if (settings.reserved_for_urgent >= settings.max_connections)
     throw Error(Error::Kind::usage, "a pool needs at least one connection for readers");
   auto state = std::make_shared<detail::PoolState>(executor, std::move(params), settings);
   const Clock::time_point deadline = Clock::now() + settings.acquire_timeout;

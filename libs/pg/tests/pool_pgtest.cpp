@@ -294,7 +294,7 @@ TEST_F(PoolTest, ABoundedHandleEndsItsBorrowsAtItsDeadline) {
     auto b = co_await pool.acquire();
     start = pg::Clock::now();
     try {
-      co_await pool.until(start + 300ms).acquire(pg::Priority::intake);
+      co_await pool.until(start + 300ms).acquire(pg::Priority::urgent);
       ADD_FAILURE() << "a connection was lent beyond the limit";
     } catch (const pg::Error& e) {
       EXPECT_TRUE(timed_out(e)) << e.what();
@@ -523,7 +523,7 @@ TEST_F(PoolTest, ABorrowWithReadsSendsThemWithTheCheckAndKeepsTheConnection) {
     auto pool = co_await pg::Pool::create(ex, params());
     int first;
     {
-      auto held = co_await pool.acquire(pg::Priority::intake);
+      auto held = co_await pool.acquire(pg::Priority::urgent);
       co_await held.execute("CREATE TABLE laps (lap int)");
       co_await held.execute("BEGIN; INSERT INTO laps VALUES (1)");
       first = co_await backend_pid(held);
@@ -533,7 +533,7 @@ TEST_F(PoolTest, ABorrowWithReadsSendsThemWithTheCheckAndKeepsTheConnection) {
       reads.push_back({"SELECT pg_backend_pid()", {}});
       reads.push_back({"SELECT count(*) FROM laps", {}});
       reads.push_back({"SELECT * FROM no_such_table", {}});
-      return pool.acquire_with(pg::Priority::intake, std::move(reads));
+      return pool.acquire_with(pg::Priority::urgent, std::move(reads));
     };
     {
       auto [conn, results] = co_await borrow();
@@ -632,13 +632,13 @@ TEST_F(PoolTest, AReaderGoesBesideALongReadNotBehindIt) {
   });
 }
 
-// Readers hold at most their share of the connections; the rest stay for intake borrowers,
+// Readers hold at most their share of the connections; the rest stay for urgent borrowers,
 // and a reader waiting at its share gets the next connection a reader gives back.
-TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
+TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToUrgentBorrowers) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     pg::PoolSettings s;
     s.max_connections = 3;
-    s.reserved_for_intake = 1;
+    s.reserved_for_urgent = 1;
     s.acquire_timeout = 2s;
     auto pool = co_await pg::Pool::create(ex, params(), s);
     auto r1 = co_await pool.acquire();
@@ -652,11 +652,11 @@ TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
     EXPECT_EQ(pool.size(), 2u);
 
     {
-      auto intake = co_await pool.acquire(pg::Priority::intake);  // at once, though a reader waits
+      auto urgent = co_await pool.acquire(pg::Priority::urgent);  // at once, though a reader waits
       EXPECT_EQ(pool.size(), 3u);
     }
     co_await sleep_for(50ms);
-    EXPECT_EQ(got_pid, 0) << "a reader took the intake's returned connection";
+    EXPECT_EQ(got_pid, 0) << "a reader took the urgent borrower's returned connection";
     EXPECT_EQ(pool.idle(), 1u);
 
     r1.release();
@@ -678,14 +678,14 @@ TEST_F(PoolTest, ReadersLeaveTheReservedConnectionsToTheIntake) {
     } catch (const pg::Error& e) {
       EXPECT_EQ(e.kind(), Kind::timeout) << e.what();
     }
-    auto intake = co_await pool.acquire(pg::Priority::intake);
-    EXPECT_EQ((co_await intake.query("SELECT 1")).rows(), 1);
+    auto urgent = co_await pool.acquire(pg::Priority::urgent);
+    EXPECT_EQ((co_await urgent.query("SELECT 1")).rows(), 1);
   });
 }
 
-// A released connection goes to waiting intake borrowers before readers that waited longer;
+// A released connection goes to waiting urgent borrowers before readers that waited longer;
 // within each class, in the order they came.
-TEST_F(PoolTest, AWaitingIntakeBorrowerIsServedBeforeEarlierReaders) {
+TEST_F(PoolTest, AWaitingUrgentBorrowerIsServedBeforeEarlierReaders) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pool = co_await one_connection_pool(ex, params());
     auto held = co_await pool.acquire();
@@ -693,8 +693,8 @@ TEST_F(PoolTest, AWaitingIntakeBorrowerIsServedBeforeEarlierReaders) {
     std::vector<std::string> served;
     std::atomic<int> done{0};
     const std::pair<const char*, pg::Priority> borrowers[] = {
-        {"reader1", pg::Priority::reader}, {"reader2", pg::Priority::reader}, {"intake1", pg::Priority::intake},
-        {"reader3", pg::Priority::reader}, {"intake2", pg::Priority::intake},
+        {"reader1", pg::Priority::reader}, {"reader2", pg::Priority::reader}, {"urgent1", pg::Priority::urgent},
+        {"reader3", pg::Priority::reader}, {"urgent2", pg::Priority::urgent},
     };
     for (const auto& [name, priority] : borrowers) {
       asio::co_spawn(
@@ -713,7 +713,7 @@ TEST_F(PoolTest, AWaitingIntakeBorrowerIsServedBeforeEarlierReaders) {
     }
     held.release();
     for (int i = 0; i < 400 && done < 5; ++i) co_await sleep_for(5ms);
-    EXPECT_EQ(served, (std::vector<std::string>{"intake1", "intake2", "reader1", "reader2", "reader3"}));
+    EXPECT_EQ(served, (std::vector<std::string>{"urgent1", "urgent2", "reader1", "reader2", "reader3"}));
   });
 }
 
@@ -778,9 +778,9 @@ TEST_F(PoolTest, AConnectionWaitsOnItsBorrowersThreadAndWaitersThereAreServedFir
   EXPECT_EQ(served, (std::vector<std::string>{"own1", "own2", "own3", "own4", "other", "own5", "own6"}));
 }
 
-// Among intake borrowers the same bound holds; readers waiting meanwhile are not served
-// before them, and being passed by the intake does not count against the bound.
-TEST_F(PoolTest, IntakeWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
+// Among urgent borrowers the same bound holds; readers waiting meanwhile are not served
+// before them, and being passed by urgent borrowers does not count against the bound.
+TEST_F(PoolTest, UrgentWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
   TwoContexts ctx;
   auto pool = run_on(ctx[0], one_connection_pool(ctx[0].get_executor(), params()));
   auto held = std::make_shared<pg::PooledConnection>(run_on(ctx[0], pool.acquire()));
@@ -799,10 +799,10 @@ TEST_F(PoolTest, IntakeWaitersKeepTheirOwnBoundAndReadersWaitBehindThem) {
   };
   asio::co_spawn(ctx[0], borrower(pg::Priority::reader, "reader"), asio::detached);
   std::this_thread::sleep_for(50ms);
-  asio::co_spawn(ctx[1], borrower(pg::Priority::intake, "other"), asio::detached);
+  asio::co_spawn(ctx[1], borrower(pg::Priority::urgent, "other"), asio::detached);
   std::this_thread::sleep_for(50ms);
   for (int i = 1; i <= 6; ++i) {
-    asio::co_spawn(ctx[0], borrower(pg::Priority::intake, "own" + std::to_string(i)), asio::detached);
+    asio::co_spawn(ctx[0], borrower(pg::Priority::urgent, "own" + std::to_string(i)), asio::detached);
     std::this_thread::sleep_for(20ms);
   }
   asio::post(ctx[0], [held] { held->release(); });

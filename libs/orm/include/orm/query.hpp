@@ -343,7 +343,7 @@ inline asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
 inline asio::awaitable<std::vector<Result<pg::Result>>> run_at_once(Db db, std::vector<Statement> stmts) {
   return detail::run_pipeline(std::move(db), std::move(stmts));
 }
-// A connection of the pool, for several statements in a row; the failure as a value. Intake
+// A connection of the pool, for several statements in a row; the failure as a value. Urgent
 // borrowers are served before readers (see pg::Priority).
 asio::awaitable<Result<pg::PooledConnection>> acquire(const pg::Pool& pool,
                                                       pg::Priority priority = pg::Priority::reader);

@@ -50,18 +50,18 @@ struct ConnectParams {
   const std::string* find(std::string_view keyword) const;
 };
 
-// Who borrows from a pool. Intake borrowers (a live feed whose writes must not queue behind
-// reads) are served before waiting readers, and readers never hold the connections of
-// PoolSettings::reserved_for_intake, so that those stay free for the intake even while every
-// reader's connection is busy with a long read.
-enum class Priority { reader, intake };
+// Who borrows from a pool. Urgent borrowers (work that must not queue behind reads, such as
+// a live feed's writes) are served before waiting readers, and readers never hold the
+// connections of PoolSettings::reserved_for_urgent, so that those stay free for urgent
+// borrowers even while every reader's connection is busy with a long read.
+enum class Priority { reader, urgent };
 
 struct PoolSettings {
   std::size_t max_connections = 10;
   // Of max_connections, how many readers may not hold: readers hold at most
-  // max_connections - reserved_for_intake at once (counted with those being opened or
+  // max_connections - reserved_for_urgent at once (counted with those being opened or
   // checked for them). Less than max_connections.
-  std::size_t reserved_for_intake = 0;
+  std::size_t reserved_for_urgent = 0;
   std::size_t min_connections = 0;
   Clock::duration acquire_timeout = std::chrono::seconds(30);
   Clock::duration idle_timeout = std::chrono::seconds(600);
@@ -393,7 +393,7 @@ class Pool {
 
   // A checked connection: an idle one, else a new one while fewer than max_connections
   // are open, else the next one released. A reader takes one only while readers hold
-  // fewer than their share (see reserved_for_intake), and waiting intake borrowers go before
+  // fewer than their share (see reserved_for_urgent), and waiting urgent borrowers go before
   // waiting readers. Throws Error(timeout) after acquire_timeout, or Error(connection)
   // when a needed new connection cannot be opened. The connection waits on the caller's
   // executor; idle ones already there and, among the first waiters of a class, those on a

@@ -142,7 +142,7 @@ asio::awaitable<http::Outcome> complete_stored(const AppState& state, orm::Db db
 
 // Whether the lap's row is stored, looked up on a connection of its own.
 asio::awaitable<orm::Result<bool>> is_stored(const AppState& state, const LapKey& key) {
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return conn.error();
   auto found = co_await get_lap(orm::Db(*conn), key.event, key.driver, key.lap);
   if (!found) co_return found.error();
@@ -158,7 +158,7 @@ asio::awaitable<orm::Result<pg::PooledConnection>> borrow_for_checks(const AppSt
   if (is_cached(state.cars_cache, lap.car_data.id) && is_cached(state.drivers_cache, lap.driver_data.id) &&
       state.current_event.read([&](const events::Model& e) { return has_driver(e, lap.driver_data.id); }))
     co_return co_await records.borrow_loaded(state.db, failed);
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return conn;
   orm::Db db(*conn);
   if ((failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))) co_return conn;

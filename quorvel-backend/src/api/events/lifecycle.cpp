@@ -94,7 +94,7 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 }  // namespace
 
 asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
@@ -121,7 +121,7 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
   if (!opens_practice && current == 0) co_return no_event_open();
 
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
@@ -152,7 +152,7 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
 }
 
 asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const TrackInfo& track) {
-  auto conn = co_await orm::acquire(state.db, pg::Priority::intake);
+  auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(track_or_event_step_failed, conn.error());
   orm::Db db(*conn);
 

@@ -279,7 +279,7 @@ asio::awaitable<orm::Result<pg::PooledConnection>> LapRecords::borrow_loaded(con
                                                                              StepResult& failed) {
   const auto each = selects();
   auto got = co_await std::apply(
-      [&](const auto&... s) { return orm::acquire_with(pool, pg::Priority::intake, s...); }, each);
+      [&](const auto&... s) { return orm::acquire_with(pool, pg::Priority::urgent, s...); }, each);
   if (!got) co_return got.error();
   failed = fill_loaded(std::move(got->second));
   co_return std::move(got->first);
