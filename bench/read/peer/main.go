@@ -1,11 +1,15 @@
-// Command read_peer is the read benchmark's reference peer: the benchmark's five reads as a
-// plain Go service on net/http and pgx v4's pgxpool, on the same database as our server.
+// Command read_peer is the read benchmark's reference peer: the benchmark's reads as a plain
+// Go service on net/http and pgx v4's pgxpool, on the same database as our server.
 //
-//	GET /api/v2/laps?event=E[&page=P][&limit=L]  one page of an event's laps, with the count
-//	GET /api/v3/event?id=E                        one event with its drivers' points
-//	GET /api/v2/season/standings                  the newest season's standings
-//	GET /api/v2/tv_data                           the live race: track, drivers, event, state, laps
-//	GET /api/v2/drivers                           every driver
+//	GET /api/v2/laps?event=E[&driver=D][&page=P][&limit=L]  one page of an event's laps
+//	                                                         (of one driver), with the count
+//	GET /api/v2/lap?event=E&driver=D&lap=N                  one lap, or null
+//	GET /api/v3/event?id=E                                   one event with its drivers' points
+//	GET /api/v2/season/standings                             the newest season's standings
+//	GET /api/v2/tv_data                                      the live race: track, drivers,
+//	                                                         event, state, laps
+//	GET /api/v2/drivers                                      every driver
+//	GET /api/v2/driver/by-id/D                               one driver, or 404 "Not Found"
 //
 // It answers the same JSON as our server for the benchmark's requests and serves nothing
 // else. The database comes from the PG* environment variables; the pool holds at most 10
@@ -14,20 +18,26 @@
 // are kept in memory, as one JSON text built at start (the peer has no intake, so they never
 // change); every other answer is read from the database each time.
 //
-// Usage: read_peer host:port. Prints "Listening on host:port" once it accepts connections.
+// With -singleflight, requests for the same URL that arrive while it is being answered share
+// that answer (flight.go), as our server shares its reads under way; the bytes are the same
+// as without it.
+//
+// Usage: read_peer [-singleflight] host:port. Prints "Listening on host:port" once it
+// accepts connections.
 package main
 
 import (
 	"context"
 	"errors"
+	"flag"
 	"fmt"
 	"log"
 	"math"
 	"net"
 	"net/http"
-	"os"
 	"sort"
 	"strconv"
+	"strings"
 
 	"github.com/jackc/pgx/v4"
 	"github.com/jackc/pgx/v4/pgxpool"
@@ -42,16 +52,22 @@ const lapColumns = `event_id, lap, driver_id, sector_times, total_time`
 
 // The statements, prepared on every connection of the pool under these names.
 var statements = map[string]string{
-	"laps_page":     `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 ORDER BY event_id, lap, driver_id LIMIT $2 OFFSET $3`,
-	"laps_count":    `SELECT count(*) FROM laps WHERE event_id = $1`,
-	"event":         `SELECT id, alias, type, track_id, driver_ids, season_id FROM events WHERE id = $1`,
-	"event_laps":    `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1`,
-	"newest_event":  `SELECT id, alias, type, track_id, driver_ids, season_id FROM events ORDER BY id DESC LIMIT 1`,
-	"event_state":   `SELECT time, old, "new" FROM event_state_history WHERE event_id = $1 ORDER BY time DESC LIMIT 1`,
-	"newest_season": `SELECT id FROM seasons ORDER BY id DESC LIMIT 1`,
-	"season_laps":   `SELECT ` + lapColumns + ` FROM laps WHERE event_id IN (SELECT id FROM events WHERE season_id = $1)`,
+	"laps_page":  `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 ORDER BY event_id, lap, driver_id LIMIT $2 OFFSET $3`,
+	"laps_count": `SELECT count(*) FROM laps WHERE event_id = $1`,
+	"driver_laps_page": `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 AND driver_id = $2
+		ORDER BY event_id, lap, driver_id LIMIT $3 OFFSET $4`,
+	"driver_laps_count": `SELECT count(*) FROM laps WHERE event_id = $1 AND driver_id = $2`,
+	"lap":               `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 AND driver_id = $2 AND lap = $3 LIMIT 1`,
+	"event":             `SELECT id, alias, type, track_id, driver_ids, season_id FROM events WHERE id = $1`,
+	"event_laps":        `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1`,
+	"newest_event":      `SELECT id, alias, type, track_id, driver_ids, season_id FROM events ORDER BY id DESC LIMIT 1`,
+	"event_state":       `SELECT time, old, "new" FROM event_state_history WHERE event_id = $1 ORDER BY time DESC LIMIT 1`,
+	"newest_season":     `SELECT id FROM seasons ORDER BY id DESC LIMIT 1`,
+	"season_laps":       `SELECT ` + lapColumns + ` FROM laps WHERE event_id IN (SELECT id FROM events WHERE season_id = $1)`,
 	"drivers": `SELECT id, name, name_short, picture, start_no, start_no_color_background, start_no_color_text,
 		start_no_color_border, start_no_text_style FROM drivers`,
+	"driver": `SELECT id, name, name_short, picture, start_no, start_no_color_background, start_no_color_text,
+		start_no_color_border, start_no_text_style FROM drivers WHERE id = $1 LIMIT 1`,
 	"track": `SELECT id, name, name_short, length, image, track_svg FROM tracks WHERE id = $1`,
 }
 
@@ -86,9 +102,12 @@ type server struct {
 
 func main() {
 	log.SetFlags(0)
-	if len(os.Args) != 2 {
-		log.Fatal("usage: read_peer host:port")
+	shared := flag.Bool("singleflight", false, "requests for the same URL share an answer under way")
+	flag.Parse()
+	if flag.NArg() != 1 {
+		log.Fatal("usage: read_peer [-singleflight] host:port")
 	}
+	address := flag.Arg(0)
 	ctx := context.Background()
 	config, err := pgxpool.ParseConfig("") // the PG* environment variables
 	if err != nil {
@@ -113,29 +132,45 @@ func main() {
 	}
 
 	mux := http.NewServeMux()
-	mux.HandleFunc("/api/v2/laps", s.laps)
-	mux.HandleFunc("/api/v3/event", s.event)
-	mux.HandleFunc("/api/v2/season/standings", s.standings)
-	mux.HandleFunc("/api/v2/tv_data", s.tvData)
-	mux.HandleFunc("/api/v2/drivers", s.drivers)
-	listener, err := net.Listen("tcp", os.Args[1])
+	f := &flights{calls: map[string]*call{}}
+	handle := func(path string, h http.HandlerFunc) {
+		if *shared {
+			h = f.share(h)
+		}
+		mux.HandleFunc(path, h)
+	}
+	handle("/api/v2/laps", s.laps)
+	handle("/api/v2/lap", s.lap)
+	handle("/api/v3/event", s.event)
+	handle("/api/v2/season/standings", s.standings)
+	handle("/api/v2/tv_data", s.tvData)
+	handle("/api/v2/drivers", s.drivers)
+	handle("/api/v2/driver/by-id/", s.driverByID)
+	listener, err := net.Listen("tcp", address)
 	if err != nil {
 		log.Fatal(err)
 	}
-	fmt.Println("Listening on", os.Args[1])
+	fmt.Println("Listening on", address)
 	log.Fatal(http.Serve(listener, mux))
 }
 
 // ---- the handlers ----
 
-// laps answers one page of an event's laps by (event, lap, driver), with the paging block;
-// the page and the count go to the database as one batch.
+// laps answers one page of an event's laps (or of one driver's in it) by (event, lap,
+// driver), with the paging block; the page and the count go to the database as one batch.
 func (s *server) laps(w http.ResponseWriter, r *http.Request) {
 	q := r.URL.Query()
 	event, err := strconv.ParseInt(q.Get("event"), 10, 64)
 	if err != nil {
 		http.Error(w, "event: "+err.Error(), http.StatusBadRequest)
 		return
+	}
+	driver := int64(-1)
+	if v := q.Get("driver"); v != "" {
+		if driver, err = strconv.ParseInt(v, 10, 16); err != nil {
+			http.Error(w, "driver: "+err.Error(), http.StatusBadRequest)
+			return
+		}
 	}
 	page, size := uint64(0), uint64(100)
 	if v := q.Get("page"); v != "" {
@@ -161,8 +196,13 @@ func (s *server) laps(w http.ResponseWriter, r *http.Request) {
 	}
 
 	batch := &pgx.Batch{}
-	batch.Queue("laps_page", event, int64(size), int64(page*size))
-	batch.Queue("laps_count", event)
+	if driver >= 0 {
+		batch.Queue("driver_laps_page", event, int16(driver), int64(size), int64(page*size))
+		batch.Queue("driver_laps_count", event, int16(driver))
+	} else {
+		batch.Queue("laps_page", event, int64(size), int64(page*size))
+		batch.Queue("laps_count", event)
+	}
 	// Closing the results gives the connection back; the defer covers the early returns.
 	results := s.pool.SendBatch(r.Context(), batch)
 	defer results.Close()
@@ -201,6 +241,42 @@ func (s *server) laps(w http.ResponseWriter, r *http.Request) {
 		b = append(b, '"')
 	}
 	b = append(b, "}}"...)
+	*buf = b
+	writeJSON(w, b)
+}
+
+// lap answers the lap named by event, driver and lap number, or null.
+func (s *server) lap(w http.ResponseWriter, r *http.Request) {
+	q := r.URL.Query()
+	event, err := strconv.ParseInt(q.Get("event"), 10, 64)
+	if err != nil {
+		http.Error(w, "event: "+err.Error(), http.StatusBadRequest)
+		return
+	}
+	driver, err := strconv.ParseInt(q.Get("driver"), 10, 16)
+	if err != nil {
+		http.Error(w, "driver: "+err.Error(), http.StatusBadRequest)
+		return
+	}
+	number, err := strconv.ParseInt(q.Get("lap"), 10, 16)
+	if err != nil {
+		http.Error(w, "lap: "+err.Error(), http.StatusBadRequest)
+		return
+	}
+	rows, _ := s.pool.Query(r.Context(), "lap", event, int16(driver), int16(number))
+	buf := getBuffer()
+	defer putBuffer(buf)
+	b := *buf
+	if rows.Next() {
+		b = appendLap(b, rows.RawValues())
+	} else {
+		b = append(b, "null"...)
+	}
+	rows.Close()
+	if err := rows.Err(); err != nil {
+		fail(w, err)
+		return
+	}
 	*buf = b
 	writeJSON(w, b)
 }
@@ -458,6 +534,34 @@ func (s *server) drivers(w http.ResponseWriter, r *http.Request) {
 		return
 	}
 	b = append(b, ']')
+	*buf = b
+	writeJSON(w, b)
+}
+
+// driverByID answers the driver of the id that ends the path, or 404 "Not Found".
+func (s *server) driverByID(w http.ResponseWriter, r *http.Request) {
+	id, err := strconv.ParseInt(strings.TrimPrefix(r.URL.Path, "/api/v2/driver/by-id/"), 10, 16)
+	if err != nil {
+		http.Error(w, "driver: "+err.Error(), http.StatusBadRequest)
+		return
+	}
+	rows, _ := s.pool.Query(r.Context(), "driver", int16(id))
+	buf := getBuffer()
+	defer putBuffer(buf)
+	b := *buf
+	found := rows.Next()
+	if found {
+		b = appendDriver(b, rows.RawValues())
+	}
+	rows.Close()
+	if err := rows.Err(); err != nil {
+		fail(w, err)
+		return
+	}
+	if !found {
+		http.Error(w, "Not Found", http.StatusNotFound)
+		return
+	}
 	*buf = b
 	writeJSON(w, b)
 }
