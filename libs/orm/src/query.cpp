@@ -194,7 +194,7 @@ asio::awaitable<Result<pg::Result>> run(Db db, Statement stmt) {
 
 asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
   if (db.connection()) co_return co_await run(std::move(db), std::move(stmt));
-  // A named list: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  // A named list, not a braced one in the co_await (GCC 12: see orm/query.hpp).
   std::vector<Statement> stmts;
   stmts.push_back(std::move(stmt));
   auto res = co_await run_pipeline(std::move(db), std::move(stmts));

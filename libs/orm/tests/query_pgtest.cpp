@@ -134,8 +134,7 @@ TEST_F(QueryTest, InsertReturnsTheStoredRow) {
   auto [full, partial, duplicate, nul] = with_pool(
       [&](const pg::Pool& pool) -> asio::awaitable<std::tuple<orm::Result<items::Model>, orm::Result<parts::Model>,
                                                               orm::Result<items::Model>, orm::Result<items::Model>>> {
-        // Models are built outside the co_await expressions: GCC 12 destroys aggregate
-        // temporaries there twice.
+        // Models are built outside the co_await expressions (GCC 12: see orm/query.hpp).
         const items::Model nine{9, "nine", std::vector<std::int16_t>{}, std::nullopt, -1};
         const items::Model again{9, "again", {}, {}, 0};
         const items::Model with_nul{10, std::string("a\0b", 3), {}, {}, 0};

@@ -13,8 +13,13 @@
 //   am.set<events::Column::driver_ids>(ids);
 //   auto updated = co_await orm::update<events::Entity>(pool, am);   // writes driver_ids only
 //
-// GCC 12 mishandles aggregate temporaries inside a co_await expression (it destroys them
-// twice): build a Model in a named variable, then co_await with it.
+// GCC 12, the compiler this tree is built with, mishandles some temporaries made inside a
+// co_await expression, the arguments of the call it awaits included: an aggregate built there
+// (a Model, braced or in parentheses) and a lambda whose captures have destructors are
+// destroyed twice, and a braced list there (`{a, b}` for a std::vector or an initializer_list
+// parameter) may not compile ("array used as initializer"). Temporaries of classes with
+// constructors, and results of calls, are fine. Build such a value in a named variable first,
+// then co_await with it.
 
 #include <cstdint>
 #include <initializer_list>
@@ -401,7 +406,7 @@ std::tuple<Result<std::vector<typename E::Model>>...> rows_of(const std::vector<
 // the other, and a failing one does not stop the others.
 template <class... E>
 asio::awaitable<std::tuple<Result<std::vector<typename E::Model>>...>> all_of(Db db, const Select<E>&... selects) {
-  // A named list: GCC 12 destroys a braced temporary in a co_await's arguments twice.
+  // A named list (GCC 12: see the top of this file).
   std::vector<Statement> stmts{selects.statement()...};
   co_return detail::rows_of<E...>(co_await detail::run_pipeline(std::move(db), std::move(stmts)));
 }

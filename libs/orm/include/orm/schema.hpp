@@ -148,7 +148,7 @@ struct AlterTable {
 inline AlterTable alter_table(std::string table) { return AlterTable{std::move(table), {}}; }
 
 // A class rather than an aggregate, so that `co_await m.drop_table(DropTable("t"))` is safe
-// under GCC 12, which destroys aggregate temporaries in co_await expressions twice.
+// under GCC 12 (see orm/query.hpp).
 struct DropTable {
   explicit DropTable(std::string name, bool if_exists_ = false) : table(std::move(name)), if_exists(if_exists_) {}
 

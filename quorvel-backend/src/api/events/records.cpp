@@ -270,7 +270,7 @@ StepResult LapRecords::fill_loaded(Loaded loaded) {
 
 asio::awaitable<StepResult> LapRecords::load(RecordContext ctx) {
   // The three selects are sent at once; the server still runs them one after the other.
-  const auto each = selects();  // named: GCC 12 mishandles temporaries in a co_await's arguments
+  const auto each = selects();
   auto loaded = co_await std::apply([&](const auto&... s) { return orm::all_of(ctx.db, s...); }, each);
   co_return fill_loaded(std::move(loaded));
 }

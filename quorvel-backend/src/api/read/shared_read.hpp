@@ -40,8 +40,8 @@ class SharedRead {
   // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
   // begun now on `where` (when empty, on this coroutine's executor) when none of `key` is
   // under way. Rethrows what the read threw, or what kept it from starting. The object must
-  // outlive the read. Pass `run` as a named object: g++ 12 destroys a lambda made inside a
-  // co_await expression twice.
+  // outlive the read. Pass `run` as a named object, not a lambda made in the co_await (GCC 12:
+  // see orm/query.hpp).
   template <class Run>
   boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run,
                                                              boost::asio::any_io_executor where = {}) {

@@ -37,7 +37,7 @@ Track make_track(tracks_entity::Model track, const std::vector<TrackEvent>& even
 namespace {
 
 // The ids and seasons of one track's events, newest first. (Built outside the coroutines:
-// g++ 12 cannot keep a braced list alive across a co_await.)
+// GCC 12 does not compile a braced list inside a co_await, see orm/query.hpp.)
 orm::Select<events::Entity> events_of(std::int16_t track) {
   auto select = orm::find<events::Entity>();
   select.columns({events::Column::id, events::Column::season_id})
