@@ -29,8 +29,9 @@
 // - A tagged union: oneOf, per alternative in order, an object whose tag key holds the tag
 //   (a one-value string enumeration) and whose content key holds the content, when the
 //   alternative has one.
-// - A type that composes its schema itself (an entity Model: static `schema_name`,
-//   `compose()` and `schemas(refs)`): that component.
+// - An entity Model that row_schema.hpp names: that component, the object of its columns.
+
+#include "row_schema.hpp"
 
 #include <base/traits.hpp>
 #include <json/codec.hpp>
@@ -146,12 +147,6 @@ concept primitive_type = requires {
 template <class T>
 concept named_component = requires(const T* p) {
   schema_component(p);
-};
-template <class T>
-concept composed_component = requires(SchemaList& refs) {
-  T::schema_name;
-  T::compose();
-  T::schemas(refs);
 };
 
 template <class T>
@@ -320,7 +315,7 @@ Schema enumeration() {
 
 // A type the document has a component for.
 template <class T>
-concept component_type = detail::primitive_type<T> || detail::named_component<T> || detail::composed_component<T>;
+concept component_type = detail::primitive_type<T> || detail::named_component<T> || row_schema::row<T>;
 
 // The name of T's component.
 template <component_type T>
@@ -330,7 +325,7 @@ constexpr std::string_view component_name() {
   else if constexpr (detail::named_component<T>)
     return schema_component(static_cast<const T*>(nullptr)).name;
   else
-    return T::schema_name;
+    return row_schema::component<T>::name;
 }
 
 // The schema of T's component; appends the components it refers to.
@@ -338,9 +333,8 @@ template <component_type T>
 Schema compose(SchemaList& refs) {
   if constexpr (detail::primitive_type<T>) {
     return detail::primitive<T>::compose();
-  } else if constexpr (detail::composed_component<T>) {
-    T::schemas(refs);
-    return T::compose();
+  } else if constexpr (row_schema::row<T>) {
+    return row_schema::compose<T>();
   } else if constexpr (json::described_enum<T>) {
     return detail::enumeration<T>();
   } else if constexpr (json::described_union<T>) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::driver_best {
@@ -19,12 +18,6 @@ struct Model {
   std::int32_t time{};
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.best.Best";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, track, sector, driver, event, lap, time)
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::drivers {
@@ -24,12 +23,6 @@ struct Model {
   std::optional<std::string> start_no_text_style;
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.drivers.Driver";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, id, name, name_short, picture, start_no, start_no_color_background,
                   start_no_color_text, start_no_color_border, start_no_text_style)

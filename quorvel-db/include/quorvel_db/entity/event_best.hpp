@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::event_best {
@@ -18,12 +17,6 @@ struct Model {
   std::int32_t time{};
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.best.EventBest";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, event, sector, lap, driver, time)
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::events {
@@ -22,12 +21,6 @@ struct Model {
   std::optional<std::int16_t> season_id;
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.events.Event";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, id, alias, type, track_id, driver_ids, season_id)
 

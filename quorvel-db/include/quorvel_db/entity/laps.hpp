@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::laps {
@@ -19,12 +18,6 @@ struct Model {
   std::int32_t total_time{};
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.laps.Lap";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, event_id, lap, driver_id, sector_times, total_time)
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::seasons {
@@ -19,12 +18,6 @@ struct Model {
   std::optional<std::int64_t> end_date;
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.seasons.Season";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, id, title, start_date, end_date)
 

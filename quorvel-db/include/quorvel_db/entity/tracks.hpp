@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <openapi/openapi.hpp>
 #include <orm/orm.hpp>
 
 namespace quorvel_db::entity::tracks {
@@ -21,12 +20,6 @@ struct Model {
   std::optional<std::string> track_svg;
 
   friend bool operator==(const Model&, const Model&) = default;
-
-  // Its documentation component: the name, the schema of a row and the components that
-  // schema refers to.
-  static constexpr std::string_view schema_name = "entity.tracks.Track";
-  static openapi::Schema compose();
-  static void schemas(openapi::SchemaList& out);
 };
 QUORVEL_ORM_MODEL(Model, Column, id, name, name_short, length, image, track_svg)
 
