@@ -14,6 +14,7 @@
 #include <socketio/socketio.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +62,8 @@ class LiveLaps {
 
 // The shared server state: the live race, the driver and car caches, the database pool, the
 // Socket.IO handle, the intake's lock, thread and count of stored tracks, the side thread, the
-// reads that answers share. Every request handler gets a copy; copies share all its values.
+// reads that answers share, the threads for long decodes. Every request handler gets a copy;
+// copies share all its values.
 //
 // Each live value sits behind its own blocking lock and is reached through a callable that
 // runs under the lock (with / read / write); nothing may wait while holding one. Where two
@@ -97,6 +99,12 @@ struct AppState {
   // The reads under way that answers share. Their keys count this state's writes, so they
   // belong to it alone: another state, counting from 0 too, would be given its rows.
   std::shared_ptr<api::SharedReads> shared_reads;
+  // Where decodes too long for an event loop run (a season's laps), so that the loop goes on
+  // serving its other sockets meanwhile. The last copy to go stops the pool and joins its
+  // threads. A read that hands work to it keeps a copy until it has resumed on its event
+  // loop, so that the last copy never goes on one of the pool's threads, which cannot join
+  // themselves.
+  std::shared_ptr<boost::asio::thread_pool> cpu_pool;
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the
@@ -125,7 +133,10 @@ struct LiveState {
 // the intake, so a fresh installation must still start). Throws LoadFailure.
 boost::asio::awaitable<LiveState> read_live_state(pg::Pool db);
 
-// The state built from what was read.
+// The pool of AppState::cpu_pool: a small one beside the worker threads, of two threads.
+std::shared_ptr<boost::asio::thread_pool> make_cpu_pool();
+
+// The state built from what was read, with a pool of its own for long decodes.
 AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor,
                boost::asio::any_io_executor side_executor = {});
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 // A server state for tests of the router: empty live values but the active track id, the
-// given pool, and a Socket.IO server on `ioc` without clients.
+// given pool, a Socket.IO server on `ioc` without clients, and a pool for long decodes.
 inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16_t active_track_id = 0) {
   return AppState{
       .active_track_id = decltype(AppState::active_track_id)(active_track_id),
@@ -24,5 +24,6 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .intake_executor = ioc.get_executor(),
       .side_executor = {},
       .shared_reads = std::make_shared<api::SharedReads>(),
+      .cpu_pool = app_state::make_cpu_pool(),
   };
 }

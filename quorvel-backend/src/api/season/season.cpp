@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 namespace entity = quorvel_db::entity;
 
@@ -29,15 +30,10 @@ namespace seasons = entity::seasons;
 namespace {
 
 // A season's laps run to hundreds of thousands of rows, whose decoding and reduction takes
-// many milliseconds: beyond this many rows they are done on a small pool of threads of
-// their own, so that the event loop goes on serving the other sockets on its thread (laps
-// among them) meanwhile.
+// many milliseconds: beyond this many rows they are done on the state's pool of threads for
+// long decodes (AppState::cpu_pool), so that the event loop goes on serving the other sockets
+// on its thread (laps among them) meanwhile.
 constexpr int rows_done_off_the_loop = 2000;
-
-asio::thread_pool& cpu_pool() {
-  static auto* pool = new asio::thread_pool(2);  // never destroyed: work may be under way at exit
-  return *pool;
-}
 
 SeasonRanking failed(http::Abort end) {
   SeasonRanking r;
@@ -54,7 +50,8 @@ SeasonRanking ranking_of(const pg::Result& rows) {
 
 // The season's laps as one statement sees them, read on one connection: the newest season's
 // id first when none is given.
-asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db) {
+asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
+                                            std::shared_ptr<asio::thread_pool> cpu) {
   auto conn = co_await orm::acquire(db);
   if (!conn) co_return failed(abort_request(query_failed, conn.error()));
   std::int16_t season = 0;
@@ -77,7 +74,7 @@ asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::
   if (rows->rows() <= rows_done_off_the_loop) co_return ranking_of(*rows);
   // Resumes here, on the read's own thread, once the pool has ranked them.
   co_return co_await asio::co_spawn(
-      cpu_pool(), [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
+      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
 }
 
 }  // namespace
@@ -163,7 +160,7 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [id = q->id, db = state.db] { return read_ranking(id, db); };
+  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool] { return read_ranking(id, db, cpu); };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
