@@ -142,7 +142,8 @@ TEST(LiveLaps, ReadersWhileLapsAreAppendedSeeTheTextOfAWholePrefix) {
     std::string text;
     prefixes.push_back("[]");
     for (std::size_t i = 0; i < laps.size(); ++i) {
-      text += (i ? "," : "") + orm::to_json(laps[i]);
+      if (i) text += ',';
+      text += orm::to_json(laps[i]);
       prefixes.push_back("[" + text + "]");
     }
   }

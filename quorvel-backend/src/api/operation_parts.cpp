@@ -64,11 +64,13 @@ openapi::Response query_rejection() {
   const http::Response sample = http::query::rejection("");
   const std::string_view type = sample[boost::beast::http::field::content_type];
   const std::string_view prefix = sample.body().view();
+  std::string pattern = "^";
+  pattern += literal_pattern(prefix);
   return openapi::Response::with("The query string is refused: \"" + std::string(prefix) +
                                      "\" and the reason, such as \"missing field `id`\" or \"id: invalid digit "
                                      "found in string\"",
                                  std::string(type.substr(0, type.find(';'))),
-                                 Schema::string().with_pattern("^" + literal_pattern(prefix)));
+                                 Schema::string().with_pattern(std::move(pattern)));
 }
 
 Schema kind_schema(http::query::Kind kind, openapi::SchemaList& refs) {
