@@ -66,7 +66,10 @@ inline std::string text(const std::optional<std::string>& v) { return v ? str(*v
 template <class T>
 std::string list(const std::vector<T>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(v[i]);
+  }
   return out + "]";
 }
 template <class T>
@@ -93,7 +96,10 @@ std::string sql(const std::optional<T>& v) {
 template <class T>
 std::string sql_array(const std::vector<T>& v) {
   std::string out = "'{";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(v[i]);
+  }
   return out + "}'";
 }
 
@@ -107,7 +113,11 @@ struct Track {
     return "\"id\":" + std::to_string(id) + ",\"name\":" + str(name) + ",\"name_short\":" + text(name_short) +
            ",\"length\":" + num(length) + ",\"image\":" + text(image) + ",\"track_svg\":" + text(track_svg);
   }
-  std::string json() const { return "{" + members() + "}"; }
+  std::string json() const {
+    std::string out = "{";
+    out += members();
+    return out + "}";
+  }
 };
 
 struct Driver {
@@ -135,7 +145,11 @@ struct Event {
            ",\"track_id\":" + std::to_string(track) + ",\"driver_ids\":" + list(drivers) +
            ",\"season_id\":" + num(season);
   }
-  std::string json() const { return "{" + members() + "}"; }
+  std::string json() const {
+    std::string out = "{";
+    out += members();
+    return out + "}";
+  }
 };
 
 struct Lap {
@@ -253,8 +267,9 @@ inline std::string seed_sql() {
   s += "INSERT INTO laps (event_id, lap, driver_id, sector_times, total_time) VALUES ";
   for (std::size_t i = 0; i < laps.size(); ++i) {
     const Lap& l = laps[i];
-    s += (i ? "," : "") + std::string("(") + std::to_string(l.event) + "," + std::to_string(l.lap) + "," +
-         std::to_string(l.driver) + "," + sql_array(l.sectors) + "," + std::to_string(l.total) + ")";
+    s += i ? ",(" : "(";
+    s += std::to_string(l.event) + "," + std::to_string(l.lap) + "," + std::to_string(l.driver) + "," +
+         sql_array(l.sectors) + "," + std::to_string(l.total) + ")";
   }
   s += ";\n";
   s += "INSERT INTO track_best (track, sector, event, lap, driver, time) VALUES ";
