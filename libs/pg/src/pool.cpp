@@ -208,7 +208,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // now. Readers only while they hold fewer than their share.
   bool may_take_locked(Priority p) const { return p == Priority::urgent || readers < max_readers; }
 
-  // Called with mu held: the queue whose waiters get the next connection or slot. Intake
+  // Called with mu held: the queue whose waiters get the next connection or slot. Urgent
   // borrowers go first; readers only while they hold fewer than their share.
   Queue* next_queue_locked() {
     if (!urgent_waiters.empty()) return &urgent_waiters;
