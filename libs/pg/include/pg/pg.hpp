@@ -1,6 +1,8 @@
 #pragma once
 // Asynchronous PostgreSQL client on Asio: connections, a connection pool, results and
-// transactions. Only src/connection.cpp talks to libpq; everything here is libpq-free.
+// transactions. Only the files of src that include libpq-fe.h (the connection wrapper) talk
+// to libpq; the pool, transactions and params never call PQ*, and everything here is
+// libpq-free.
 //
 // Typical use, inside a coroutine on an io_context run by any number of threads:
 //
