@@ -52,22 +52,26 @@ struct ConnectParams {
   const std::string* find(std::string_view keyword) const;
 };
 
-// Who borrows from a pool. Urgent borrowers (work that must not queue behind reads, such as
-// a live feed's writes) are served before waiting readers, and readers never hold the
-// connections of PoolSettings::reserved_for_urgent, so that those stay free for urgent
-// borrowers even while every reader's connection is busy with a long read.
+// Who borrows from a pool: readers, or urgent borrowers (work that must not queue behind
+// reads, such as a live feed's writes). How the pool serves each class is explained above
+// class Pool.
 enum class Priority { reader, urgent };
 
+// The pool's bounds; how they act is explained above class Pool.
 struct PoolSettings {
+  // Connections open at most: idle, lent or being opened.
   std::size_t max_connections = 10;
-  // Of max_connections, how many readers may not hold: readers hold at most
-  // max_connections - reserved_for_urgent at once (counted with those being opened or
-  // checked for them). Less than max_connections.
+  // Of max_connections, how many readers never hold. Less than max_connections.
   std::size_t reserved_for_urgent = 0;
+  // Connections opened by Pool::create (at least one), and kept open by the idle sweep.
   std::size_t min_connections = 0;
+  // How long one borrow may take, over every connection it tries.
   Clock::duration acquire_timeout = std::chrono::seconds(30);
+  // An idle connection unused this long is closed.
   Clock::duration idle_timeout = std::chrono::seconds(600);
+  // A connection this old is closed rather than lent again.
   Clock::duration max_lifetime = std::chrono::seconds(1800);
+  // Connections are checked before they are lent (all but those just opened).
   bool test_before_acquire = true;
   // How long one operation on a lent connection may wait for the server's answer (see
   // Connection::set_answer_timeout), and how long the check before lending one may take. A
@@ -387,39 +391,110 @@ class PooledConnection {
 
 // Shared handle to a connection pool; copies share one pool. Safe to use from coroutines
 // on several threads at once.
+//
+// How the pool lends its connections:
+//
+// Limits. At most max_connections are open (idle, lent or being opened). Readers hold at most
+// max_connections - reserved_for_urgent at once, counted with those being opened, checked or
+// granted for them; urgent borrowers are bound by max_connections alone, so the reserved
+// connections stay free for them even while every reader's connection is busy with a long
+// read. create() opens min_connections (at least one). A sweep closes idle connections unused
+// for idle_timeout while more than min_connections are open, and those older than
+// max_lifetime. A borrower handed one older than max_lifetime, or taking an idle one unused
+// for idle_timeout, closes it and tries the next. One given back broken or past max_lifetime
+// is closed; one given back inside a transaction rolls it back before its next statement.
+//
+// Order. A borrower that may take a connection now (an urgent one, or a reader while readers
+// hold fewer than their limit) gets the most recently returned idle connection that already
+// waits on its executor, else the most recently returned one, else a new one, opened on its
+// executor, while fewer than max_connections are open. Otherwise it waits in its class's
+// queue, in order of request. Whatever comes free (a connection given back, a slot to open
+// one) goes to waiting urgent borrowers before waiting readers, and to readers only while they
+// hold fewer than their limit. A connection given back goes to the first waiter on its
+// executor among the first eight of that queue, which can use it at once without moving its
+// socket or waking another thread, unless a waiter before that one has already been passed
+// over four times: then the first waiter gets it. So no waiter is passed over by later ones of
+// its class more than four times. A lent connection waits on its borrower's executor.
+//
+// Checks. With test_before_acquire, every connection lent, except one just opened, is checked
+// first (Connection::check): an idle one as the borrower takes it; one given back to a waiter
+// has its check sent before the waiter wakes, so that the server answers while the waiter is on
+// its way (should it not go out, the connection is closed and the waiter opens a new one in its
+// slot). A connection whose check fails, or is not answered within check_timeout, is closed and
+// the borrower tries another. A borrower with statements to run first (pipeline(),
+// acquire_with()) has them sent with the check, so the check costs no round trip of its own;
+// should it fail, their results are not read and they go out again on another connection. They
+// go out again as well when one of them had a stale prepared plan (see
+// Connection::shared_pipeline). On a connection just opened, or without test_before_acquire,
+// they go out alone once it is lent, and are not sent again.
+//
+// Readers sharing connections. With pipeline(), the readers of one executor share that
+// executor's connections: each is lent to them as one reader's connection and given back when
+// the last of its readers is done, so the limits, order and checks above hold for it. A
+// reader's statements go out behind those of the readers in flight on it, with a check of their
+// own, in libpq's pipeline mode (Connection::shared_pipeline); it reads its answers when those
+// before it have read theirs. A reader's usual time is a moving average of how long statements
+// led by the same first statement's text took before, from their turn to their last answer; a
+// connection's wait is the longer of its readers' usual times together and what their turns
+// have taken so far (Connection::expected_wait). A reader of usual time over 1 ms is long; one
+// not timed yet counts as short. The reader then takes:
+// - when it is short, the connection, among those without a long reader, whose readers will be
+//   answered soonest, within 1 ms: a long reader neither joins nor is joined this way;
+// - else, when the pool would not lend it a connection at once (readers hold their limit, none
+//   is idle and max_connections are open, or others wait already) and its usual time is known
+//   and at most 20 ms, the connection whose readers will be answered soonest, within 20 ms, so
+//   that the server goes on to its statements while ours read the answers before them; a short
+//   reader still never goes behind a long one. While any reader waits for the pool, an
+//   executor that holds more than its share of the readers' connections (their limit divided
+//   among the executors whose readers have used pipeline()) takes none this way, so that its
+//   connections go back to the pool for the others;
+// - else a connection of the pool, borrowed as above, which its executor's later readers may
+//   then join (not one just opened, or one lent without a check: that one runs its statements
+//   alone).
+// A connection is joined only while another reader may join it (Connection::shareable) and it
+// has fewer than 16 readers: at most 16 are in flight on one. A reader whose check fails or is
+// not answered within check_timeout of its turn, or one of whose statements had a stale
+// prepared plan, sends its statements again, choosing as above.
+//
+// Deadlines. Each acquire(), pipeline() and acquire_with() has acquire_timeout to get a working
+// connection: its waits and the connections it opens end by then, and it tries no other
+// connection after it. A handle made by until() bounds that by its own deadline, bounds every
+// operation on the connections it lends by it too, and lends its readers a connection of their
+// own, shared with no other reader. Every operation on a lent connection waits at most
+// answer_timeout for the server's answer.
 class Pool {
  public:
   // Creates the pool and opens and checks its first connection (and min_connections in
-  // all); throws Error(connection) when that fails.
+  // all). Throws Error(usage) when max_connections is 0 or reserved_for_urgent is not below
+  // it, and Error(connection) or Error(timeout) when a connection cannot be opened and
+  // checked within acquire_timeout.
   static asio::awaitable<Pool> create(asio::any_io_executor executor, ConnectParams params, PoolSettings settings = {});
 
-  // A checked connection: an idle one, else a new one while fewer than max_connections
-  // are open, else the next one released. A reader takes one only while readers hold
-  // fewer than their share (see reserved_for_urgent), and waiting urgent borrowers go before
-  // waiting readers. Throws Error(timeout) after acquire_timeout, or Error(connection)
-  // when a needed new connection cannot be opened. The connection waits on the caller's
-  // executor; idle ones already there and, among the first waiters of a class, those on a
-  // returned connection's executor are preferred (none is passed over by its own class
-  // more than four times). A connection released to a waiter has its check sent on the way.
+  // A connection for a borrower of class `priority`, checked and waiting on the caller's
+  // executor, lent as explained above. Throws Error(timeout) when it has none by its
+  // deadline (acquire_timeout, or this handle's own), Error(connection) when a new
+  // connection it needs cannot be opened, and Error(usage) when its wait is cancelled.
   asio::awaitable<PooledConnection> acquire(Priority priority = Priority::reader) const;
 
-  // Runs `queries` as one pipeline on a connection borrowed as a reader (see
-  // Connection::pipeline). The statements go out with the check of the connection it gets:
-  // in one write with an idle one, or before it wakes with one released to it while it
-  // waits; should that check fail, they go out again on another connection. So only for
-  // statements that may run twice: reads.
+  // Runs `queries` as one pipeline (see Connection::pipeline) for a reader, on a connection
+  // shared with other readers of the caller's executor or on one of its own, as explained
+  // above: their outcomes, one per statement. The statements go out with the connection's
+  // check and again should it fail, so only for statements that may run twice: reads. Throws
+  // as acquire() does; a failure of the connection once their check was answered (or on a
+  // connection lent without one) throws Error(connection) or Error(timeout), and they are not
+  // sent again.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries) const;
 
-  // acquire(), with `reads` run first on the connection as pipeline() runs them: they go out
-  // with its check, and again on another connection should that check fail. The connection,
-  // held by the caller, and their outcomes.
+  // acquire(), with `reads` run first on the connection as pipeline() runs them (with its
+  // check, and again should that fail), on a connection shared with no other reader: the
+  // connection, held by the caller, and their outcomes. Throws as pipeline() does.
   asio::awaitable<std::pair<PooledConnection, std::vector<std::variant<Result, Error>>>> acquire_with(
       Priority priority, std::vector<Query> reads) const;
 
   // A handle to the same pool for a borrower whose whole work must end by `deadline` (a
-  // request bounded from its arrival): its acquires wait until then at most (or
-  // acquire_timeout, whichever ends first), and no operation on a connection it lends waits
-  // past it. Its reads go on a connection of their own, shared with no other reader.
+  // request bounded from its arrival), or by this handle's own when that is earlier: its
+  // acquires wait until then at most (or acquire_timeout, whichever ends first), no
+  // operation on a connection it lends waits past it, and its reads share no connection.
   Pool until(Clock::time_point deadline) const;
 
   std::size_t size() const;  // connections open (idle, lent or being opened)
