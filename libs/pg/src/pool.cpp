@@ -1,6 +1,9 @@
-// The connection pool. Its state sits behind one mutex that is never held across a
-// co_await; connections are opened, checked and closed outside it.
+// The connection pool, whose rules pg.hpp explains above class Pool. Its state sits behind
+// one mutex that is never held across a co_await; connections are opened, checked and closed
+// outside it.
 #include "pg/pg.hpp"
+
+#include "cost_model.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace pg {
 
@@ -64,21 +66,16 @@ struct Lane {
   // that takes far longer (a season's laps) waits for the pool's next connection instead,
   // which comes sooner than the end of a queue of such reads on one connection.
   static constexpr Clock::duration long_wait = std::chrono::milliseconds(20);
-  // Statement texts whose usual time is kept, at most (each reader's first text names it).
-  static constexpr std::size_t max_kept_costs = 256;
-
   std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
-  std::unordered_map<std::string, Clock::duration> costs;  // moving averages, by first text
+  CostModel costs;
 
   // How long a reader's statements usually take, from their turn to their last answer;
   // nullopt when not known yet.
   std::optional<Clock::duration> cost_of(const std::vector<Query>& queries) {
     if (queries.empty()) return Clock::duration{};
     std::lock_guard lock(mu);
-    auto it = costs.find(queries.front().sql);
-    if (it == costs.end()) return std::nullopt;
-    return it->second;
+    return costs.of(queries.front().sql);
   }
 
   // A place behind readers that will be answered within short_wait, the soonest first; else
@@ -132,13 +129,7 @@ struct Lane {
   void leave(Shared* s, const std::vector<Query>& queries, Clock::duration cost, Clock::duration took) {
     std::unique_ptr<Shared> last;
     std::lock_guard lock(mu);
-    if (took > Clock::duration::zero() && !queries.empty()) {
-      auto it = costs.find(queries.front().sql);
-      if (it != costs.end())
-        it->second += (took - it->second) / 4;
-      else if (costs.size() < max_kept_costs)
-        costs.emplace(queries.front().sql, took);
-    }
+    if (!queries.empty()) costs.record(queries.front().sql, took);
     s->expected -= cost;
     if (cost > short_wait) --s->long_ones;
     if (--s->readers > 0) return;
@@ -573,13 +564,8 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Pool::pipeline(std::ve
   const Clock::time_point deadline = acquire_deadline();
   detail::Lane& lane = state_->lane(co_await asio::this_coro::executor);
   for (;;) {
-    // Behind readers in flight here that will soon be answered: their statements and this
-    // reader's share the server's wake-ups and ours. Else a connection from the pool like any
-    // borrower's: the next one free goes to the first who waits, which beats a queue behind
-    // one connection's long reads. But when the pool has none to lend at once, a reader of
-    // known and not too long a time goes behind the readers here that will be answered soonest,
-    // within this thread's share: the server then goes on to its statements while ours still
-    // read the answers before them.
+    // Behind readers in flight here, or on a connection of its own, as explained above
+    // class Pool (pg.hpp).
     bool sent = false;
     PooledConnection conn;
     const std::optional<Clock::duration> known_cost = lane.cost_of(*batch);
