@@ -45,7 +45,9 @@ SeasonRanking failed(http::Abort end) {
 SeasonRanking ranking_of(const pg::Result& rows) {
   auto times = api::laps::read_lap_times(rows);
   if (!times) return failed(abort_request(query_failed, times.error()));
-  return SeasonRanking{{}, false, ranked_standings(*times)};
+  SeasonRanking ranking{{}, false, ranked_standings(*times), nullptr};
+  ranking.ranked_json = std::make_shared<const std::string>(to_json(ranking.ranked));
+  return ranking;
 }
 
 // The season's laps as one statement sees them, read on one connection: the newest season's
@@ -60,7 +62,7 @@ asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::
   } else {
     auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
     if (!newest) co_return failed(abort_request(query_failed, newest.error()));
-    if (!*newest) co_return SeasonRanking{{}, true, {}};
+    if (!*newest) co_return SeasonRanking{{}, true, {}, nullptr};
     season = (*newest)->id;
   }
   namespace events = entity::events;
@@ -165,6 +167,7 @@ asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx)
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
   if (ranking->no_season) co_return http::json("[]");
+  if (q->driver.empty()) co_return http::bytes(ranking->ranked_json, "application/json");
   co_return http::json(to_json(listed_standings(ranking->ranked, q->driver)));
 }
 
