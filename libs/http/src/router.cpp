@@ -2,6 +2,8 @@
 
 #include "decode.hpp"
 
+#include "base/string_map.hpp"
+
 #include <boost/beast/http/field.hpp>
 
 #include <algorithm>
@@ -75,15 +77,9 @@ struct Route {
 
 }  // namespace
 
-// Lets the exact-path map be searched with a string_view, without a copy per request.
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 struct Router::Impl {
   std::vector<Route> routes;
-  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> exact;  // path -> route
+  base::StringMap<std::size_t> exact;  // path -> route, searched without a copy per request
   std::unordered_map<std::string, std::size_t> templates;  // shape ("{}" for parameters) -> route
   Handler fallback;
 

@@ -5,6 +5,8 @@
 // libpq-fe.h, are the only ones that call PQ* functions.
 #include "pg/pg.hpp"
 
+#include "base/string_map.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -13,13 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -34,10 +34,6 @@ inline constexpr std::size_t max_prepared_statements = 256;
 
 inline constexpr const char* sqlstate_cached_plan_changed = "0A000";
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 struct ConnDeleter {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
@@ -48,7 +44,7 @@ struct Connection::Impl {
   ConnPtr conn;
   asio::any_io_executor executor;
   std::unique_ptr<Descriptor> socket;  // a dup of libpq's socket, owned by us
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> statements;
+  base::StringMap<std::string> statements;
   std::uint64_t statement_counter = 0;
   // Names prepared on the server (or being prepared): those in `statements`, and those that
   // readers sharing the connection prepared for the same text at once, or whose plan went

@@ -5,11 +5,11 @@
 
 #include "pg/pg.hpp"
 
-#include <functional>
+#include "base/string_map.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pg::detail {
 
@@ -40,11 +40,7 @@ class CostModel {
   std::size_t size() const noexcept { return times_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Clock::duration, Hash, std::equal_to<>> times_;
+  base::StringMap<Clock::duration> times_;
 };
 
 }  // namespace pg::detail

@@ -7,27 +7,22 @@
 
 #include "socketio/socketio.hpp"
 
+#include "base/string_map.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace socketio::detail {
 
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 class State {
  public:
@@ -58,7 +53,7 @@ class State {
  private:
   std::mutex mu_;
   std::size_t unjoined_ = 0;  // sessions in the table that have not joined "/" yet
-  std::unordered_map<std::string, SessionPtr, StringHash, std::equal_to<>> sessions_;
+  base::StringMap<SessionPtr> sessions_;
   std::vector<SessionPtr> members_;
   std::shared_ptr<const std::vector<SessionPtr>> snapshot_;
 };
