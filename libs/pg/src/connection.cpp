@@ -181,8 +181,10 @@ asio::awaitable<void> Connection::Impl::until_result(Clock::time_point deadline,
 
 // Reads every result of the command sent last. Returns the last one; a failed
 // statement throws once all results are read, leaving the connection ready. With
-// `sent_earlier` the answer may already be there (see until_result).
-asio::awaitable<Result> Connection::Impl::collect(Clock::time_point deadline, bool sent_earlier) {
+// `sent_earlier` the answer may already be there (see until_result). With `rows`, the rows
+// of a statement in single-row mode go there one by one; a throw from it breaks the
+// connection, whose other results are then never read.
+asio::awaitable<Result> Connection::Impl::collect(Clock::time_point deadline, bool sent_earlier, const RowSink* rows) {
   Result last;
   std::optional<Error> failure;
   for (bool look_first = sent_earlier;; look_first = true) {
@@ -193,6 +195,17 @@ asio::awaitable<Result> Connection::Impl::collect(Clock::time_point deadline, bo
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY: last = Result(res); break;
+      case PGRES_SINGLE_TUPLE: {
+        const Result row(res);
+        if (!rows) break;
+        try {
+          (*rows)(row);
+        } catch (...) {
+          broken = true;
+          throw;
+        }
+        break;
+      }
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
@@ -292,21 +305,31 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::connect(asio::any_io_ex
 }
 
 asio::awaitable<Result> Connection::query_params(std::string_view sql, Params params) {
-  Impl& m = *impl_;
-  m.start_operation();
-  co_await m.before_statement();
+  co_return co_await impl_->query_prepared(sql, params, nullptr);
+}
+
+asio::awaitable<Result> Connection::query_rows(std::string_view sql, Params params,
+                                               const std::function<void(const Result&)>& row) {
+  co_return co_await impl_->query_prepared(sql, params, &row);
+}
+
+asio::awaitable<Result> Connection::Impl::query_prepared(std::string_view sql, const Params& params,
+                                                         const RowSink* rows) {
+  start_operation();
+  co_await before_statement();
   const std::vector<const char*> values = params.pointers();
   try {
-    co_return co_await m.run_prepared(sql, values);
+    co_return co_await run_prepared(sql, values, rows);
   } catch (const Error& e) {
     // A statement prepared before a schema change whose result columns changed: prepare
-    // it again, unless a transaction is open (the error has aborted it).
-    if (!m.plan_changed(e, sql)) throw;
+    // it again, unless a transaction is open (the error has aborted it). The server refuses
+    // the plan before it sends a row, so `rows` has had none.
+    if (!plan_changed(e, sql)) throw;
   }
-  co_await m.forget_statement(sql);
-  if (PQtransactionStatus(m.c()) != PQTRANS_IDLE)
+  co_await forget_statement(sql);
+  if (PQtransactionStatus(c()) != PQTRANS_IDLE)
     throw Error(Error::Kind::query, "cached plan must not change result type", sqlstate_cached_plan_changed);
-  co_return co_await m.run_prepared(sql, values);
+  co_return co_await run_prepared(sql, values, rows);
 }
 
 asio::awaitable<Result> Connection::execute(std::string_view sql) {

@@ -107,12 +107,15 @@ struct Connection::Impl {
   asio::awaitable<void> flush(Clock::time_point deadline);
   Error query_error(PGresult* res);
   asio::awaitable<void> until_result(Clock::time_point deadline, bool look_first);
-  asio::awaitable<Result> collect(Clock::time_point deadline, bool sent_earlier = false);
+  using RowSink = std::function<void(const Result&)>;
+  asio::awaitable<Result> collect(Clock::time_point deadline, bool sent_earlier = false, const RowSink* rows = nullptr);
   asio::awaitable<Result> simple(const char* sql, Clock::time_point deadline);
   asio::awaitable<void> before_statement();
 
   // statements.cpp: the prepared-statement cache.
-  asio::awaitable<Result> run_prepared(std::string_view sql, const std::vector<const char*>& values);
+  asio::awaitable<Result> run_prepared(std::string_view sql, const std::vector<const char*>& values,
+                                       const RowSink* rows = nullptr);
+  asio::awaitable<Result> query_prepared(std::string_view sql, const Params& params, const RowSink* rows);
   bool plan_changed(const Error& e, std::string_view sql) const;
   asio::awaitable<void> forget_statement(std::string_view sql);
 

@@ -10,7 +10,8 @@
 
 namespace pg {
 
-asio::awaitable<Result> Connection::Impl::run_prepared(std::string_view sql, const std::vector<const char*>& values) {
+asio::awaitable<Result> Connection::Impl::run_prepared(std::string_view sql, const std::vector<const char*>& values,
+                                                       const RowSink* rows) {
   const int n = static_cast<int>(values.size());
   auto it = statements.find(sql);
   if (it == statements.end() && prepared_names < max_prepared_statements) {
@@ -29,8 +30,9 @@ asio::awaitable<Result> Connection::Impl::run_prepared(std::string_view sql, con
                  : PQsendQueryParams(c(), std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
   if (!sent) throw connection_error();
   busy = true;
+  if (rows && !PQsetSingleRowMode(c())) throw connection_error();
   co_await flush(deadline);
-  co_return co_await collect(deadline);
+  co_return co_await collect(deadline, false, rows);
 }
 
 // The server refuses a cached statement's plan because a schema change altered its

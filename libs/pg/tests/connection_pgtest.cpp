@@ -197,6 +197,70 @@ TEST_F(ConnectionTest, CachedStatementSurvivesSchemaChange) {
   });
 }
 
+TEST_F(ConnectionTest, RowsHandedOverOneByOne) {
+  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+    co_await c.execute("CREATE TABLE laps (lap int, time int)");
+    co_await c.execute("INSERT INTO laps SELECT g, 1000 + g FROM generate_series(1, 5000) g");
+    std::vector<std::pair<int, int>> seen;
+    bool one_row_each = true;
+    const std::function<void(const pg::Result&)> keep = [&](const pg::Result& row) {
+      one_row_each = one_row_each && row.rows() == 1 && row.columns() == 2;
+      seen.emplace_back(row.get<std::int32_t>(0, 0), row.get<std::int32_t>(0, 1));
+    };
+    // Twice: the second time through the prepared statement.
+    for (int round = 0; round < 2; ++round) {
+      seen.clear();
+      pg::Params p;
+      p.add(std::int32_t{4000});
+      pg::Result end = co_await c.query_rows("SELECT lap, time FROM laps WHERE lap <= $1 ORDER BY lap", p, keep);
+      EXPECT_EQ(end.rows(), 0);
+      EXPECT_EQ(end.command_tag(), "SELECT 4000");
+      EXPECT_TRUE(one_row_each);
+      EXPECT_EQ(seen.size(), 4000u);
+      if (seen.size() != 4000u) co_return;
+      EXPECT_EQ(seen.front(), std::make_pair(1, 1001));
+      EXPECT_EQ(seen.back(), std::make_pair(4000, 5000));
+    }
+
+    // A statement that fails after some rows: those rows came, then its error; the
+    // connection goes on.
+    seen.clear();
+    try {
+      co_await c.query_rows("SELECT lap, 10 / (3 - lap) FROM laps ORDER BY lap", {}, keep);
+      ADD_FAILURE() << "no error";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "22012");
+    }
+    EXPECT_LE(seen.size(), 2u);
+    EXPECT_FALSE(c.broken());
+    EXPECT_EQ((co_await c.query("SELECT count(*) FROM laps")).get<std::int64_t>(0, 0), 5000);
+
+    // A schema change that alters the prepared statement's columns: prepared again, and each
+    // row is handed over once.
+    co_await c.execute("ALTER TABLE laps ADD COLUMN driver int");
+    int rows = 0, columns = 0;
+    const std::function<void(const pg::Result&)> count = [&](const pg::Result& row) {
+      ++rows;
+      columns = row.columns();
+    };
+    co_await c.query_rows("SELECT * FROM laps WHERE lap <= 3", {}, count);
+    co_await c.execute("ALTER TABLE laps ADD COLUMN car int");
+    co_await c.query_rows("SELECT * FROM laps WHERE lap <= 3", {}, count);
+    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(columns, 4);
+
+    // A throw from the receiver ends the read with it and leaves the connection broken, its
+    // other rows unread.
+    int before_throw = 0;
+    const std::function<void(const pg::Result&)> refuse = [&](const pg::Result&) {
+      if (++before_throw == 10) throw std::runtime_error("enough");
+    };
+    EXPECT_THROW(co_await c.query_rows("SELECT * FROM laps", {}, refuse), std::runtime_error);
+    EXPECT_EQ(before_throw, 10);
+    EXPECT_TRUE(c.broken());
+  });
+}
+
 pg::Query query_of(std::string sql, std::vector<std::int64_t> args = {}) {
   pg::Query q{std::move(sql), {}};
   for (auto a : args) q.params.add(a);

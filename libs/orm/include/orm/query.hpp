@@ -22,6 +22,7 @@
 // then co_await with it.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -342,6 +343,10 @@ Select<E> find() {
 inline asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
   return detail::read(std::move(db), std::move(stmt));
 }
+// A rendered select's rows handed to `row` one by one as they arrive (pg::Connection::
+// query_rows), for reads of many rows that are worked on as they come. Should the read fail
+// after some rows, `row` has had them. On a pool, on a connection borrowed for it.
+asio::awaitable<Result<void>> read_rows(Db db, Statement stmt, const std::function<void(const pg::Result&)>& row);
 // Raw results of statements sent in one round trip: each runs as if alone after the one
 // before, and a failing one does not stop the others. On a pool they may run twice
 // (pg::Pool::pipeline), so only reads.

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -259,6 +260,12 @@ class Connection {
   template <class... Args>
   asio::awaitable<Result> query(std::string_view sql, const Args&... args);
   asio::awaitable<Result> query_params(std::string_view sql, Params params);
+  // query_params with each row handed to `row` as it arrives (libpq's single-row mode), as a
+  // Result of that row alone, rather than all rows gathered first: the caller works on the
+  // first rows while the server still sends the rest. Returns the statement's closing Result
+  // (its command tag, no rows). Should the statement fail after some rows, `row` has had
+  // them and this throws; should `row` throw, the connection is broken and the throw goes on.
+  asio::awaitable<Result> query_rows(std::string_view sql, Params params, const std::function<void(const Result&)>& row);
 
   // Sends every statement at once and then reads their results in order (libpq's
   // pipeline mode): one round trip instead of one per statement. A sync point follows

@@ -15,27 +15,42 @@ namespace api::laps {
 namespace asio = boost::asio;
 namespace rows = entity::laps;
 
-orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
+void LapTimeReader::add(const pg::Result& result) {
+  if (error_) return;
+  if (!located_) {
+    event_ = result.column_index("event_id");
+    lap_ = result.column_index("lap");
+    driver_ = result.column_index("driver_id");
+    sectors_ = result.column_index("sector_times");
+    time_ = result.column_index("total_time");
+    located_ = true;
+  }
   // Every column is checked as the laps Model reads it (the standings read every lap of a
   // season, so this loop avoids the generic row walk).
-  const int event = result.column_index("event_id");
-  const int lap = result.column_index("lap");
-  const int driver = result.column_index("driver_id");
-  const int sectors = result.column_index("sector_times");
-  const int time = result.column_index("total_time");
-  std::vector<LapTime> out;
-  out.reserve(static_cast<std::size_t>(result.rows()));
+  if (times_.empty()) times_.reserve(static_cast<std::size_t>(result.rows()));
   for (int r = 0; r < result.rows(); ++r) {
     LapTime t;
     std::int16_t lap_number = 0;
-    const auto e = result.raw(r, event), l = result.raw(r, lap), d = result.raw(r, driver), s = result.raw(r, sectors),
-               tt = result.raw(r, time);
+    const auto e = result.raw(r, event_), l = result.raw(r, lap_), d = result.raw(r, driver_),
+               s = result.raw(r, sectors_), tt = result.raw(r, time_);
     if (!e || !l || !d || !s || !tt || !pg::decode_integer(*e, t.event) || !pg::decode_integer(*l, lap_number) ||
-        !pg::decode_integer(*d, t.driver) || !orm::is_integer_array(*s) || !pg::decode_integer(*tt, t.time))
-      return read::row_error<rows::Model>(result);
-    out.push_back(t);
+        !pg::decode_integer(*d, t.driver) || !orm::is_integer_array(*s) || !pg::decode_integer(*tt, t.time)) {
+      error_ = read::row_error<rows::Model>(result);
+      return;
+    }
+    times_.push_back(t);
   }
-  return out;
+}
+
+orm::Result<std::vector<LapTime>> LapTimeReader::take() {
+  if (error_) return *error_;
+  return std::move(times_);
+}
+
+orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result) {
+  LapTimeReader reader;
+  reader.add(result);
+  return reader.take();
 }
 
 asio::awaitable<http::Outcome> get_lap(AppState state, http::Context& ctx) {

@@ -47,6 +47,25 @@ struct LapTime {
   std::int32_t time = 0;
 };
 
+// Laps rows reduced to LapTime, each checked against the laps Model, a result at a time: a
+// whole result, or each row of a read that hands them over as they arrive. Every result has
+// the columns of the first.
+class LapTimeReader {
+ public:
+  // Adds the rows of `result`; after a row that does not fit, nothing more.
+  void add(const pg::Result& result);
+  // How many rows were added.
+  std::size_t size() const noexcept { return times_.size(); }
+  // The rows added, or why one did not fit.
+  orm::Result<std::vector<LapTime>> take();
+
+ private:
+  bool located_ = false;
+  int event_ = -1, lap_ = -1, driver_ = -1, sectors_ = -1, time_ = -1;
+  std::vector<LapTime> times_;
+  std::optional<orm::Error> error_;
+};
+
 // The laps rows of a result, each checked against the laps Model, reduced to LapTime.
 orm::Result<std::vector<LapTime>> read_lap_times(const pg::Result& result);
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -29,11 +30,12 @@ namespace seasons = entity::seasons;
 
 namespace {
 
-// A season's laps run to hundreds of thousands of rows, whose decoding and reduction takes
-// many milliseconds: beyond this many rows they are done on the state's pool of threads for
-// long decodes (AppState::cpu_pool), so that the event loop goes on serving the other sockets
-// on its thread (laps among them) meanwhile.
-constexpr int rows_done_off_the_loop = 2000;
+// A season's laps run to hundreds of thousands of rows, whose reduction takes many
+// milliseconds: beyond this many rows it is done on the state's pool of threads for long
+// decodes (AppState::cpu_pool), so that the event loop goes on serving the other sockets on
+// its thread (laps among them) meanwhile. The rows are decoded as they arrive, a socket
+// read's worth at a time.
+constexpr std::size_t rows_ranked_off_the_loop = 2000;
 
 SeasonRanking failed(http::Abort end) {
   SeasonRanking r;
@@ -42,8 +44,8 @@ SeasonRanking failed(http::Abort end) {
 }
 
 // The ranking from the season's lap rows.
-SeasonRanking ranking_of(const pg::Result& rows) {
-  auto times = api::laps::read_lap_times(rows);
+SeasonRanking ranking_of(api::laps::LapTimeReader& rows) {
+  auto times = rows.take();
   if (!times) return failed(abort_request(query_failed, times.error()));
   SeasonRanking ranking{{}, false, ranked_standings(*times), nullptr};
   ranking.ranked_json = std::make_shared<const std::string>(to_json(ranking.ranked));
@@ -51,32 +53,42 @@ SeasonRanking ranking_of(const pg::Result& rows) {
 }
 
 // The season's laps as one statement sees them, read on one connection: the newest season's
-// id first when none is given.
+// id first when none is given, sent with the connection's check. The rows are decoded as
+// they arrive, while the server still sends the rest.
 asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
                                             std::shared_ptr<asio::thread_pool> cpu) {
-  auto conn = co_await orm::acquire(db);
-  if (!conn) co_return failed(abort_request(query_failed, conn.error()));
+  pg::PooledConnection conn;
   std::int16_t season = 0;
   if (id) {
+    auto lent = co_await orm::acquire(db);
+    if (!lent) co_return failed(abort_request(query_failed, lent.error()));
+    conn = std::move(*lent);
     season = *id;
   } else {
-    auto newest = co_await orm::find<seasons::Entity>().order_by(seasons::Column::id, orm::Order::desc).one(*conn);
-    if (!newest) co_return failed(abort_request(query_failed, newest.error()));
-    if (!*newest) co_return SeasonRanking{{}, true, {}, nullptr};
-    season = (*newest)->id;
+    auto newest = orm::find<seasons::Entity>();
+    newest.order_by(seasons::Column::id, orm::Order::desc).limit(1);
+    auto lent = co_await orm::acquire_with(db, pg::Priority::reader, newest);
+    if (!lent) co_return failed(abort_request(query_failed, lent.error()));
+    const auto& found = std::get<0>(lent->second);
+    if (!found) co_return failed(abort_request(query_failed, found.error()));
+    if (found->empty()) co_return SeasonRanking{{}, true, {}, nullptr};
+    conn = std::move(lent->first);
+    season = found->front().id;
   }
   namespace events = entity::events;
   namespace laps = entity::laps;
   auto season_events =
       orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
-  auto rows = co_await orm::read(
-      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement());
-  conn->release();
-  if (!rows) co_return failed(abort_request(query_failed, rows.error()));
-  if (rows->rows() <= rows_done_off_the_loop) co_return ranking_of(*rows);
+  api::laps::LapTimeReader rows;
+  const std::function<void(const pg::Result&)> add = [&rows](const pg::Result& row) { rows.add(row); };
+  auto read = co_await orm::read_rows(
+      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement(), add);
+  conn.release();
+  if (!read) co_return failed(abort_request(query_failed, read.error()));
+  if (rows.size() <= rows_ranked_off_the_loop) co_return ranking_of(rows);
   // Resumes here, on the read's own thread, once the pool has ranked them.
   co_return co_await asio::co_spawn(
-      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(*rows); }, asio::use_awaitable);
+      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(rows); }, asio::use_awaitable);
 }
 
 }  // namespace
