@@ -1,7 +1,7 @@
 #pragma once
-// Requests for many distinct keys on the season of race_season.hpp: fixed lists of paths,
-// drawn from at random by each wrk thread (a Lua script), so that answers under way rarely
-// share a key, as when visitors each look at something else. The lists are made here with
+// Requests on the season of race_season.hpp, mostly for many distinct keys: fixed lists of
+// paths, drawn from at random by each wrk thread (a Lua script), so that answers under way
+// rarely share a key, as when visitors each look at something else. The lists are made here with
 // a fixed seed, and each thread seeds its draws with the script's seed plus its number, so
 // every server gets the same sequence of requests.
 
@@ -24,6 +24,7 @@ struct PathGroup {
 struct Mix {
   std::string name;  // what BENCH_ONLY matches
   std::vector<PathGroup> groups;
+  bool same_url = false;  // one path only: a read every answer under way shares
 };
 
 constexpr unsigned mix_seed = 20260103;
@@ -70,13 +71,17 @@ inline std::vector<std::string> event_paths() {
   return out;
 }
 
-inline std::vector<Mix> distinct_mixes() {
+inline std::vector<Mix> season_mixes() {
   const auto laps = laps_page_paths(), lap = single_lap_paths(), drivers = driver_paths();
   return {
       {"distinct-laps-pages", {{100, laps}}},
       {"distinct-single-laps", {{100, lap}}},
       {"distinct-drivers", {{100, drivers}}},
       {"distinct-mix", {{50, laps}, {25, lap}, {15, drivers}, {10, event_paths()}}},
+      // The same URL on a season of a results site's size (the same-URL reads run on 200
+      // events of 1000 laps each).
+      {"season-same-url-standings", {{100, {"/api/v2/season/standings"}}}, true},
+      {"season-same-url-v3-event", {{100, {event_paths()[1]}}}, true},
   };
 }
 

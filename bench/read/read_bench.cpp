@@ -784,7 +784,7 @@ constexpr std::size_t mix_sample = 50;  // paths of each mix compared before it 
 // same.
 void distinct_key_mixes(const Settings& run, Report& report) {
   std::vector<read_bench::Mix> mixes;
-  for (auto& m : read_bench::distinct_mixes())
+  for (auto& m : read_bench::season_mixes())
     if (run.measured(m.name)) mixes.push_back(std::move(m));
   if (mixes.empty()) return;
 
@@ -829,7 +829,9 @@ void distinct_key_mixes(const Settings& run, Report& report) {
       run_round(round, {true, true, true}, sides,
                 [&](Side side) { return wrk("/", run.seconds, origin_of(side), pid_of(side), script); });
     report.peer_rows.push_back({mix.name, median(sides.ours), median(sides.go), median(sides.shared), true, true,
-                                mix.name == "distinct-laps-pages" ? Goal::distinct_laps_pages : Goal::distinct});
+                                mix.same_url                        ? Goal::same_url
+                                : mix.name == "distinct-laps-pages" ? Goal::distinct_laps_pages
+                                                                    : Goal::distinct});
     print_peer_row(report.peer_rows.back());
   }
   std::filesystem::remove_all(scripts);
