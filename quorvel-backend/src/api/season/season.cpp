@@ -13,7 +13,6 @@
 #include <json/codec.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -29,13 +28,6 @@ namespace asio = boost::asio;
 namespace seasons = entity::seasons;
 
 namespace {
-
-// A season's laps run to hundreds of thousands of rows, whose reduction takes many
-// milliseconds: beyond this many rows it is done on the state's pool of threads for long
-// decodes (AppState::cpu_pool), so that the event loop goes on serving the other sockets on
-// its thread (laps among them) meanwhile. The rows are decoded as they arrive, a socket
-// read's worth at a time.
-constexpr std::size_t rows_ranked_off_the_loop = 2000;
 
 SeasonRanking failed(http::Abort end) {
   SeasonRanking r;
@@ -55,8 +47,7 @@ SeasonRanking ranking_of(api::laps::LapTimeReader& rows) {
 // The season's laps as one statement sees them, read on one connection: the newest season's
 // id first when none is given, sent with the connection's check. The rows are decoded as
 // they arrive, while the server still sends the rest.
-asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
-                                            std::shared_ptr<asio::thread_pool> cpu) {
+asio::awaitable<SeasonRanking> read_and_rank(std::optional<std::int16_t> id, pg::Pool db) {
   pg::PooledConnection conn;
   std::int16_t season = 0;
   if (id) {
@@ -85,10 +76,16 @@ asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::
       *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement(), add);
   conn.release();
   if (!read) co_return failed(abort_request(query_failed, read.error()));
-  if (rows.size() <= rows_ranked_off_the_loop) co_return ranking_of(rows);
-  // Resumes here, on the read's own thread, once the pool has ranked them.
-  co_return co_await asio::co_spawn(
-      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return ranking_of(rows); }, asio::use_awaitable);
+  co_return ranking_of(rows);
+}
+
+// A season's laps run to hundreds of thousands of rows, whose decoding takes many
+// milliseconds, and reads of several counts of the intake's turns may be under way at once:
+// the read runs on the side thread (AppState::side_executor), so that the event loops go on
+// serving their sockets (laps among them) meanwhile, and resumes on the answer's thread.
+asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db, asio::any_io_executor side) {
+  if (!side) co_return co_await read_and_rank(id, std::move(db));
+  co_return co_await asio::co_spawn(side, read_and_rank(id, std::move(db)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -174,7 +171,7 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool] { return read_ranking(id, db, cpu); };
+  auto read = [id = q->id, db = state.db, side = state.side_executor] { return read_ranking(id, db, side); };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
