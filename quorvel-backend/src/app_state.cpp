@@ -113,6 +113,11 @@ asio::awaitable<LiveState> read_live_state(pg::Pool db) {
   co_return live;
 }
 
+std::shared_ptr<asio::thread_pool> make_cpu_pool() {
+  constexpr std::size_t threads = 2;
+  return std::make_shared<asio::thread_pool>(threads);
+}
+
 AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor,
                boost::asio::any_io_executor side_executor) {
   const std::int16_t track = live.current_event.track_id;
@@ -128,6 +133,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::
       .intake_executor = std::move(intake_executor),
       .side_executor = std::move(side_executor),
       .shared_reads = std::make_shared<api::SharedReads>(),
+      .cpu_pool = make_cpu_pool(),
   };
 }
 

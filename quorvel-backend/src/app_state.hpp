@@ -14,6 +14,7 @@
 #include <socketio/socketio.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -90,15 +91,20 @@ struct AppState {
   // track (tv_data) began after the same count, so none is given a row read before a track
   // it could know of was stored.
   std::shared_ptr<std::atomic<std::uint64_t>> tracks_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Where the reads that many answers share run (tv_data's lookup of the active track, the
-  // season's laps): a thread that serves no connection, so that the database's answer is read
-  // as it comes rather than after the answers a worker thread has ready to write, and so that
-  // a season's laps, decoded as they arrive, keep no event loop from its sockets. Empty: the
-  // executor of the answer that begins the read.
+  // Where the short reads that many answers share run (tv_data's lookup of the active track):
+  // a thread that serves no connection, so that the database's answer is read as it comes
+  // rather than after the answers a worker thread has ready to write. Empty: the executor
+  // of the answer that begins the read.
   boost::asio::any_io_executor side_executor;
   // The reads under way that answers share. Their keys count this state's writes, so they
   // belong to it alone: another state, counting from 0 too, would be given its rows.
   std::shared_ptr<api::SharedReads> shared_reads;
+  // Where decodes too long for an event loop run (a season's laps), so that the loop goes on
+  // serving its other sockets meanwhile. The last copy to go stops the pool and joins its
+  // threads. A read that hands work to it keeps a copy until it has resumed on its event
+  // loop, so that the last copy never goes on one of the pool's threads, which cannot join
+  // themselves.
+  std::shared_ptr<boost::asio::thread_pool> cpu_pool;
 };
 
 // The live status a status row stands for: its `new`, else its `old`, else "ended"; the
@@ -127,7 +133,10 @@ struct LiveState {
 // the intake, so a fresh installation must still start). Throws LoadFailure.
 boost::asio::awaitable<LiveState> read_live_state(pg::Pool db);
 
-// The state built from what was read.
+// The pool of AppState::cpu_pool: a small one beside the worker threads, of two threads.
+std::shared_ptr<boost::asio::thread_pool> make_cpu_pool();
+
+// The state built from what was read, with a pool of its own for long decodes.
 AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::any_io_executor intake_executor,
                boost::asio::any_io_executor side_executor = {});
 

@@ -24,5 +24,6 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .intake_executor = ioc.get_executor(),
       .side_executor = {},
       .shared_reads = std::make_shared<api::SharedReads>(),
+      .cpu_pool = app_state::make_cpu_pool(),
   };
 }

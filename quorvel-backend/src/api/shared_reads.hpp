@@ -5,7 +5,9 @@
 #include "api/season/ranking_read.hpp"
 #include "api/tv/track_read.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace api {
@@ -18,6 +20,8 @@ struct SharedReads {
   // The standings: of the season given, or of the newest (none). Only the intake writes
   // seasons, events and laps.
   read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, season::SeasonRanking> season_ranking;
+  // A standings read runs on the side thread now: one at a time goes there.
+  std::shared_ptr<std::atomic<bool>> season_on_side = std::make_shared<std::atomic<bool>>(false);
   read::SharedAnswers laps_pages;  // /api/v2/laps
   read::SharedAnswers events;      // /api/v3/event
   read::SharedAnswers drivers;     // /api/v2/drivers

@@ -13,9 +13,11 @@
 #include <json/codec.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,48 +46,96 @@ SeasonRanking ranking_of(api::laps::LapTimeReader& rows) {
   return ranking;
 }
 
-// The season's laps as one statement sees them, read on one connection: the newest season's
-// id first when none is given, sent with the connection's check. The rows are decoded as
-// they arrive, while the server still sends the rest.
-asio::awaitable<SeasonRanking> read_and_rank(std::optional<std::int16_t> id, pg::Pool db) {
+// A connection with the season to read: the one given, or the newest, read with the
+// connection's check. Empty when there is no season; the outcome when the read failed.
+struct SeasonConnection {
   pg::PooledConnection conn;
   std::int16_t season = 0;
+  std::optional<SeasonRanking> ended;
+};
+
+asio::awaitable<SeasonConnection> lend_for_season(std::optional<std::int16_t> id, const pg::Pool& db) {
+  SeasonConnection out;
   if (id) {
     auto lent = co_await orm::acquire(db);
-    if (!lent) co_return failed(abort_request(query_failed, lent.error()));
-    conn = std::move(*lent);
-    season = *id;
-  } else {
-    auto newest = orm::find<seasons::Entity>();
-    newest.order_by(seasons::Column::id, orm::Order::desc).limit(1);
-    auto lent = co_await orm::acquire_with(db, pg::Priority::reader, newest);
-    if (!lent) co_return failed(abort_request(query_failed, lent.error()));
-    const auto& found = std::get<0>(lent->second);
-    if (!found) co_return failed(abort_request(query_failed, found.error()));
-    if (found->empty()) co_return SeasonRanking{{}, true, {}, nullptr};
-    conn = std::move(lent->first);
-    season = found->front().id;
+    if (!lent) out.ended = failed(abort_request(query_failed, lent.error()));
+    else out = {std::move(*lent), *id, std::nullopt};
+    co_return out;
   }
+  auto newest = orm::find<seasons::Entity>();
+  newest.order_by(seasons::Column::id, orm::Order::desc).limit(1);
+  auto lent = co_await orm::acquire_with(db, pg::Priority::reader, newest);
+  if (!lent) {
+    out.ended = failed(abort_request(query_failed, lent.error()));
+  } else if (const auto& found = std::get<0>(lent->second); !found) {
+    out.ended = failed(abort_request(query_failed, found.error()));
+  } else if (found->empty()) {
+    out.ended = SeasonRanking{{}, true, {}, nullptr};
+  } else {
+    out = {std::move(lent->first), found->front().id, std::nullopt};
+  }
+  co_return out;
+}
+
+orm::Statement season_laps(std::int16_t season) {
   namespace events = entity::events;
   namespace laps = entity::laps;
   auto season_events =
       orm::find<events::Entity>().columns({events::Column::id}).filter(orm::eq(events::Column::season_id, season));
+  return orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement();
+}
+
+// The season's laps as one statement sees them, decoded as they arrive, while the server
+// still sends the rest: the quickest read, for the side thread (single-row mode costs more
+// CPU per row than one whole result).
+asio::awaitable<SeasonRanking> stream_and_rank(std::optional<std::int16_t> id, pg::Pool db) {
+  SeasonConnection lent = co_await lend_for_season(id, db);
+  if (lent.ended) co_return std::move(*lent.ended);
   api::laps::LapTimeReader rows;
   const std::function<void(const pg::Result&)> add = [&rows](const pg::Result& row) { rows.add(row); };
-  auto read = co_await orm::read_rows(
-      *conn, orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement(), add);
-  conn.release();
+  auto read = co_await orm::read_rows(*lent.conn, season_laps(lent.season), add);
+  lent.conn.release();
   if (!read) co_return failed(abort_request(query_failed, read.error()));
   co_return ranking_of(rows);
 }
 
-// A season's laps run to hundreds of thousands of rows, whose decoding takes many
-// milliseconds, and reads of several counts of the intake's turns may be under way at once:
-// the read runs on the side thread (AppState::side_executor), so that the event loops go on
-// serving their sockets (laps among them) meanwhile, and resumes on the answer's thread.
-asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db, asio::any_io_executor side) {
-  if (!side) co_return co_await read_and_rank(id, std::move(db));
-  co_return co_await asio::co_spawn(side, read_and_rank(id, std::move(db)), asio::use_awaitable);
+// Beyond this many rows a whole result is decoded and ranked on the pool of threads for long
+// decodes (AppState::cpu_pool), so that the event loop goes on serving its other sockets.
+constexpr int rows_ranked_off_the_loop = 2000;
+
+// The season's laps as one statement sees them, in one result, on this thread.
+asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg::Pool db,
+                                              std::shared_ptr<asio::thread_pool> cpu) {
+  SeasonConnection lent = co_await lend_for_season(id, db);
+  if (lent.ended) co_return std::move(*lent.ended);
+  auto rows = co_await orm::read(*lent.conn, season_laps(lent.season));
+  lent.conn.release();
+  if (!rows) co_return failed(abort_request(query_failed, rows.error()));
+  auto rank = [&rows] {
+    api::laps::LapTimeReader times;
+    times.add(*rows);
+    return ranking_of(times);
+  };
+  if (rows->rows() <= rows_ranked_off_the_loop) co_return rank();
+  // Resumes here, on the read's own thread, once the pool has ranked them.
+  co_return co_await asio::co_spawn(
+      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return rank(); }, asio::use_awaitable);
+}
+
+// A season's laps run to hundreds of thousands of rows, and reads of several counts of the
+// intake's turns may be under way at once. One at a time is read on the side thread
+// (AppState::side_executor), decoded as it arrives; the others, should the side thread be
+// taken, on the answer's thread, decoded and ranked once whole (there, single-row mode's cost
+// per row would keep the event loops from their sockets). Resumes on the answer's thread.
+asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
+                                            std::shared_ptr<asio::thread_pool> cpu, asio::any_io_executor side,
+                                            std::shared_ptr<std::atomic<bool>> side_taken) {
+  if (!side || side_taken->exchange(true)) co_return co_await read_then_rank(id, std::move(db), std::move(cpu));
+  struct Free {
+    std::atomic<bool>& taken;
+    ~Free() { taken = false; }
+  } free_side{*side_taken};
+  co_return co_await asio::co_spawn(side, stream_and_rank(id, std::move(db)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -171,7 +221,8 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [id = q->id, db = state.db, side = state.side_executor] { return read_ranking(id, db, side); };
+  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor,
+               taken = state.shared_reads->season_on_side] { return read_ranking(id, db, cpu, side, taken); };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
