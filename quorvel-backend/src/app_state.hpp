@@ -91,10 +91,10 @@ struct AppState {
   // track (tv_data) began after the same count, so none is given a row read before a track
   // it could know of was stored.
   std::shared_ptr<std::atomic<std::uint64_t>> tracks_stored = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Where the short reads that many answers share run (tv_data's lookup of the active track):
-  // a thread that serves no connection, so that the database's answer is read as it comes
-  // rather than after the answers a worker thread has ready to write. Empty: the executor
-  // of the answer that begins the read.
+  // Where the reads that many answers share run (tv_data's lookup of the active track, one
+  // season's laps at a time): a thread that serves no connection, so that the database's
+  // answer is read as it comes rather than after the answers a worker thread has ready to
+  // write. Empty: the executor of the answer that begins the read.
   boost::asio::any_io_executor side_executor;
   // The reads under way that answers share. Their keys count this state's writes, so they
   // belong to it alone: another state, counting from 0 too, would be given its rows.
