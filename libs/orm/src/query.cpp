@@ -257,15 +257,10 @@ asio::awaitable<Result<std::pair<pg::PooledConnection, std::vector<Result<pg::Re
 
 }  // namespace detail
 
-asio::awaitable<Result<void>> read_rows(Db db, Statement stmt, const std::function<void(const pg::Result&)>& row) {
+asio::awaitable<Result<void>> read_rows(pg::Connection& conn, Statement stmt,
+                                        const std::function<void(const pg::Result&)>& row) {
   try {
-    pg::Params params = detail::params_of(stmt);
-    if (pg::Connection* conn = db.connection()) {
-      co_await conn->query_rows(stmt.sql, std::move(params), row);
-    } else {
-      auto lent = co_await db.pool()->acquire();
-      co_await lent->query_rows(stmt.sql, std::move(params), row);
-    }
+    co_await conn.query_rows(stmt.sql, detail::params_of(stmt), row);
     co_return Result<void>{};
   } catch (const pg::Error& e) {
     co_return from_pg(e);

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace api {
@@ -21,7 +20,7 @@ struct SharedReads {
   // seasons, events and laps.
   read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, season::SeasonRanking> season_ranking;
   // A standings read runs on the side thread now: one at a time goes there.
-  std::shared_ptr<std::atomic<bool>> season_on_side = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> season_on_side{false};
   read::SharedAnswers laps_pages;  // /api/v2/laps
   read::SharedAnswers events;      // /api/v3/event
   read::SharedAnswers drivers;     // /api/v2/drivers

@@ -345,8 +345,9 @@ inline asio::awaitable<Result<pg::Result>> read(Db db, Statement stmt) {
 }
 // A rendered select's rows handed to `row` one by one as they arrive (pg::Connection::
 // query_rows), for reads of many rows that are worked on as they come. Should the read fail
-// after some rows, `row` has had them. On a pool, on a connection borrowed for it.
-asio::awaitable<Result<void>> read_rows(Db db, Statement stmt, const std::function<void(const pg::Result&)>& row);
+// after some rows, `row` has had them.
+asio::awaitable<Result<void>> read_rows(pg::Connection& conn, Statement stmt,
+                                        const std::function<void(const pg::Result&)>& row);
 // Raw results of statements sent in one round trip: each runs as if alone after the one
 // before, and a failing one does not stop the others. On a pool they may run twice
 // (pg::Pool::pipeline), so only reads.

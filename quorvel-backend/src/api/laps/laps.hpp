@@ -54,8 +54,6 @@ class LapTimeReader {
  public:
   // Adds the rows of `result`; after a row that does not fit, nothing more.
   void add(const pg::Result& result);
-  // How many rows were added.
-  std::size_t size() const noexcept { return times_.size(); }
   // The rows added, or why one did not fit.
   orm::Result<std::vector<LapTime>> take();
 

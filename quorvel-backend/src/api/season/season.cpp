@@ -129,12 +129,13 @@ asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg
 // per row would keep the event loops from their sockets). Resumes on the answer's thread.
 asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
                                             std::shared_ptr<asio::thread_pool> cpu, asio::any_io_executor side,
-                                            std::shared_ptr<std::atomic<bool>> side_taken) {
-  if (!side || side_taken->exchange(true)) co_return co_await read_then_rank(id, std::move(db), std::move(cpu));
+                                            std::shared_ptr<SharedReads> reads) {
+  if (!side || reads->season_on_side.exchange(true))
+    co_return co_await read_then_rank(id, std::move(db), std::move(cpu));
   struct Free {
     std::atomic<bool>& taken;
     ~Free() { taken = false; }
-  } free_side{*side_taken};
+  } free_side{reads->season_on_side};
   co_return co_await asio::co_spawn(side, stream_and_rank(id, std::move(db)), asio::use_awaitable);
 }
 
@@ -222,7 +223,7 @@ asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx)
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor,
-               taken = state.shared_reads->season_on_side] { return read_ranking(id, db, cpu, side, taken); };
+               reads = state.shared_reads] { return read_ranking(id, db, cpu, side, reads); };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
