@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace pg {
@@ -42,12 +41,11 @@ std::string trimmed(const char* text) {
 void ignore_notice(void*, const char*) {}
 
 // Waits until the descriptor is ready or the deadline passes (then completes with
-// error::timed_out). The socket wait and the timer race; whichever handler runs first,
-// under the mutex, cancels the other and resumes the caller. The mutex serialises every
-// call on the descriptor and the timer, which may run on different threads.
+// error::timed_out). The socket wait and the timer race; whichever handler runs first
+// cancels the other and resumes the caller. Both run on the descriptor's executor, whose one
+// thread runs them one after the other.
 struct DeadlineWait {
   explicit DeadlineWait(const asio::any_io_executor& ex) : timer(ex) {}
-  std::mutex mu;
   bool done = false;
   asio::steady_timer timer;
   Descriptor* descriptor = nullptr;
@@ -63,20 +61,16 @@ asio::awaitable<void> wait_until(Descriptor& d, WaitType type, Clock::time_point
     using Handler = decltype(handler);
     auto h = std::make_shared<Handler>(std::move(handler));
     auto finish = [state, h](boost::system::error_code ec) {
-      {
-        std::lock_guard lock(state->mu);
-        if (state->done) return;
-        state->done = true;
-        if (ec == asio::error::timed_out)
-          state->descriptor->cancel();
-        else
-          state->timer.cancel();
-        state->descriptor = nullptr;
-      }
+      if (state->done) return;
+      state->done = true;
+      if (ec == asio::error::timed_out)
+        state->descriptor->cancel();
+      else
+        state->timer.cancel();
+      state->descriptor = nullptr;
       auto ex = asio::get_associated_executor(*h, state->timer.get_executor());
       asio::dispatch(ex, [h, ec]() mutable { std::move (*h)(ec); });
     };
-    std::lock_guard lock(state->mu);
     state->descriptor = &d;
     state->timer.expires_at(deadline);
     d.async_wait(type, [finish](boost::system::error_code ec) { finish(ec); });
@@ -130,14 +124,9 @@ void Connection::Impl::ensure_open() {
 // reports input that arrived before the wait began, so nothing already buffered in the
 // kernel is missed although the reactor is edge-triggered.
 asio::awaitable<void> Connection::Impl::wait(WaitType type, Clock::time_point deadline) {
-  // The first reader of a shared pipeline holds share_mu while it works, not while it waits.
-  std::unique_lock<std::mutex>* const held = share_lock;
-  if (held) held->unlock();
   try {
     co_await wait_until(*socket, type, deadline);
-    if (held) held->lock();
   } catch (const boost::system::system_error& e) {
-    if (held) held->lock();
     broken = true;
     if (e.code() == asio::error::timed_out) throw Error(Error::Kind::timeout, "the server did not answer in time");
     throw Error(Error::Kind::connection, std::string("waiting for the server failed: ") + e.what());

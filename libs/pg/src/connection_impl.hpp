@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,11 +90,6 @@ struct Connection::Impl {
   // average), and when the first one's turn came: what a reader joining now would wait.
   Clock::duration turn_time{};
   Clock::time_point turn_started{};
-  // Readers of a shared pipeline may run on several threads of one executor: share_mu guards
-  // the connection while they use it (libpq, the statement cache, the turns, the flags), and
-  // the first reader lets go of it while it waits for the server (share_lock).
-  mutable std::mutex share_mu;
-  std::unique_lock<std::mutex>* share_lock = nullptr;
 
   // connection.cpp: the operation's clock, the connection's errors, waiting on the socket,
   // flushing, and the simple-query protocol.

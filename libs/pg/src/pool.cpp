@@ -45,7 +45,8 @@ constexpr int max_passes = 4;
 
 // The connections that readers on one executor share (Pool::pipeline). Each is lent to the
 // lane as a reader's connection and given back when its last reader is done, so that the
-// pool's counts, its order of waiters and its checks hold as for any borrower.
+// pool's counts, its order of waiters and its checks hold as for any borrower. Only the
+// executor's one thread uses its lane.
 struct Lane {
   struct Shared {
     PooledConnection conn;
@@ -66,7 +67,6 @@ struct Lane {
   // that takes far longer (a season's laps) waits for the pool's next connection instead,
   // which comes sooner than the end of a queue of such reads on one connection.
   static constexpr Clock::duration long_wait = std::chrono::milliseconds(20);
-  std::mutex mu;  // the executor may be run by several threads
   std::vector<std::unique_ptr<Shared>> shared;
   CostModel costs;
 
@@ -74,7 +74,6 @@ struct Lane {
   // nullopt when not known yet.
   std::optional<Clock::duration> cost_of(const std::vector<Query>& queries) {
     if (queries.empty()) return Clock::duration{};
-    std::lock_guard lock(mu);
     return costs.of(queries.front().sql);
   }
 
@@ -97,7 +96,6 @@ struct Lane {
   Shared* take_place(Clock::duration cost, Clock::duration within) {
     const Clock::time_point now = Clock::now();
     const bool is_long = cost > short_wait;
-    std::lock_guard lock(mu);
     Shared* best = nullptr;
     Clock::duration best_wait = within;
     for (const auto& s : shared) {
@@ -115,27 +113,19 @@ struct Lane {
     }
     return best;
   }
-  std::size_t connections() {
-    std::lock_guard lock(mu);
-    return shared.size();
-  }
+  std::size_t connections() const { return shared.size(); }
   Shared* adopt(PooledConnection conn, Clock::duration cost) {
-    std::lock_guard lock(mu);
     shared.push_back(std::make_unique<Shared>(Shared{std::move(conn), 1, cost > short_wait ? 1u : 0u, cost}));
     return shared.back().get();
   }
   // A reader of usual time `cost` is done with `s`, its statements having taken `took` (zero
   // when not measured); the last one gives the connection back.
   void leave(Shared* s, const std::vector<Query>& queries, Clock::duration cost, Clock::duration took) {
-    std::unique_ptr<Shared> last;
-    std::lock_guard lock(mu);
     if (!queries.empty()) costs.record(queries.front().sql, took);
     s->expected -= cost;
     if (cost > short_wait) --s->long_ones;
     if (--s->readers > 0) return;
-    auto it = std::find_if(shared.begin(), shared.end(), [s](const auto& p) { return p.get() == s; });
-    last = std::move(*it);
-    shared.erase(it);
+    shared.erase(std::find_if(shared.begin(), shared.end(), [s](const auto& p) { return p.get() == s; }));
   }
 };
 

@@ -8,12 +8,11 @@
 
 #include <libpq-fe.h>
 
-#include <mutex>
 #include <utility>
 
 namespace pg {
 
-// Wakes a turn. With share_mu held.
+// Wakes a turn.
 void Connection::Impl::wake(Turn& t, bool failed) {
   t.come = true;
   t.failed = failed;
@@ -38,7 +37,7 @@ void Connection::Impl::fail_turns() {
   if (!turns.empty()) turns.resize(1);
 }
 
-// Another reader may send its statements behind those in flight. With share_mu held.
+// Another reader may send its statements behind those in flight.
 bool Connection::Impl::shareable() const {
   return !broken && !check_started && PQstatus(c()) == CONNECTION_OK && (!turns.empty() || !busy);
 }
@@ -53,7 +52,6 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
     const std::vector<Query>& queries, Clock::duration check_timeout, Clock::duration* took) {
   Impl& m = *impl_;
   Impl::Turn turn(m.executor);
-  std::unique_lock lock(m.share_mu);
   Impl::SentPipeline sent;
   if (m.presented && m.turns.empty()) {
     sent = std::move(*m.presented);
@@ -74,26 +72,13 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   }
   m.turns.push_back(&turn);
   if (m.turns.size() > 1) {
-    // Waits for its turn, the wait started under share_mu so that the wake cannot come
-    // between the look and the start.
-    auto token = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [&turn, &lock](auto handler) {
-          if (turn.come) turn.wake.expires_at(Clock::time_point::min());
-          turn.wake.async_wait(std::move(handler));
-          lock.unlock();
-        },
-        token);
-    lock.lock();
+    // Waits for its turn; the readers before it wake it (every reader of a connection runs
+    // on its executor's one thread).
+    co_await turn.wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (turn.failed) co_return std::nullopt;
   }
   // This reader is first: its results are the next to come. The clocks start now, so that
   // a reader behind a long one is not timed out by the wait for it.
-  m.share_lock = &lock;
-  struct Unshare {
-    Impl& m;
-    ~Unshare() { m.share_lock = nullptr; }
-  } unshare{m};
   m.turn_started = Clock::now();
   m.start_operation();
   if (check_timeout < m.answer_timeout) m.deadline = std::min(m.deadline, Clock::now() + check_timeout);
@@ -134,19 +119,16 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
 }
 
 bool Connection::shareable() const noexcept {
-  std::lock_guard lock(impl_->share_mu);
   return impl_->shareable();
 }
 
 Clock::duration Connection::expected_wait(Clock::time_point now) const noexcept {
-  std::lock_guard lock(impl_->share_mu);
   const Impl& m = *impl_;
   if (m.turns.empty()) return {};
   return std::max(m.turn_time * static_cast<int>(m.turns.size()), now - m.turn_started);
 }
 
 std::size_t Connection::sharing_readers() const noexcept {
-  std::lock_guard lock(impl_->share_mu);
   return impl_->turns.size();
 }
 }  // namespace pg

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a coroutine to completion on an io_context served by several threads, as the
-// server runs it, and hands back its result or exception.
+// Runs a coroutine to completion on an io_context run by one thread, as the server runs
+// each of its event loops, and hands back its result or exception.
 
 #include "pg/pg.hpp"
 
@@ -9,25 +9,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace pgtest {
 
 namespace asio = boost::asio;
 
 template <class F>
-auto run_async(F&& body, int threads = 4) {
+auto run_async(F&& body) {
   using T = typename decltype(body(std::declval<asio::any_io_executor>()))::value_type;
-  asio::io_context ioc(threads);
+  asio::io_context ioc(1);
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  std::atomic<bool> finished{false};
+  bool finished = false;
   // A hung test fails instead of hanging the binary.
   asio::steady_timer guard(ioc, std::chrono::seconds(60));
   guard.async_wait([&](boost::system::error_code ec) {
@@ -44,10 +41,7 @@ auto run_async(F&& body, int threads = 4) {
     guard.cancel();
   };
   asio::co_spawn(ioc, body(ioc.get_executor()), on_done);
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
   ioc.run();
-  for (auto& t : pool) t.join();
   if (!finished) throw std::runtime_error("the test coroutine did not finish within 60 s");
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*value);

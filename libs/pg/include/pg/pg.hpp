@@ -4,7 +4,7 @@
 // to libpq; the pool, transactions and params never call PQ*, and everything here is
 // libpq-free.
 //
-// Typical use, inside a coroutine on an io_context run by any number of threads:
+// Typical use, inside a coroutine on an io_context run by one thread:
 //
 //   auto pool = co_await pg::Pool::create(ex, params);
 //   auto conn = co_await pool.acquire();
@@ -12,6 +12,11 @@
 //   std::string name = r.get<std::string>(0, 0);
 //
 // All operations report failures by throwing pg::Error.
+//
+// Threads. Every executor a connection waits on or a pool's borrower runs on must be run by
+// one thread at a time (an io_context run by one thread, or a strand): a connection's waits
+// and the readers sharing an executor's connections take no lock. A pool may be used from
+// several such executors on several threads at once.
 
 #include "base/traits.hpp"
 
@@ -397,7 +402,7 @@ class PooledConnection {
 };
 
 // Shared handle to a connection pool; copies share one pool. Safe to use from coroutines
-// on several threads at once.
+// on several threads at once, each on an executor of its own (see Threads above).
 //
 // How the pool lends its connections:
 //
