@@ -4,6 +4,8 @@
 #include "read_e2e.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +16,9 @@ using namespace read_e2e;
 
 // Answers of the laps page, the event with its laps and the drivers that begin while a read
 // of the same query is under way share it: held up by locks, five answers to each of four
-// queries keep at most four connections waiting (reads on one thread may also go out on one
-// connection, one behind the other). Each gets what a request of its own gets, and when
+// queries keep at most five connections waiting, one for each query's read and one for the
+// count that the two laps pages share (reads on one thread may also go out on one connection,
+// one behind the other). Each gets what a request of its own gets, and when
 // the shared read fails, each fails as its own read would (one line each on standard error).
 TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
   auto& cluster = testsupport::PgCluster::instance();
@@ -39,7 +42,7 @@ TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i)
       threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-    EXPECT_LE(backends_waiting_on_a_lock(database), static_cast<int>(targets.size()));
+    EXPECT_LE(backends_waiting_on_a_lock(database), static_cast<int>(targets.size()) + 1);
     cluster.run(database, then_sql);
     for (auto& t : threads) t.join();
     return got;
@@ -70,6 +73,57 @@ TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
   cluster.run(database, "ALTER TABLE laps RENAME COLUMN away TO total_time");
   for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(http_request(targets[i]).body, alone[i].body) << i;
   EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+// The statements run on `database` whose text holds `text`, from the cluster's log from byte
+// `from` on (statements are logged as they run once log_statement is set for the database).
+int logged_runs(std::size_t from, const std::string& text) {
+  std::ifstream log(testsupport::PgCluster::instance().log_file());
+  log.seekg(static_cast<std::streamoff>(from));
+  int n = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("LOG:  execute ") != std::string::npos && line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+std::size_t log_size() { return std::filesystem::file_size(testsupport::PgCluster::instance().log_file()); }
+
+// Pages of one listing asked for while its count is being read share that count, whichever
+// page and size they ask for; another listing counts on its own. Held up by a lock, five
+// answers to each of two pages of an event's laps and to one page of a driver's run three
+// page reads and two counts.
+TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  cluster.run("postgres", "ALTER DATABASE " + database + " SET log_statement = 'all'");
+  auto server = start_server(database);
+  ASSERT_TRUE(start_race()) << server->stderr_text();
+  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
+
+  const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
+                                            "/api/v2/laps?event=1900000001000&limit=1&page=1",
+                                            "/api/v2/laps?event=1900000001000&driver=21&limit=1"};
+  std::vector<HttpAnswer> alone;
+  for (const std::string& t : targets) alone.push_back(http_request(t));
+  for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(alone[0].body, alone[1].body);
+
+  const std::size_t from = log_size();
+  constexpr int each = 5;
+  cluster.run(database, "BEGIN; LOCK TABLE laps IN ACCESS EXCLUSIVE MODE");
+  std::vector<HttpAnswer> got(targets.size() * each);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
+  backends_waiting_on_a_lock(database, 2);
+  cluster.run(database, "COMMIT");
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].status, 200) << i;
+    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
+  }
+  EXPECT_EQ(logged_runs(from, "LIMIT"), 3);
+  EXPECT_EQ(logged_runs(from, "COUNT(*)"), 2);
 }
 
 }  // namespace

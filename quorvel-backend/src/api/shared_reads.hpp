@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/read/paging.hpp"
 #include "api/read/shared_answer.hpp"
 #include "api/read/shared_read.hpp"
 #include "api/season/ranking_read.hpp"
@@ -22,6 +23,7 @@ struct SharedReads {
   // A standings read runs on the side thread now: one at a time goes there.
   std::atomic<bool> season_on_side{false};
   read::SharedAnswers laps_pages;  // /api/v2/laps
+  read::SharedCounts laps_counts;  // the counts of its listings, whichever page is asked for
   read::SharedAnswers events;      // /api/v3/event
   read::SharedAnswers drivers;     // /api/v2/drivers
 };

@@ -84,6 +84,7 @@ class Fragment {
 struct Statement {
   std::string sql;
   std::vector<Value> params;
+  friend bool operator==(const Statement&, const Statement&) = default;  // the same text and values
 };
 
 Statement render(const Fragment& f);

@@ -32,10 +32,31 @@ namespace api::read {
 // answer that begins it names; the answers of each thread are woken together, on their thread.
 template <class Key, class Outcome>
 class SharedRead {
+  struct ThreadWaiters;
+
  public:
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
   SharedRead& operator=(const SharedRead&) = delete;
+
+  // A read joined by an answer that awaits its outcome later (SharedRead::join), on the thread
+  // that joined it.
+  class Joined {
+   public:
+    // The read's outcome; rethrows what the read threw, or what kept it from starting.
+    boost::asio::awaitable<std::shared_ptr<const Outcome>> outcome() const {
+      if (!waiters_->done) co_await waiters_->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::shared_ptr<const Done> done = waiters_->done;
+      if (done->thrown) std::rethrow_exception(done->thrown);
+      const Outcome* value = &*done->value;
+      co_return std::shared_ptr<const Outcome>(std::move(done), value);
+    }
+
+   private:
+    friend class SharedRead;
+    explicit Joined(std::shared_ptr<ThreadWaiters> w) : waiters_(std::move(w)) {}
+    std::shared_ptr<ThreadWaiters> waiters_;
+  };
 
   // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
   // begun now on `where` (when empty, on this coroutine's executor) when none of `key` is
@@ -46,8 +67,17 @@ class SharedRead {
   boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run,
                                                              boost::asio::any_io_executor where = {}) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    const Joined joined = join(std::move(key), std::move(run), ex, where);
+    co_return co_await joined.outcome();
+  }
+
+  // As get(), but returns once the read is joined or begun (the read starts when the caller
+  // next waits), so that the caller may read something else before it awaits the outcome, on
+  // `ex`, the caller's executor.
+  template <class Run>
+  Joined join(Key key, Run run, const boost::asio::any_io_executor& ex, boost::asio::any_io_executor where = {}) {
     std::shared_ptr<Read> begun;
-    const std::shared_ptr<ThreadWaiters> waiters = join(std::move(key), ex, begun);
+    std::shared_ptr<ThreadWaiters> waiters = enter(std::move(key), ex, begun);
     if (begun) {
       // Answers on other threads may have joined the read already. Should it not start (a
       // copy of `run` or an allocation throws, the executor refuses it), it ends here with
@@ -58,11 +88,7 @@ class SharedRead {
         end(begun, Done{std::nullopt, std::current_exception()});
       }
     }
-    if (!waiters->done) co_await waiters->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    std::shared_ptr<const Done> done = waiters->done;
-    if (done->thrown) std::rethrow_exception(done->thrown);
-    const Outcome* value = &*done->value;
-    co_return std::shared_ptr<const Outcome>(std::move(done), value);
+    return Joined(std::move(waiters));
   }
 
  private:
@@ -89,7 +115,7 @@ class SharedRead {
 
   // This thread's waiters for the read of `key` under way; `begun` is set to the read to begin
   // when none was. A new read is published last, so that a throw before leaves none under way.
-  std::shared_ptr<ThreadWaiters> join(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
+  std::shared_ptr<ThreadWaiters> enter(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
     const auto here = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
     auto read = std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });

@@ -39,6 +39,7 @@ class PgCluster {
   const std::string& password() const { return password_; }
   const std::string& socket_dir() const { return socket_dir_; }
   const std::string& data_dir() const { return data_dir_; }
+  const std::string& log_file() const { return log_file_; }  // the server's log
 
   // Keyword parameters for a database of this cluster over TCP with password login.
   pg::ConnectParams params(const std::string& database) const;
