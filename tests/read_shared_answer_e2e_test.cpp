@@ -115,7 +115,8 @@ TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i)
     threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-  backends_waiting_on_a_lock(database, 2);
+  backends_waiting_on_a_lock(database);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // every request has begun
   cluster.run(database, "COMMIT");
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < got.size(); ++i) {
