@@ -3,10 +3,12 @@
 
 #include "read_e2e.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,14 +77,16 @@ TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
   EXPECT_EQ(server->wait_exit(std::chrono::milliseconds(0)), std::nullopt);
 }
 
-// The statements run on `database` whose text holds `text`, from the cluster's log from byte
-// `from` on (statements are logged as they run once log_statement is set for the database).
-int logged_runs(std::size_t from, const std::string& text) {
+// The statements run whose text holds each of `texts`, from the cluster's log from byte `from`
+// on (statements are logged as they run once log_statement is set for their database).
+int logged_runs(std::size_t from, std::initializer_list<std::string_view> texts) {
   std::ifstream log(testsupport::PgCluster::instance().log_file());
   log.seekg(static_cast<std::streamoff>(from));
   int n = 0;
   for (std::string line; std::getline(log, line);)
-    if (line.find("LOG:  execute ") != std::string::npos && line.find(text) != std::string::npos) ++n;
+    if (line.find("LOG:  execute ") != std::string::npos &&
+        std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return line.find(t) != std::string::npos; }))
+      ++n;
   return n;
 }
 
@@ -123,8 +127,46 @@ TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
     EXPECT_EQ(got[i].status, 200) << i;
     EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
   }
-  EXPECT_EQ(logged_runs(from, "LIMIT"), 3);
-  EXPECT_EQ(logged_runs(from, "COUNT(*)"), 2);
+  EXPECT_EQ(logged_runs(from, {"LIMIT"}), 3);
+  EXPECT_EQ(logged_runs(from, {"COUNT(*)"}), 2);
+}
+
+// Answers of one driver by id that begin while a read of that driver is under way share it:
+// held up by a lock, five answers to each of two drivers and to one that does not exist read
+// the drivers three times, and each gets what a request of its own gets, a 404 included.
+TEST(ReadApiLive, AnswersForOneDriverShareAReadUnderWay) {
+  auto& cluster = testsupport::PgCluster::instance();
+  const std::string database = cluster.create_database();
+  cluster.run("postgres", "ALTER DATABASE " + database + " SET log_statement = 'all'");
+  auto server = start_server(database);
+  ASSERT_TRUE(start_race()) << server->stderr_text();
+  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
+
+  const std::vector<std::string> targets = {"/api/v2/driver/by-id/21", "/api/v2/driver/by-id/22",
+                                            "/api/v2/driver/by-id/99"};
+  std::vector<HttpAnswer> alone;
+  for (const std::string& t : targets) alone.push_back(http_request(t));
+  EXPECT_EQ(alone[0].status, 200);
+  EXPECT_EQ(alone[1].status, 200);
+  EXPECT_EQ(alone[2].status, 404);
+  EXPECT_NE(alone[0].body, alone[1].body);
+
+  const std::size_t from = log_size();
+  constexpr int each = 5;
+  cluster.run(database, "BEGIN; LOCK TABLE drivers IN ACCESS EXCLUSIVE MODE");
+  std::vector<HttpAnswer> got(targets.size() * each);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
+  backends_waiting_on_a_lock(database);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // every request has begun
+  cluster.run(database, "COMMIT");
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].status, alone[i % targets.size()].status) << i;
+    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
+  }
+  EXPECT_EQ(logged_runs(from, {"FROM \"drivers\"", "LIMIT"}), 3);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct SharedReads {
   read::SharedCounts laps_counts;  // the counts of its listings, whichever page is asked for
   read::SharedAnswers events;      // /api/v3/event
   read::SharedAnswers drivers;     // /api/v2/drivers
+  read::SharedAnswers driver_by_id;  // /api/v2/driver/by-id/{driver}, by the driver's id
 };
 
 }  // namespace api

@@ -46,8 +46,11 @@ asio::awaitable<http::Outcome> get_all(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {
   auto id = http::path_param<std::int16_t>(ctx, "driver");
   if (!id) co_return std::move(id.error());
-  co_return co_await one_driver(
-      state.db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::id, *id)).limit(1).statement());
+  auto read = [db = state.db, id = *id] {
+    return one_driver(db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::id, id)).limit(1).statement());
+  };
+  co_return co_await read::shared_answer(state.shared_reads->driver_by_id, *state.intake_lock, std::to_string(*id),
+                                         read);
 }
 
 asio::awaitable<http::Outcome> get_by_name(AppState state, http::Context& ctx) {
