@@ -1,5 +1,6 @@
-// Answers of the laps page, of one event with its laps and of the drivers that share a read of
-// the same query under way (api/read/shared_answer.hpp), through the real server and curl.
+// Answers of the laps page, of one event with its laps, of the drivers and of one driver that
+// share a read of the same query under way (api/read/shared_answer.hpp), and laps pages that
+// share their listing's count (api/read/paging.hpp), through the real server and curl.
 
 #include "read_e2e.hpp"
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,19 +18,31 @@ namespace {
 
 using namespace read_e2e;
 
+// A server on a database of its own, with a race begun and a first lap of drivers 21 and 22;
+// the database's statements are logged as they run (see logged_runs).
+class SharedReadsLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& cluster = testsupport::PgCluster::instance();
+    database = cluster.create_database();
+    cluster.run("postgres", "ALTER DATABASE " + database + " SET log_statement = 'all'");
+    server = start_server(database);
+    ASSERT_TRUE(start_race()) << server->stderr_text();
+    for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
+  }
+
+  std::string database;
+  std::unique_ptr<testsupport::ServerProcess> server;
+};
+
 // Answers of the laps page, the event with its laps and the drivers that begin while a read
 // of the same query is under way share it: held up by locks, five answers to each of four
 // queries keep at most five connections waiting, one for each query's read and one for the
 // count that the two laps pages share (reads on one thread may also go out on one connection,
 // one behind the other). Each gets what a request of its own gets, and when
 // the shared read fails, each fails as its own read would (one line each on standard error).
-TEST(ReadApiLive, AnswersToOneQueryShareAReadUnderWay) {
+TEST_F(SharedReadsLive, AnswersToOneQueryShareAReadUnderWay) {
   auto& cluster = testsupport::PgCluster::instance();
-  const std::string database = cluster.create_database();
-  auto server = start_server(database);
-  ASSERT_TRUE(start_race()) << server->stderr_text();
-  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
-
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
                                             "/api/v2/laps?event=1900000001000&limit=1", "/api/v3/event?id=1900000001000",
                                             "/api/v2/drivers"};
@@ -92,17 +106,32 @@ int logged_runs(std::size_t from, std::initializer_list<std::string_view> texts)
 
 std::size_t log_size() { return std::filesystem::file_size(testsupport::PgCluster::instance().log_file()); }
 
+// Five answers to each of `targets`, asked for at once while `table` is locked, checked to be
+// those of `alone` (one answer to each, asked for alone); the lock goes once every request
+// has begun.
+void expect_shared_while_locked(const std::string& database, const std::string& table,
+                                const std::vector<std::string>& targets, const std::vector<HttpAnswer>& alone) {
+  auto& cluster = testsupport::PgCluster::instance();
+  cluster.run(database, "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
+  std::vector<HttpAnswer> got(targets.size() * 5);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
+  backends_waiting_on_a_lock(database);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  cluster.run(database, "COMMIT");
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].status, alone[i % targets.size()].status) << i;
+    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
+  }
+}
+
 // Pages of one listing asked for while its count is being read share that count, whichever
 // page and size they ask for; another listing counts on its own. Held up by a lock, five
 // answers to each of two pages of an event's laps and to one page of a driver's run three
 // page reads and two counts.
-TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
-  auto& cluster = testsupport::PgCluster::instance();
-  const std::string database = cluster.create_database();
-  cluster.run("postgres", "ALTER DATABASE " + database + " SET log_statement = 'all'");
-  auto server = start_server(database);
-  ASSERT_TRUE(start_race()) << server->stderr_text();
-  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
+TEST_F(SharedReadsLive, PagesOfOneListingShareItsCountUnderWay) {
 
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
                                             "/api/v2/laps?event=1900000001000&limit=1&page=1",
@@ -113,20 +142,7 @@ TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
   EXPECT_NE(alone[0].body, alone[1].body);
 
   const std::size_t from = log_size();
-  constexpr int each = 5;
-  cluster.run(database, "BEGIN; LOCK TABLE laps IN ACCESS EXCLUSIVE MODE");
-  std::vector<HttpAnswer> got(targets.size() * each);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-  backends_waiting_on_a_lock(database);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // every request has begun
-  cluster.run(database, "COMMIT");
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].status, 200) << i;
-    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
-  }
+  expect_shared_while_locked(database, "laps", targets, alone);
   EXPECT_EQ(logged_runs(from, {"LIMIT"}), 3);
   EXPECT_EQ(logged_runs(from, {"COUNT(*)"}), 2);
 }
@@ -134,13 +150,7 @@ TEST(ReadApiLive, PagesOfOneListingShareItsCountUnderWay) {
 // Answers of one driver by id that begin while a read of that driver is under way share it:
 // held up by a lock, five answers to each of two drivers and to one that does not exist read
 // the drivers three times, and each gets what a request of its own gets, a 404 included.
-TEST(ReadApiLive, AnswersForOneDriverShareAReadUnderWay) {
-  auto& cluster = testsupport::PgCluster::instance();
-  const std::string database = cluster.create_database();
-  cluster.run("postgres", "ALTER DATABASE " + database + " SET log_statement = 'all'");
-  auto server = start_server(database);
-  ASSERT_TRUE(start_race()) << server->stderr_text();
-  for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
+TEST_F(SharedReadsLive, AnswersForOneDriverShareAReadUnderWay) {
 
   const std::vector<std::string> targets = {"/api/v2/driver/by-id/21", "/api/v2/driver/by-id/22",
                                             "/api/v2/driver/by-id/99"};
@@ -152,20 +162,7 @@ TEST(ReadApiLive, AnswersForOneDriverShareAReadUnderWay) {
   EXPECT_NE(alone[0].body, alone[1].body);
 
   const std::size_t from = log_size();
-  constexpr int each = 5;
-  cluster.run(database, "BEGIN; LOCK TABLE drivers IN ACCESS EXCLUSIVE MODE");
-  std::vector<HttpAnswer> got(targets.size() * each);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-  backends_waiting_on_a_lock(database);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // every request has begun
-  cluster.run(database, "COMMIT");
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].status, alone[i % targets.size()].status) << i;
-    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
-  }
+  expect_shared_while_locked(database, "drivers", targets, alone);
   EXPECT_EQ(logged_runs(from, {"FROM \"drivers\"", "LIMIT"}), 3);
 }
 
