@@ -44,11 +44,10 @@ asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm
   std::vector<orm::Statement> statements;
   if (page) statements.push_back(std::move(*page));
   std::optional<SharedCounts::Joined> shared;
-  const std::uint64_t turns = sharing ? sharing->intake.turns() : 1;
-  if (turns % 2 == 0) {
+  if (const auto turns = sharing ? shareable_turns(sharing->intake) : std::nullopt) {
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     auto read = [pool, count] { return orm::read(pool, count); };
-    shared.emplace(sharing->counts.join(SinceIntake<orm::Statement>{std::move(count), turns}, std::move(read), here));
+    shared.emplace(sharing->counts.join(SinceIntake<orm::Statement>{std::move(count), *turns}, std::move(read), here));
   } else {
     statements.push_back(std::move(count));
   }

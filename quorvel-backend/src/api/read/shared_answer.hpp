@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,14 @@ struct SinceIntake {
   friend bool operator==(const SinceIntake&, const SinceIntake&) = default;
 };
 
+// The intake's turns when a read begun now may be shared (SinceIntake); nullopt while the
+// intake holds its lock, when a write may be under way and a read goes alone.
+inline std::optional<std::uint64_t> shareable_turns(const events::FifoLock& intake) {
+  const std::uint64_t turns = intake.turns();
+  if (turns % 2 != 0) return std::nullopt;
+  return turns;
+}
+
 // The outcome of `run()` (an awaitable of Outcome that owns what it reads from), shared with
 // the answers that ask for `key` while it is under way, begun while the intake held no turn
 // and has taken none since. While the intake holds its lock a write may be under way, so the
@@ -34,12 +43,12 @@ template <class Key, class Outcome, class Run>
 boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedRead<SinceIntake<Key>, Outcome>& reads,
                                                                          const events::FifoLock& intake, Key key,
                                                                          const Run& run) {
-  const std::uint64_t turns = intake.turns();
-  if (turns % 2 != 0) {
+  const std::optional<std::uint64_t> turns = shareable_turns(intake);
+  if (!turns) {
     Outcome alone = co_await run();
     co_return std::make_shared<const Outcome>(std::move(alone));
   }
-  const SinceIntake<Key> since{std::move(key), turns};
+  const SinceIntake<Key> since{std::move(key), *turns};
   co_return co_await reads.get(since, run);
 }
 
