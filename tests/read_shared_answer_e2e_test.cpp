@@ -31,9 +31,49 @@ class SharedReadsLive : public ::testing::Test {
     for (int driver : {21, 22}) ASSERT_EQ(post_first_lap(driver, 3000), 200) << server->stderr_text();
   }
 
+  // Five answers to each of `targets`, asked for at once while `tables` are locked, and the
+  // connections found waiting for the lock; it goes, with `then_sql`, once every request has
+  // begun.
+  struct Locked {
+    std::vector<HttpAnswer> answers;
+    int waiting = 0;
+  };
+  Locked while_locked(const std::string& tables, const std::vector<std::string>& targets,
+                      const std::string& then_sql = "COMMIT") {
+    auto& cluster = testsupport::PgCluster::instance();
+    cluster.run(database, "BEGIN; LOCK TABLE " + tables + " IN ACCESS EXCLUSIVE MODE");
+    Locked out;
+    out.answers.resize(targets.size() * each);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < out.answers.size(); ++i)
+      threads.emplace_back([&, i] { out.answers[i] = http_request(targets[i % targets.size()]); });
+    out.waiting = backends_waiting_on_a_lock(database);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    cluster.run(database, then_sql);
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  static constexpr int each = 5;
   std::string database;
   std::unique_ptr<testsupport::ServerProcess> server;
 };
+
+// One answer to each of `targets`, asked for alone.
+std::vector<HttpAnswer> one_each(const std::vector<std::string>& targets) {
+  std::vector<HttpAnswer> out;
+  for (const std::string& t : targets) out.push_back(http_request(t));
+  return out;
+}
+
+// Each of `got` (answers to targets in turn) is the answer to its target asked for alone.
+void expect_as_alone(const std::vector<HttpAnswer>& got, const std::vector<HttpAnswer>& alone) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].status, alone[i % alone.size()].status) << i;
+    EXPECT_EQ(got[i].body, alone[i % alone.size()].body) << i;
+    EXPECT_EQ(got[i].find_header("content-type"), alone[i % alone.size()].find_header("content-type")) << i;
+  }
+}
 
 // Answers of the laps page, the event with its laps and the drivers that begin while a read
 // of the same query is under way share it: held up by locks, five answers to each of four
@@ -46,36 +86,21 @@ TEST_F(SharedReadsLive, AnswersToOneQueryShareAReadUnderWay) {
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
                                             "/api/v2/laps?event=1900000001000&limit=1", "/api/v3/event?id=1900000001000",
                                             "/api/v2/drivers"};
-  std::vector<HttpAnswer> alone;
-  for (const std::string& t : targets) alone.push_back(http_request(t));
+  const std::vector<HttpAnswer> alone = one_each(targets);
   for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(alone[0].body, alone[1].body);
 
-  constexpr int each = 5;
-  auto while_locked = [&](const std::string& then_sql) {
-    cluster.run(database, "BEGIN; LOCK TABLE laps, events, drivers IN ACCESS EXCLUSIVE MODE");
-    std::vector<HttpAnswer> got(targets.size() * each);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < got.size(); ++i)
-      threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-    EXPECT_LE(backends_waiting_on_a_lock(database), static_cast<int>(targets.size()) + 1);
-    cluster.run(database, then_sql);
-    for (auto& t : threads) t.join();
-    return got;
-  };
-
-  const std::vector<HttpAnswer> shared = while_locked("COMMIT");
-  for (std::size_t i = 0; i < shared.size(); ++i) {
-    EXPECT_EQ(shared[i].status, 200) << i;
-    EXPECT_EQ(shared[i].body, alone[i % targets.size()].body) << i;
-    EXPECT_EQ(shared[i].find_header("content-type"), alone[i % targets.size()].find_header("content-type")) << i;
-  }
+  const Locked shared = while_locked("laps, events, drivers", targets);
+  EXPECT_LE(shared.waiting, static_cast<int>(targets.size()) + 1);
+  expect_as_alone(shared.answers, alone);
 
   // The laps' reads fail; the drivers' does not.
   const std::size_t err_before = server->stderr_text().size();
-  const std::vector<HttpAnswer> failed = while_locked("ALTER TABLE laps RENAME COLUMN total_time TO away; COMMIT");
-  for (std::size_t i = 0; i < failed.size(); ++i)
-    EXPECT_EQ(failed[i].status, i % targets.size() == 3 ? 200 : 0) << i << failed[i].body;
+  const Locked failed =
+      while_locked("laps, events, drivers", targets, "ALTER TABLE laps RENAME COLUMN total_time TO away; COMMIT");
+  EXPECT_LE(failed.waiting, static_cast<int>(targets.size()) + 1);
+  for (std::size_t i = 0; i < failed.answers.size(); ++i)
+    EXPECT_EQ(failed.answers[i].status, i % targets.size() == 3 ? 200 : 0) << i << failed.answers[i].body;
   const std::string failure = "DB Query should not fail: Execution Error: ERROR:  column \"total_time\" does not exist";
   auto failures = [&] {
     int n = 0;
@@ -106,43 +131,20 @@ int logged_runs(std::size_t from, std::initializer_list<std::string_view> texts)
 
 std::size_t log_size() { return std::filesystem::file_size(testsupport::PgCluster::instance().log_file()); }
 
-// Five answers to each of `targets`, asked for at once while `table` is locked, checked to be
-// those of `alone` (one answer to each, asked for alone); the lock goes once every request
-// has begun.
-void expect_shared_while_locked(const std::string& database, const std::string& table,
-                                const std::vector<std::string>& targets, const std::vector<HttpAnswer>& alone) {
-  auto& cluster = testsupport::PgCluster::instance();
-  cluster.run(database, "BEGIN; LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE");
-  std::vector<HttpAnswer> got(targets.size() * 5);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = http_request(targets[i % targets.size()]); });
-  backends_waiting_on_a_lock(database);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  cluster.run(database, "COMMIT");
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].status, alone[i % targets.size()].status) << i;
-    EXPECT_EQ(got[i].body, alone[i % targets.size()].body) << i;
-  }
-}
-
 // Pages of one listing asked for while its count is being read share that count, whichever
 // page and size they ask for; another listing counts on its own. Held up by a lock, five
 // answers to each of two pages of an event's laps and to one page of a driver's run three
 // page reads and two counts.
 TEST_F(SharedReadsLive, PagesOfOneListingShareItsCountUnderWay) {
-
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
                                             "/api/v2/laps?event=1900000001000&limit=1&page=1",
                                             "/api/v2/laps?event=1900000001000&driver=21&limit=1"};
-  std::vector<HttpAnswer> alone;
-  for (const std::string& t : targets) alone.push_back(http_request(t));
+  const std::vector<HttpAnswer> alone = one_each(targets);
   for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(alone[0].body, alone[1].body);
 
   const std::size_t from = log_size();
-  expect_shared_while_locked(database, "laps", targets, alone);
+  expect_as_alone(while_locked("laps", targets).answers, alone);
   EXPECT_EQ(logged_runs(from, {"LIMIT"}), 3);
   EXPECT_EQ(logged_runs(from, {"COUNT(*)"}), 2);
 }
@@ -151,18 +153,16 @@ TEST_F(SharedReadsLive, PagesOfOneListingShareItsCountUnderWay) {
 // held up by a lock, five answers to each of two drivers and to one that does not exist read
 // the drivers three times, and each gets what a request of its own gets, a 404 included.
 TEST_F(SharedReadsLive, AnswersForOneDriverShareAReadUnderWay) {
-
   const std::vector<std::string> targets = {"/api/v2/driver/by-id/21", "/api/v2/driver/by-id/22",
                                             "/api/v2/driver/by-id/99"};
-  std::vector<HttpAnswer> alone;
-  for (const std::string& t : targets) alone.push_back(http_request(t));
+  const std::vector<HttpAnswer> alone = one_each(targets);
   EXPECT_EQ(alone[0].status, 200);
   EXPECT_EQ(alone[1].status, 200);
   EXPECT_EQ(alone[2].status, 404);
   EXPECT_NE(alone[0].body, alone[1].body);
 
   const std::size_t from = log_size();
-  expect_shared_while_locked(database, "drivers", targets, alone);
+  expect_as_alone(while_locked("drivers", targets).answers, alone);
   EXPECT_EQ(logged_runs(from, {"FROM \"drivers\"", "LIMIT"}), 3);
 }
 
