@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -362,6 +363,69 @@ TEST(ReadSinceIntake, SharesOnlyAReadBegunWithTheLockFreeAndNoTurnSince) {
     gate.cancel();
     ctx.run();
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A read that enough answers shared is read again as it ends, with no answer waiting for it
+// yet, so that an answer asking next shares it; not when fewer shared it, when it failed, or
+// while the intake holds its lock as it ends. A turn taken meanwhile names the read begun again.
+TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
+  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
+  constexpr int many = static_cast<int>(Reads::read_again_after);
+  struct Case {
+    const char* name;
+    int answers;
+    bool fails;
+    IntakeStep during_read;
+    int reads_as_it_ends;    // the reads begun by the time the first read's answers have it
+    std::string next_answer;  // of an answer that asks once they have
+  };
+  const Case cases[] = {
+      {"shared by many: read again", many, false, nothing, 2, "read 2"},
+      {"a turn meanwhile: read again under it", many, false, take_and_release, 2, "read 2"},
+      {"shared by fewer: not read again", many - 1, false, nothing, 1, "read 2"},
+      {"failed: not read again", many, true, nothing, 1, "read 2"},
+      {"lock held as it ends: not read again", many, false, take, 1, "read 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::events::FifoLock intake;
+    api::events::FifoLock::Guard held;
+    Reads reads;
+    asio::io_context ctx;
+    asio::steady_timer gate(ctx, std::chrono::steady_clock::time_point::max());
+    int runs = 0;
+    bool fail = c.fails;
+    auto run = [&]() -> asio::awaitable<std::string> {
+      std::string text = co_await gated_read(gate, runs);
+      if (std::exchange(fail, false)) throw std::runtime_error("read failed");
+      co_return text;
+    };
+    std::vector<std::string> got(c.answers);
+    auto answer = [&](std::string& out) -> asio::awaitable<void> {
+      try {
+        out = *co_await api::read::read_since_intake(reads, intake, 7, run);
+      } catch (const std::runtime_error& e) {
+        out = e.what();
+      }
+    };
+    for (std::string& out : got) asio::co_spawn(ctx, answer(out), asio::detached);
+    ctx.poll();
+    c.during_read(intake, held);
+    gate.cancel();
+    ctx.poll();
+    EXPECT_EQ(runs, c.reads_as_it_ends);
+    EXPECT_EQ(got, std::vector<std::string>(c.answers, c.fails ? "read failed" : "read 1"));
+
+    held.release();
+    std::string next;
+    ctx.restart();  // out of work when nothing was read again
+    asio::co_spawn(ctx, answer(next), asio::detached);
+    ctx.poll();
+    gate.cancel();
+    ctx.run();
+    EXPECT_EQ(next, c.next_answer);
+    EXPECT_EQ(runs, 2);  // the answer asking alone is not read again
   }
 }
 

@@ -49,7 +49,14 @@ boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedR
     co_return std::make_shared<const Outcome>(std::move(alone));
   }
   const SinceIntake<Key> since{std::move(key), *turns};
-  co_return co_await reads.get(since, run);
+  // Read again as the read ends, under the turns then, when the intake holds no turn then.
+  const typename SharedRead<SinceIntake<Key>, Outcome>::Again again =
+      [&intake](const SinceIntake<Key>& ended) -> std::optional<SinceIntake<Key>> {
+    const std::optional<std::uint64_t> now = shareable_turns(intake);
+    if (!now) return std::nullopt;
+    return SinceIntake<Key>{ended.key, *now};
+  };
+  co_return co_await reads.get(since, run, {}, again);
 }
 
 // Whole answers shared by the requests with the same query text.

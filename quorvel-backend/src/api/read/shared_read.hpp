@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,11 +32,23 @@ namespace api::read {
 // exception included, is given to every answer that shares it. The read runs as a coroutine
 // of its own, so that no answer's end cuts it short for the others, on the executor the
 // answer that begins it names; the answers of each thread are woken together, on their thread.
+//
+// A read that many answers shared may be begun again as it ends, before its answers are woken
+// (see `Again`): their clients tend to ask again at once, and the database then reads while
+// the answers are written and sent rather than wait for the first of those requests. The read
+// begun again is one more read under way, shared by the answers that join it; none is kept
+// after it ends.
 template <class Key, class Outcome>
 class SharedRead {
   struct ThreadWaiters;
 
  public:
+  // The key of a read of what the read of `ended` reads, begun now; nullopt when such a read
+  // may not be shared now. Given, a read that at least `read_again_after` answers shared is
+  // begun again under that key as it ends, unless one of that key is under way.
+  using Again = std::function<std::optional<Key>(const Key& ended)>;
+  static constexpr std::size_t read_again_after = 8;
+
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
   SharedRead& operator=(const SharedRead&) = delete;
@@ -60,14 +74,15 @@ class SharedRead {
 
   // The outcome of the read of `key` under way, or of `run()` (an awaitable of Outcome),
   // begun now on `where` (when empty, on this coroutine's executor) when none of `key` is
-  // under way. Rethrows what the read threw, or what kept it from starting. The object must
-  // outlive the read. Pass `run` as a named object, not a lambda made in the co_await (GCC 12:
-  // see orm/query.hpp).
+  // under way. Rethrows what the read threw, or what kept it from starting. `again`, when
+  // given, is kept with a read begun now (as Again says). The object must outlive the read,
+  // and so must what `again` refers to. Pass `run` as a named object, not a lambda made in the
+  // co_await (GCC 12: see orm/query.hpp).
   template <class Run>
-  boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run,
-                                                             boost::asio::any_io_executor where = {}) {
+  boost::asio::awaitable<std::shared_ptr<const Outcome>> get(Key key, Run run, boost::asio::any_io_executor where = {},
+                                                             Again again = {}) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-    const Joined joined = join(std::move(key), std::move(run), ex, where);
+    const Joined joined = join(std::move(key), std::move(run), ex, where, std::move(again));
     co_return co_await joined.outcome();
   }
 
@@ -75,9 +90,10 @@ class SharedRead {
   // next waits), so that the caller may read something else before it awaits the outcome, on
   // `ex`, the caller's executor.
   template <class Run>
-  Joined join(Key key, Run run, const boost::asio::any_io_executor& ex, boost::asio::any_io_executor where = {}) {
+  Joined join(Key key, Run run, const boost::asio::any_io_executor& ex, boost::asio::any_io_executor where = {},
+              Again again = {}) {
     std::shared_ptr<Read> begun;
-    std::shared_ptr<ThreadWaiters> waiters = enter(std::move(key), ex, begun);
+    std::shared_ptr<ThreadWaiters> waiters = enter(std::move(key), ex, begun, std::move(again));
     if (begun) {
       // Answers on other threads may have joined the read already. Should it not start (a
       // copy of `run` or an allocation throws, the executor refuses it), it ends here with
@@ -105,9 +121,11 @@ class SharedRead {
   };
   using Threads = std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>>;
   struct Read {
-    explicit Read(Key k) : key(std::move(k)) {}
+    Read(Key k, Again a) : key(std::move(k)), again(std::move(a)) {}
     const Key key;
-    Threads threads;  // under mutex_
+    const Again again;
+    Threads threads;           // under mutex_
+    std::size_t answers = 0;  // under mutex_: the answers that shared it
     // Written once, by whoever ends the read, before the waiters are woken: handing it out
     // then takes no allocation that could fail.
     Done done;
@@ -115,13 +133,15 @@ class SharedRead {
 
   // This thread's waiters for the read of `key` under way; `begun` is set to the read to begin
   // when none was. A new read is published last, so that a throw before leaves none under way.
-  std::shared_ptr<ThreadWaiters> enter(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun) {
+  std::shared_ptr<ThreadWaiters> enter(Key key, const boost::asio::any_io_executor& ex, std::shared_ptr<Read>& begun,
+                                       Again again) {
     const auto here = std::this_thread::get_id();
     std::lock_guard lock(mutex_);
-    auto read = std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
+    auto read = find(key);
     std::shared_ptr<Read> fresh;
-    if (read == under_way_.end()) fresh = std::make_shared<Read>(std::move(key));
+    if (read == under_way_.end()) fresh = std::make_shared<Read>(std::move(key), std::move(again));
     Read& joined = fresh ? *fresh : **read;
+    ++joined.answers;
     for (auto& [id, t] : joined.threads)
       if (id == here) return t;
     auto waiters = std::make_shared<ThreadWaiters>(ex);
@@ -133,7 +153,11 @@ class SharedRead {
     return waiters;
   }
 
-  // Runs the read and ends it with its outcome.
+  typename std::vector<std::shared_ptr<Read>>::iterator find(const Key& key) {
+    return std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
+  }
+
+  // Runs the read and ends it with its outcome; begins it again then, when it may (Again).
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
     Done outcome;
@@ -143,18 +167,55 @@ class SharedRead {
     } catch (...) {
       outcome.thrown = std::current_exception();
     }
-    end(read, std::move(outcome));
+    std::shared_ptr<Read> again;
+    if (!outcome.thrown) again = next_read(*read);
+    end(read, std::move(outcome), again);
+    if (!again) co_return;
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    try {
+      boost::asio::co_spawn(ex, finish(again, std::move(run)), boost::asio::detached);
+    } catch (...) {
+      end(again, Done{std::nullopt, std::current_exception()});
+    }
+  }
+
+  // The read to begin again as `ended` ends, not yet under way; null when it is not to be (as
+  // Again says), or cannot be made: a read not begun again is no failure of the one that ended.
+  std::shared_ptr<Read> next_read(const Read& ended) noexcept {
+    if (!ended.again) return nullptr;
+    try {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended.answers < read_again_after) return nullptr;
+      }
+      std::optional<Key> key = ended.again(ended.key);
+      if (!key) return nullptr;
+      return std::make_shared<Read>(std::move(*key), ended.again);
+    } catch (...) {
+      return nullptr;
+    }
   }
 
   // Takes `read` off the reads under way and hands `outcome` to each thread's waiters, on their
   // own threads; does nothing when it was ended already, so that the first outcome stands.
-  void end(const std::shared_ptr<Read>& read, Done outcome) {
+  // `again`, when given, is put under way in its place unless a read of its key is under way
+  // already; it is reset when it is not.
+  void end(const std::shared_ptr<Read>& read, Done outcome, std::shared_ptr<Read>& again) {
     Threads threads;
     {
       std::lock_guard lock(mutex_);
       auto found = std::find(under_way_.begin(), under_way_.end(), read);
-      if (found == under_way_.end()) return;
-      under_way_.erase(found);
+      if (found == under_way_.end()) {
+        again.reset();
+        return;
+      }
+      const auto other = again ? find(again->key) : under_way_.end();
+      if (again && (other == found || other == under_way_.end())) {
+        *found = again;  // in the ended read's place: this takes no allocation
+      } else {
+        under_way_.erase(found);
+        again.reset();
+      }
       threads = std::move(read->threads);
     }
     read->done = std::move(outcome);
@@ -164,6 +225,10 @@ class SharedRead {
         t->done = done;
         t->wake.cancel();
       });
+  }
+  void end(const std::shared_ptr<Read>& read, Done outcome) {
+    std::shared_ptr<Read> none;
+    end(read, std::move(outcome), none);
   }
 
   std::mutex mutex_;
