@@ -429,6 +429,73 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   }
 }
 
+// A read whose run says when the database has answered it is begun again then, while it still
+// decodes: answers asking meanwhile share the first read, those asking once it has ended the
+// read begun again. Should the read begun again end first, no one waits for it, and the next
+// answer reads afresh rather than wait for a read that is over.
+TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
+  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
+  struct Case {
+    const char* name;
+    bool again_ends_first;
+    std::string meanwhile, after;  // the answers asking while the first decodes, and after it
+  };
+  const Case cases[] = {
+      {"the first ends first", false, "read 1", "read 2"},
+      {"the read begun again ends first", true, "read 1", "read 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::events::FifoLock intake;
+    Reads reads;
+    asio::io_context ctx;
+    // Per read, opened by the test: the database's answer, then the end of the decoding.
+    std::vector<std::unique_ptr<asio::steady_timer>> answering, decoding;
+    for (int i = 0; i < 3; ++i) {
+      answering.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
+      decoding.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
+    }
+    // Opened for good: the waits after it end at once too.
+    auto open = [](std::unique_ptr<asio::steady_timer>& gate) { gate->expires_at(std::chrono::steady_clock::time_point::min()); };
+    int runs = 0;
+    auto run = [&](const api::read::Answered& answered) -> asio::awaitable<std::string> {
+      const int n = ++runs;
+      co_await answering[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      answered();
+      co_await decoding[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return "read " + std::to_string(n);
+    };
+    auto answer = [&](std::string& out) -> asio::awaitable<void> {
+      out = *co_await api::read::read_since_intake(reads, intake, 7, run);
+    };
+    std::vector<std::string> first(Reads::read_again_after);
+    for (std::string& out : first) asio::co_spawn(ctx, answer(out), asio::detached);
+    ctx.poll();
+    open(answering[0]);
+    ctx.poll();
+    EXPECT_EQ(runs, 2);  // begun again as soon as the first was answered
+    open(answering[1]);
+    std::string meanwhile, after;
+    asio::co_spawn(ctx, answer(meanwhile), asio::detached);
+    ctx.poll();
+    if (c.again_ends_first) {
+      open(decoding[1]);
+      ctx.poll();
+    }
+    open(decoding[0]);
+    ctx.poll();
+    EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
+    EXPECT_EQ(meanwhile, c.meanwhile);
+    ctx.restart();  // out of work when no read is under way
+    asio::co_spawn(ctx, answer(after), asio::detached);
+    ctx.poll();
+    for (auto& gate : answering) open(gate);
+    for (auto& gate : decoding) open(gate);
+    ctx.run();
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 // Two server states' shared reads, their intakes at the same turns: each state's answers share
 // the read of their own state, never the other's, for the same query.
 TEST(SharedReads, EachStateAnswersFromItsOwnRead) {

@@ -49,14 +49,16 @@ asio::awaitable<http::Outcome> get_event(AppState state, http::Context& ctx) {
 
 namespace {
 
-// The event with its laps and standings, or null.
-asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id) {
+// The event with its laps and standings, or null; `answered` is called once the database has
+// answered.
+asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id, read::Answered answered) {
   // The laps are asked for with the event, in the same round trip; they are of no use when
   // the event is absent, but reading them costs less than a second round trip.
   std::vector<orm::Statement> statements{
       orm::find<events::Entity>().filter(orm::eq(events::Column::id, id)).one_statement(),
       orm::find<laps::Entity>().filter(orm::eq(laps::Column::event_id, id)).statement()};
   auto results = co_await orm::run_at_once(db, std::move(statements));
+  answered();
   auto event = orm::first_row<events::Model>(results[0]);
   if (!event) co_return abort_request(track_or_event_step_failed, event.error());
   if (!*event) co_return http::json("null");
@@ -79,7 +81,7 @@ asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id) {
 asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) {
   auto q = http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [db = state.db, id = q->id] { return event_with_laps(db, id); };
+  auto read = [db = state.db, id = q->id](const read::Answered& answered) { return event_with_laps(db, id, answered); };
   co_return co_await read::shared_answer(state.shared_reads->events, *state.intake_lock, ctx.query(), read);
 }
 

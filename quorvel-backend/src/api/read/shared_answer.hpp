@@ -45,7 +45,8 @@ boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedR
                                                                          const Run& run) {
   const std::optional<std::uint64_t> turns = shareable_turns(intake);
   if (!turns) {
-    Outcome alone = co_await run();
+    const Answered nothing = [] {};
+    Outcome alone = co_await run_read(run, nothing);
     co_return std::make_shared<const Outcome>(std::move(alone));
   }
   const SinceIntake<Key> since{std::move(key), *turns};
@@ -64,8 +65,8 @@ using SharedAnswers = SharedRead<SinceIntake<std::string>, http::Outcome>;
 
 namespace detail {
 template <class Run>
-boost::asio::awaitable<http::Outcome> shareable_answer(Run run) {
-  http::Outcome outcome = co_await run();
+boost::asio::awaitable<http::Outcome> shareable_answer(Run run, Answered answered) {
+  http::Outcome outcome = co_await run_read(run, answered);
   if (auto* response = std::get_if<http::Response>(&outcome)) response->body().share();
   co_return outcome;
 }
@@ -76,7 +77,7 @@ boost::asio::awaitable<http::Outcome> shareable_answer(Run run) {
 template <class Run>
 boost::asio::awaitable<http::Outcome> shared_answer(SharedAnswers& answers, const events::FifoLock& intake,
                                                     std::string_view query, const Run& run) {
-  auto read = [run] { return detail::shareable_answer(run); };
+  auto read = [run](const Answered& answered) { return detail::shareable_answer(run, answered); };
   std::string key(query);
   std::shared_ptr<const http::Outcome> outcome = co_await read_since_intake(answers, intake, std::move(key), read);
   co_return *outcome;

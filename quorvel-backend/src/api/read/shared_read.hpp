@@ -19,10 +19,25 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace api::read {
+
+// Given to a read's `run` that takes it, to call once the database has answered the read
+// (before its rows are decoded), so that a read begun again then (SharedRead::Again) overlaps
+// the decoding and the answers' writing. On any thread; only the first call counts.
+using Answered = std::function<void()>;
+
+// run(answered), or run() when `run` does not take it.
+template <class Run>
+auto run_read(Run& run, const Answered& answered) {
+  if constexpr (std::is_invocable_v<Run&, const Answered&>)
+    return run(answered);
+  else
+    return run();
+}
 
 // Reads under way that the answers beginning meanwhile, on any thread, share rather than each
 // send the same statements: one read of a key at a time, so that the database answers one
@@ -33,11 +48,11 @@ namespace api::read {
 // of its own, so that no answer's end cuts it short for the others, on the executor the
 // answer that begins it names; the answers of each thread are woken together, on their thread.
 //
-// A read that many answers shared may be begun again as it ends, before its answers are woken
-// (see `Again`): their clients tend to ask again at once, and the database then reads while
-// the answers are written and sent rather than wait for the first of those requests. The read
-// begun again is one more read under way, shared by the answers that join it; none is kept
-// after it ends.
+// A read that many answers shared may be begun again (see `Again`) once the database has
+// answered it (Answered), else as it ends: their clients tend to ask again at once, and the
+// database then reads while the rows are decoded and the answers written, rather than wait for
+// the first of those requests. The read begun again is put under way as the first ends, before
+// its answers are woken, and is shared by the answers that join it; none is kept after it ends.
 template <class Key, class Outcome>
 class SharedRead {
   struct ThreadWaiters;
@@ -45,7 +60,7 @@ class SharedRead {
  public:
   // The key of a read of what the read of `ended` reads, begun now; nullopt when such a read
   // may not be shared now. Given, a read that at least `read_again_after` answers shared is
-  // begun again under that key as it ends, unless one of that key is under way.
+  // begun again under that key, unless one of that key is under way as it ends.
   using Again = std::function<std::optional<Key>(const Key& ended)>;
   static constexpr std::size_t read_again_after = 8;
 
@@ -126,6 +141,7 @@ class SharedRead {
     const Again again;
     Threads threads;           // under mutex_
     std::size_t answers = 0;  // under mutex_: the answers that shared it
+    bool over = false;         // under mutex_: ended
     // Written once, by whoever ends the read, before the waiters are woken: handing it out
     // then takes no allocation that could fail.
     Done done;
@@ -157,26 +173,39 @@ class SharedRead {
     return std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
   }
 
-  // Runs the read and ends it with its outcome; begins it again then, when it may (Again).
+  // Runs the read and ends it with its outcome; begins it again (Again) once the database has
+  // answered it, when `run` says so (Answered), else as it ends.
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Read> again;
+    bool asked = false;
+    const Answered answered = [&] {
+      if (!std::exchange(asked, true)) again = begin_again(*read, run, ex);
+    };
     Done outcome;
     try {
-      Outcome value = co_await run();
+      Outcome value = co_await run_read(run, answered);
       outcome.value.emplace(std::move(value));
     } catch (...) {
       outcome.thrown = std::current_exception();
     }
-    std::shared_ptr<Read> again;
-    if (!outcome.thrown) again = next_read(*read);
+    if (!outcome.thrown) answered();
     end(read, std::move(outcome), again);
-    if (!again) co_return;
-    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  }
+
+  // The read begun again on `ex` after `ended`, not yet under way: end() puts it there in the
+  // place of `ended`. Null when it is not to be, or cannot begin.
+  template <class Run>
+  std::shared_ptr<Read> begin_again(const Read& ended, const Run& run, const boost::asio::any_io_executor& ex) {
+    std::shared_ptr<Read> again = next_read(ended);
+    if (!again) return nullptr;
     try {
-      boost::asio::co_spawn(ex, finish(again, std::move(run)), boost::asio::detached);
+      boost::asio::co_spawn(ex, finish(again, run), boost::asio::detached);
     } catch (...) {
-      end(again, Done{std::nullopt, std::current_exception()});
+      return nullptr;  // whatever began of it ends with no one waiting
     }
+    return again;
   }
 
   // The read to begin again as `ended` ends, not yet under way; null when it is not to be (as
@@ -198,19 +227,24 @@ class SharedRead {
 
   // Takes `read` off the reads under way and hands `outcome` to each thread's waiters, on their
   // own threads; does nothing when it was ended already, so that the first outcome stands.
-  // `again`, when given, is put under way in its place unless a read of its key is under way
-  // already; it is reset when it is not.
+  // `again`, when given and not ended yet, is put under way in its place unless a read of its
+  // key is under way already; it is reset when it is not.
   void end(const std::shared_ptr<Read>& read, Done outcome, std::shared_ptr<Read>& again) {
     Threads threads;
     {
       std::lock_guard lock(mutex_);
+      if (read->over) {
+        again.reset();
+        return;
+      }
+      read->over = true;
       auto found = std::find(under_way_.begin(), under_way_.end(), read);
-      if (found == under_way_.end()) {
+      if (found == under_way_.end()) {  // begun again, but not put under way: no one waits
         again.reset();
         return;
       }
       const auto other = again ? find(again->key) : under_way_.end();
-      if (again && (other == found || other == under_way_.end())) {
+      if (again && !again->over && (other == found || other == under_way_.end())) {
         *found = again;  // in the ended read's place: this takes no allocation
       } else {
         under_way_.erase(found);

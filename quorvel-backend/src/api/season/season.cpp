@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace entity = quorvel_db::entity;
 
@@ -85,58 +86,83 @@ orm::Statement season_laps(std::int16_t season) {
   return orm::find<laps::Entity>().filter(orm::in(laps::Column::event_id, season_events)).statement();
 }
 
+// Beyond this many rows a season's laps are ranked (and decoded, when whole) on the pool of
+// threads for long decodes (AppState::cpu_pool), so that the thread they were read on goes on
+// with its other work meanwhile.
+constexpr int rows_ranked_off_the_loop = 2000;
+
+// `rank()`, on the pool when `rows` is beyond rows_ranked_off_the_loop; resumes on this thread.
+template <class Rank>
+asio::awaitable<SeasonRanking> rank_rows(int rows, const std::shared_ptr<asio::thread_pool>& cpu, Rank rank) {
+  if (rows <= rows_ranked_off_the_loop) co_return rank();
+  co_return co_await asio::co_spawn(
+      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return rank(); }, asio::use_awaitable);
+}
+
 // The season's laps as one statement sees them, decoded as they arrive, while the server
 // still sends the rest: the quickest read, for the side thread (single-row mode costs more
-// CPU per row than one whole result).
-asio::awaitable<SeasonRanking> stream_and_rank(std::optional<std::int16_t> id, pg::Pool db) {
+// CPU per row than one whole result). `rows_in` is called once they are all in.
+asio::awaitable<SeasonRanking> stream_and_rank(std::optional<std::int16_t> id, pg::Pool db,
+                                               std::shared_ptr<asio::thread_pool> cpu, read::Answered rows_in) {
   SeasonConnection lent = co_await lend_for_season(id, db);
   if (lent.ended) co_return std::move(*lent.ended);
   api::laps::LapTimeReader rows;
-  const std::function<void(const pg::Result&)> add = [&rows](const pg::Result& row) { rows.add(row); };
+  int count = 0;
+  const std::function<void(const pg::Result&)> add = [&rows, &count](const pg::Result& row) {
+    rows.add(row);
+    count += row.rows();
+  };
   auto read = co_await orm::read_rows(*lent.conn, season_laps(lent.season), add);
   lent.conn.release();
   if (!read) co_return failed(abort_request(query_failed, read.error()));
-  co_return ranking_of(rows);
+  rows_in();
+  auto rank = [&rows] { return ranking_of(rows); };
+  co_return co_await rank_rows(count, cpu, rank);
 }
 
-// Beyond this many rows a whole result is decoded and ranked on the pool of threads for long
-// decodes (AppState::cpu_pool), so that the event loop goes on serving its other sockets.
-constexpr int rows_ranked_off_the_loop = 2000;
-
-// The season's laps as one statement sees them, in one result, on this thread.
+// The season's laps as one statement sees them, in one result, on this thread; `answered` is
+// called once it is in.
 asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg::Pool db,
-                                              std::shared_ptr<asio::thread_pool> cpu) {
+                                              std::shared_ptr<asio::thread_pool> cpu, read::Answered answered) {
   SeasonConnection lent = co_await lend_for_season(id, db);
   if (lent.ended) co_return std::move(*lent.ended);
   auto rows = co_await orm::read(*lent.conn, season_laps(lent.season));
   lent.conn.release();
   if (!rows) co_return failed(abort_request(query_failed, rows.error()));
+  answered();
   auto rank = [&rows] {
     api::laps::LapTimeReader times;
     times.add(*rows);
     return ranking_of(times);
   };
-  if (rows->rows() <= rows_ranked_off_the_loop) co_return rank();
-  // Resumes here, on the read's own thread, once the pool has ranked them.
-  co_return co_await asio::co_spawn(
-      *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return rank(); }, asio::use_awaitable);
+  co_return co_await rank_rows(rows->rows(), cpu, rank);
 }
 
 // A season's laps run to hundreds of thousands of rows, and reads of several counts of the
 // intake's turns may be under way at once. One at a time is read on the side thread
 // (AppState::side_executor), decoded as it arrives; the others, should the side thread be
 // taken, on the answer's thread, decoded and ranked once whole (there, single-row mode's cost
-// per row would keep the event loops from their sockets). Resumes on the answer's thread.
+// per row would keep the event loops from their sockets). The side thread is free for the
+// next read once the rows of this one are in. Resumes on the answer's thread.
 asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
                                             std::shared_ptr<asio::thread_pool> cpu, asio::any_io_executor side,
-                                            std::shared_ptr<SharedReads> reads) {
+                                            std::shared_ptr<SharedReads> reads, read::Answered answered) {
   if (!side || reads->season_on_side.exchange(true))
-    co_return co_await read_then_rank(id, std::move(db), std::move(cpu));
+    co_return co_await read_then_rank(id, std::move(db), std::move(cpu), std::move(answered));
   struct Free {
     std::atomic<bool>& taken;
-    ~Free() { taken = false; }
+    bool freed = false;
+    void operator()() {
+      if (!std::exchange(freed, true)) taken = false;
+    }
+    ~Free() { (*this)(); }
   } free_side{reads->season_on_side};
-  co_return co_await asio::co_spawn(side, stream_and_rank(id, std::move(db)), asio::use_awaitable);
+  const read::Answered rows_in = [&free_side, &answered] {
+    free_side();
+    answered();
+  };
+  co_return co_await asio::co_spawn(side, stream_and_rank(id, std::move(db), std::move(cpu), rows_in),
+                                    asio::use_awaitable);
 }
 
 }  // namespace
@@ -223,7 +249,9 @@ asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx)
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor,
-               reads = state.shared_reads] { return read_ranking(id, db, cpu, side, reads); };
+               reads = state.shared_reads](const read::Answered& answered) {
+    return read_ranking(id, db, cpu, side, reads, answered);
+  };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
