@@ -368,7 +368,7 @@ TEST(ReadSinceIntake, SharesOnlyAReadBegunWithTheLockFreeAndNoTurnSince) {
 
 // A read that enough answers shared is read again as it ends, with no answer waiting for it
 // yet, so that an answer asking next shares it; not when fewer shared it, when it failed, or
-// while the intake holds its lock as it ends. A turn taken meanwhile names the read begun again.
+// when the intake has taken a turn since it began (or holds its lock as it ends).
 TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
   constexpr int many = static_cast<int>(Reads::read_again_after);
@@ -382,7 +382,7 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   };
   const Case cases[] = {
       {"shared by many: read again", many, false, nothing, 2, "read 2"},
-      {"a turn meanwhile: read again under it", many, false, take_and_release, 2, "read 2"},
+      {"a turn meanwhile: not read again", many, false, take_and_release, 1, "read 2"},
       {"shared by fewer: not read again", many - 1, false, nothing, 1, "read 2"},
       {"failed: not read again", many, true, nothing, 1, "read 2"},
       {"lock held as it ends: not read again", many, false, take, 1, "read 2"},

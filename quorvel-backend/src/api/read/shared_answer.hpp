@@ -50,12 +50,13 @@ boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedR
     co_return std::make_shared<const Outcome>(std::move(alone));
   }
   const SinceIntake<Key> since{std::move(key), *turns};
-  // Read again as the read ends, under the turns then, when the intake holds no turn then.
+  // Read again under the same key: only when the intake has taken no turn since the read began,
+  // for a read begun again is of use only until the next turn, and a turn within one read
+  // shows that they come too often for that.
   const typename SharedRead<SinceIntake<Key>, Outcome>::Again again =
       [&intake](const SinceIntake<Key>& ended) -> std::optional<SinceIntake<Key>> {
-    const std::optional<std::uint64_t> now = shareable_turns(intake);
-    if (!now) return std::nullopt;
-    return SinceIntake<Key>{ended.key, *now};
+    if (shareable_turns(intake) != ended.intake_turns) return std::nullopt;
+    return ended;
   };
   co_return co_await reads.get(since, run, {}, again);
 }

@@ -59,7 +59,7 @@ class SharedRead {
 
  public:
   // The key of a read of what the read of `ended` reads, begun now; nullopt when such a read
-  // may not be shared now. Given, a read that at least `read_again_after` answers shared is
+  // may not be shared now, or is not worth beginning. Given, a read that at least `read_again_after` answers shared is
   // begun again under that key, unless one of that key is under way as it ends.
   using Again = std::function<std::optional<Key>(const Key& ended)>;
   static constexpr std::size_t read_again_after = 8;
