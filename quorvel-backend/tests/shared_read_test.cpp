@@ -377,7 +377,7 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
     int answers;
     bool fails;
     IntakeStep during_read;
-    int reads_as_it_ends;    // the reads begun by the time the first read's answers have it
+    int reads_as_it_ends;     // the reads begun by the time the first read's answers have it
     std::string next_answer;  // of an answer that asks once they have
   };
   const Case cases[] = {
@@ -456,7 +456,9 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
       decoding.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
     }
     // Opened for good: the waits after it end at once too.
-    auto open = [](std::unique_ptr<asio::steady_timer>& gate) { gate->expires_at(std::chrono::steady_clock::time_point::min()); };
+    auto open = [](std::unique_ptr<asio::steady_timer>& gate) {
+      gate->expires_at(std::chrono::steady_clock::time_point::min());
+    };
     int runs = 0;
     auto run = [&](const api::read::Answered& answered) -> asio::awaitable<std::string> {
       const int n = ++runs;

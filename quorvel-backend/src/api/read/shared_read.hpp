@@ -59,8 +59,9 @@ class SharedRead {
 
  public:
   // The key of a read of what the read of `ended` reads, begun now; nullopt when such a read
-  // may not be shared now, or is not worth beginning. Given, a read that at least `read_again_after` answers shared is
-  // begun again under that key, unless one of that key is under way as it ends.
+  // may not be shared now, or is not worth beginning. Given, a read that at least
+  // `read_again_after` answers shared is begun again under that key, unless one of that key is
+  // under way as it ends.
   using Again = std::function<std::optional<Key>(const Key& ended)>;
   static constexpr std::size_t read_again_after = 8;
 
@@ -139,9 +140,9 @@ class SharedRead {
     Read(Key k, Again a) : key(std::move(k)), again(std::move(a)) {}
     const Key key;
     const Again again;
-    Threads threads;           // under mutex_
+    Threads threads;          // under mutex_
     std::size_t answers = 0;  // under mutex_: the answers that shared it
-    bool over = false;         // under mutex_: ended
+    bool over = false;        // under mutex_: ended
     // Written once, by whoever ends the read, before the waiters are woken: handing it out
     // then takes no allocation that could fail.
     Done done;

@@ -248,10 +248,8 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor,
-               reads = state.shared_reads](const read::Answered& answered) {
-    return read_ranking(id, db, cpu, side, reads, answered);
-  };
+  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor, reads = state.shared_reads](
+                  const read::Answered& answered) { return read_ranking(id, db, cpu, side, reads, answered); };
   std::shared_ptr<const SeasonRanking> ranking =
       co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
