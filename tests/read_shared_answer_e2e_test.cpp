@@ -54,6 +54,8 @@ class SharedReadsLive : public ::testing::Test {
     return out;
   }
 
+  // Fewer than the answers after which the server begins a shared read again, so that the log
+  // shows only the reads the answers themselves asked for.
   static constexpr int each = 5;
   std::string database;
   std::unique_ptr<testsupport::ServerProcess> server;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -54,6 +55,8 @@ class LapTimeReader {
  public:
   // Adds the rows of `result`; after a row that does not fit, nothing more.
   void add(const pg::Result& result);
+  // How many rows have been added.
+  std::size_t size() const { return times_.size(); }
   // The rows added, or why one did not fit.
   orm::Result<std::vector<LapTime>> take();
 

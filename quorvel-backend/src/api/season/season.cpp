@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,11 +90,11 @@ orm::Statement season_laps(std::int16_t season) {
 // Beyond this many rows a season's laps are ranked (and decoded, when whole) on the pool of
 // threads for long decodes (AppState::cpu_pool), so that the thread they were read on goes on
 // with its other work meanwhile.
-constexpr int rows_ranked_off_the_loop = 2000;
+constexpr std::size_t rows_ranked_off_the_loop = 2000;
 
 // `rank()`, on the pool when `rows` is beyond rows_ranked_off_the_loop; resumes on this thread.
 template <class Rank>
-asio::awaitable<SeasonRanking> rank_rows(int rows, const std::shared_ptr<asio::thread_pool>& cpu, Rank rank) {
+asio::awaitable<SeasonRanking> rank_rows(std::size_t rows, const std::shared_ptr<asio::thread_pool>& cpu, Rank rank) {
   if (rows <= rows_ranked_off_the_loop) co_return rank();
   co_return co_await asio::co_spawn(
       *cpu, [&]() -> asio::awaitable<SeasonRanking> { co_return rank(); }, asio::use_awaitable);
@@ -107,17 +108,13 @@ asio::awaitable<SeasonRanking> stream_and_rank(std::optional<std::int16_t> id, p
   SeasonConnection lent = co_await lend_for_season(id, db);
   if (lent.ended) co_return std::move(*lent.ended);
   api::laps::LapTimeReader rows;
-  int count = 0;
-  const std::function<void(const pg::Result&)> add = [&rows, &count](const pg::Result& row) {
-    rows.add(row);
-    count += row.rows();
-  };
+  const std::function<void(const pg::Result&)> add = [&rows](const pg::Result& row) { rows.add(row); };
   auto read = co_await orm::read_rows(*lent.conn, season_laps(lent.season), add);
   lent.conn.release();
   if (!read) co_return failed(abort_request(query_failed, read.error()));
   rows_in();
   auto rank = [&rows] { return ranking_of(rows); };
-  co_return co_await rank_rows(count, cpu, rank);
+  co_return co_await rank_rows(rows.size(), cpu, rank);
 }
 
 // The season's laps as one statement sees them, in one result, on this thread; `answered` is
@@ -135,7 +132,7 @@ asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg
     times.add(*rows);
     return ranking_of(times);
   };
-  co_return co_await rank_rows(rows->rows(), cpu, rank);
+  co_return co_await rank_rows(static_cast<std::size_t>(rows->rows()), cpu, rank);
 }
 
 // A season's laps run to hundreds of thousands of rows, and reads of several counts of the
