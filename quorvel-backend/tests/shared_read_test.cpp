@@ -498,6 +498,79 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
   }
 }
 
+// A read begun again after one that took a while to be answered is begun again itself halfway
+// through that time when enough answers wait then, so that the database reads the next one
+// while it still reads this one: not when fewer wait, nor after a quick read. The read begun
+// halfway is shared by the answers asking once the one before it has ended.
+TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) {
+  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
+  constexpr int many = static_cast<int>(Reads::read_again_after);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first_took;
+    int waiting;  // answers that join the read begun again
+    int reads_halfway;
+    std::string next_answer;  // of an answer asking once the read begun again has ended
+  };
+  const Case cases[] = {
+      {"slow, many waiting: begun again halfway", 200ms, many, 3, "read 3"},
+      {"slow, fewer waiting: not", 200ms, many - 1, 2, "read 3"},
+      {"quick: not", 0ms, many, 2, "read 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::events::FifoLock intake;
+    Reads reads;
+    asio::io_context ctx;
+    // Per read, opened by the test: the database's answer, then the end of the decoding.
+    std::vector<std::unique_ptr<asio::steady_timer>> answering, decoding;
+    for (int i = 0; i < 4; ++i) {
+      answering.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
+      decoding.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
+    }
+    answering[0]->expires_after(c.first_took);
+    auto open = [](std::unique_ptr<asio::steady_timer>& gate) {
+      gate->expires_at(std::chrono::steady_clock::time_point::min());
+    };
+    int runs = 0;
+    auto run = [&](const api::read::Answered& answered) -> asio::awaitable<std::string> {
+      const int n = ++runs;
+      co_await answering[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      answered();
+      co_await decoding[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return "read " + std::to_string(n);
+    };
+    auto answer = [&](std::string& out) -> asio::awaitable<void> {
+      out = *co_await api::read::read_since_intake(reads, intake, 7, run);
+    };
+    std::vector<std::string> first(many), second(c.waiting);
+    for (std::string& out : first) asio::co_spawn(ctx, answer(out), asio::detached);
+    // Until the first read is answered and so begun again, well before the halfway point.
+    while (runs < 2 && ctx.run_one_for(5s) != 0) {
+    }
+    ASSERT_EQ(runs, 2);
+    open(decoding[0]);
+    ctx.poll();
+    for (std::string& out : second) asio::co_spawn(ctx, answer(out), asio::detached);
+    // Past the second read's halfway, not the third's; the second is not answered meanwhile.
+    ctx.run_for(c.first_took * 3 / 4);
+    EXPECT_EQ(runs, c.reads_halfway);
+    open(answering[1]);
+    open(decoding[1]);
+    ctx.poll();
+    EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
+    EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
+    std::string next;
+    ctx.restart();  // out of work when nothing was read again
+    asio::co_spawn(ctx, answer(next), asio::detached);
+    ctx.poll();
+    for (auto& gate : answering) open(gate);
+    for (auto& gate : decoding) open(gate);
+    ctx.run();
+    EXPECT_EQ(next, c.next_answer);
+  }
+}
+
 // Two server states' shared reads, their intakes at the same turns: each state's answers share
 // the read of their own state, never the other's, for the same query.
 TEST(SharedReads, EachStateAnswersFromItsOwnRead) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -64,6 +65,11 @@ class SharedRead {
   // under way as it ends.
   using Again = std::function<std::optional<Key>(const Key& ended)>;
   static constexpr std::size_t read_again_after = 8;
+  // A read begun again after one that took at least this long to be answered is begun again
+  // itself halfway through that time, should the answers waiting then, for it and for the read
+  // before it, be at least `read_again_after`: the next read is then half done by the time its
+  // answers come back, and the database answers two reads of the key at once.
+  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(2);
 
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
@@ -137,12 +143,17 @@ class SharedRead {
   };
   using Threads = std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>>;
   struct Read {
-    Read(Key k, Again a) : key(std::move(k)), again(std::move(a)) {}
+    Read(Key k, Again a, std::chrono::steady_clock::duration t = {}, std::weak_ptr<Read> b = {})
+        : key(std::move(k)), again(std::move(a)), took(t), before(std::move(b)) {}
     const Key key;
     const Again again;
+    // Of the read it was begun again after: how long that took to be answered, and the read
+    // itself until this one is halfway through (under mutex_).
+    const std::chrono::steady_clock::duration took;
+    std::weak_ptr<Read> before;
     Threads threads;          // under mutex_
     std::size_t answers = 0;  // under mutex_: the answers that shared it
-    bool over = false;        // under mutex_: ended
+    bool over = false;        // under mutex_: ended, or never to be under way
     // Written once, by whoever ends the read, before the waiters are woken: handing it out
     // then takes no allocation that could fail.
     Done done;
@@ -174,16 +185,35 @@ class SharedRead {
     return std::find_if(under_way_.begin(), under_way_.end(), [&](const auto& r) { return r->key == key; });
   }
 
-  // Runs the read and ends it with its outcome; begins it again (Again) once the database has
-  // answered it, when `run` says so (Answered), else as it ends.
+  // Runs the read and ends it with its outcome; begins it again (Again) halfway (see
+  // halfway_from), else once the database has answered it, when `run` says so (Answered), else
+  // as it ends. `answered` may be called on another thread than this one's, where the halfway
+  // timer's handler runs: `asked` lets one of them begin the read again.
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    const auto began = std::chrono::steady_clock::now();
     std::shared_ptr<Read> again;
-    bool asked = false;
+    std::atomic<bool> asked = false;
     const Answered answered = [&] {
-      if (!std::exchange(asked, true)) again = begin_again(*read, run, ex);
+      if (!asked.exchange(true))
+        again = begin_again(next_read(read, std::chrono::steady_clock::now() - began), run, ex);
     };
+    // Called by the timer's handler, on this thread, while `halfway` is set: it may run once
+    // this frame is gone.
+    const auto halfway = std::make_shared<std::function<void()>>();
+    std::optional<boost::asio::steady_timer> timer;
+    if (read->took >= halfway_from) {
+      *halfway = [&] {
+        if (asked) return;
+        std::shared_ptr<Read> next = next_read_halfway(read);
+        if (next && !asked.exchange(true)) again = begin_again(std::move(next), run, ex);
+      };
+      timer.emplace(ex, read->took / 2);
+      timer->async_wait([halfway](const boost::system::error_code&) {
+        if (*halfway) (*halfway)();
+      });
+    }
     Done outcome;
     try {
       Outcome value = co_await run_read(run, answered);
@@ -191,15 +221,17 @@ class SharedRead {
     } catch (...) {
       outcome.thrown = std::current_exception();
     }
+    *halfway = nullptr;
+    timer.reset();
     if (!outcome.thrown) answered();
     end(read, std::move(outcome), again);
   }
 
-  // The read begun again on `ex` after `ended`, not yet under way: end() puts it there in the
-  // place of `ended`. Null when it is not to be, or cannot begin.
+  // `again` begun on `ex`, not yet under way: end() puts it there in the place of the read it
+  // follows. Null when it is null, or cannot begin.
   template <class Run>
-  std::shared_ptr<Read> begin_again(const Read& ended, const Run& run, const boost::asio::any_io_executor& ex) {
-    std::shared_ptr<Read> again = next_read(ended);
+  std::shared_ptr<Read> begin_again(std::shared_ptr<Read> again, const Run& run,
+                                    const boost::asio::any_io_executor& ex) {
     if (!again) return nullptr;
     try {
       boost::asio::co_spawn(ex, finish(again, run), boost::asio::detached);
@@ -209,21 +241,51 @@ class SharedRead {
     return again;
   }
 
-  // The read to begin again as `ended` ends, not yet under way; null when it is not to be (as
-  // Again says), or cannot be made: a read not begun again is no failure of the one that ended.
-  std::shared_ptr<Read> next_read(const Read& ended) noexcept {
-    if (!ended.again) return nullptr;
+  // The read to begin again after `ended`, which was answered in `took`, not yet under way;
+  // null when it is not to be (as Again says), or cannot be made: a read not begun again is no
+  // failure of the one that ended.
+  std::shared_ptr<Read> next_read(const std::shared_ptr<Read>& ended,
+                                  std::chrono::steady_clock::duration took) noexcept {
     try {
       {
         std::lock_guard lock(mutex_);
-        if (ended.answers < read_again_after) return nullptr;
+        if (ended->over || ended->answers < read_again_after) return nullptr;
       }
-      std::optional<Key> key = ended.again(ended.key);
-      if (!key) return nullptr;
-      return std::make_shared<Read>(std::move(*key), ended.again);
+      return again_read(ended, took);
     } catch (...) {
       return nullptr;
     }
+  }
+
+  // As next_read(), halfway through `read`, which is under way or is to be put there as the
+  // read before it ends, that one under way: counting the answers that wait for both, whose
+  // clients have yet to ask again.
+  std::shared_ptr<Read> next_read_halfway(const std::shared_ptr<Read>& read) noexcept {
+    try {
+      {
+        std::lock_guard lock(mutex_);
+        const std::shared_ptr<Read> before = std::exchange(read->before, {}).lock();
+        auto under_way = [&](const std::shared_ptr<Read>& r) {
+          return r && !r->over && std::find(under_way_.begin(), under_way_.end(), r) != under_way_.end();
+        };
+        std::size_t answers = 0;
+        if (under_way(read))
+          answers = read->answers;
+        else if (!read->over && under_way(before))
+          answers = read->answers + before->answers;
+        if (answers < read_again_after) return nullptr;
+      }
+      return again_read(read, read->took);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  std::shared_ptr<Read> again_read(const std::shared_ptr<Read>& after, std::chrono::steady_clock::duration took) {
+    if (!after->again) return nullptr;
+    std::optional<Key> key = after->again(after->key);
+    if (!key) return nullptr;
+    return std::make_shared<Read>(std::move(*key), after->again, took, after);
   }
 
   // Takes `read` off the reads under way and hands `outcome` to each thread's waiters, on their
@@ -234,14 +296,21 @@ class SharedRead {
     Threads threads;
     {
       std::lock_guard lock(mutex_);
-      if (read->over) {
+      // A read begun again that is not put under way is over too: no one will wait for it, so
+      // it begins none again.
+      auto drop = [&again] {
+        if (again) again->over = true;
         again.reset();
+      };
+      read->before.reset();
+      if (read->over) {
+        drop();
         return;
       }
       read->over = true;
       auto found = std::find(under_way_.begin(), under_way_.end(), read);
       if (found == under_way_.end()) {  // begun again, but not put under way: no one waits
-        again.reset();
+        drop();
         return;
       }
       const auto other = again ? find(again->key) : under_way_.end();
@@ -249,7 +318,7 @@ class SharedRead {
         *found = again;  // in the ended read's place: this takes no allocation
       } else {
         under_way_.erase(found);
-        again.reset();
+        drop();
       }
       threads = std::move(read->threads);
     }
