@@ -54,6 +54,8 @@ auto run_read(Run& run, const Answered& answered) {
 // database then reads while the rows are decoded and the answers written, rather than wait for
 // the first of those requests. The read begun again is put under way as the first ends, before
 // its answers are woken, and is shared by the answers that join it; none is kept after it ends.
+// A read begun again after a slow one is begun again itself halfway through it (halfway_from):
+// the database then reads two of the key at once, though answers join only the older.
 template <class Key, class Outcome>
 class SharedRead {
   struct ThreadWaiters;
@@ -187,8 +189,8 @@ class SharedRead {
 
   // Runs the read and ends it with its outcome; begins it again (Again) halfway (see
   // halfway_from), else once the database has answered it, when `run` says so (Answered), else
-  // as it ends. `answered` may be called on another thread than this one's, where the halfway
-  // timer's handler runs: `asked` lets one of them begin the read again.
+  // as it ends. `answered` may be called on another thread than the one this runs on, where the
+  // halfway timer's handler runs: `asked` lets only one of them begin the read again.
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
@@ -281,6 +283,7 @@ class SharedRead {
     }
   }
 
+  // A read of what `after` reads, begun now, as its Again says; null when it says none.
   std::shared_ptr<Read> again_read(const std::shared_ptr<Read>& after, std::chrono::steady_clock::duration took) {
     if (!after->again) return nullptr;
     std::optional<Key> key = after->again(after->key);
