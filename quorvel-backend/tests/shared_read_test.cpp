@@ -429,12 +429,53 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   }
 }
 
+// Reads shared as read_since_intake shares them, each answered by the database and then
+// decoded when the test opens its gates: read n gives "read n".
+struct GatedReads {
+  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
+  explicit GatedReads(int reads) {
+    for (int i = 0; i < reads; ++i) {
+      answering.push_back(gate());
+      decoding.push_back(gate());
+    }
+  }
+  // Opened for good: the waits after it end at once too.
+  static void open(std::unique_ptr<asio::steady_timer>& g) {
+    g->expires_at(std::chrono::steady_clock::time_point::min());
+  }
+  void open_all() {
+    for (auto& g : answering) open(g);
+    for (auto& g : decoding) open(g);
+  }
+  asio::awaitable<void> answer(std::string& out) {
+    auto run = [this](const api::read::Answered& answered) -> asio::awaitable<std::string> {
+      const int n = ++runs;
+      co_await answering[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      answered();
+      co_await decoding[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return "read " + std::to_string(n);
+    };
+    out = *co_await api::read::read_since_intake(reads, intake, 7, run);
+  }
+
+  api::events::FifoLock intake;
+  Reads reads;  // outlives the context, whose coroutines refer to it
+  asio::io_context ctx;
+  // Per read: the database's answer, then the end of the decoding.
+  std::vector<std::unique_ptr<asio::steady_timer>> answering, decoding;
+  int runs = 0;
+
+ private:
+  std::unique_ptr<asio::steady_timer> gate() {
+    return std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max());
+  }
+};
+
 // A read whose run says when the database has answered it is begun again then, while it still
 // decodes: answers asking meanwhile share the first read, those asking once it has ended the
 // read begun again. Should the read begun again end first, no one waits for it, and the next
 // answer reads afresh rather than wait for a read that is over.
 TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
-  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
   struct Case {
     const char* name;
     bool again_ends_first;
@@ -446,54 +487,30 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::events::FifoLock intake;
-    Reads reads;
-    asio::io_context ctx;
-    // Per read, opened by the test: the database's answer, then the end of the decoding.
-    std::vector<std::unique_ptr<asio::steady_timer>> answering, decoding;
-    for (int i = 0; i < 3; ++i) {
-      answering.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
-      decoding.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
-    }
-    // Opened for good: the waits after it end at once too.
-    auto open = [](std::unique_ptr<asio::steady_timer>& gate) {
-      gate->expires_at(std::chrono::steady_clock::time_point::min());
-    };
-    int runs = 0;
-    auto run = [&](const api::read::Answered& answered) -> asio::awaitable<std::string> {
-      const int n = ++runs;
-      co_await answering[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
-      answered();
-      co_await decoding[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return "read " + std::to_string(n);
-    };
-    auto answer = [&](std::string& out) -> asio::awaitable<void> {
-      out = *co_await api::read::read_since_intake(reads, intake, 7, run);
-    };
-    std::vector<std::string> first(Reads::read_again_after);
-    for (std::string& out : first) asio::co_spawn(ctx, answer(out), asio::detached);
-    ctx.poll();
-    open(answering[0]);
-    ctx.poll();
-    EXPECT_EQ(runs, 2);  // begun again as soon as the first was answered
-    open(answering[1]);
+    GatedReads t(3);
+    std::vector<std::string> first(GatedReads::Reads::read_again_after);
+    for (std::string& out : first) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
+    t.ctx.poll();
+    t.open(t.answering[0]);
+    t.ctx.poll();
+    EXPECT_EQ(t.runs, 2);  // begun again as soon as the first was answered
+    t.open(t.answering[1]);
     std::string meanwhile, after;
-    asio::co_spawn(ctx, answer(meanwhile), asio::detached);
-    ctx.poll();
+    asio::co_spawn(t.ctx, t.answer(meanwhile), asio::detached);
+    t.ctx.poll();
     if (c.again_ends_first) {
-      open(decoding[1]);
-      ctx.poll();
+      t.open(t.decoding[1]);
+      t.ctx.poll();
     }
-    open(decoding[0]);
-    ctx.poll();
+    t.open(t.decoding[0]);
+    t.ctx.poll();
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(meanwhile, c.meanwhile);
-    ctx.restart();  // out of work when no read is under way
-    asio::co_spawn(ctx, answer(after), asio::detached);
-    ctx.poll();
-    for (auto& gate : answering) open(gate);
-    for (auto& gate : decoding) open(gate);
-    ctx.run();
+    t.ctx.restart();  // out of work when no read is under way
+    asio::co_spawn(t.ctx, t.answer(after), asio::detached);
+    t.ctx.poll();
+    t.open_all();
+    t.ctx.run();
     EXPECT_EQ(after, c.after);
   }
 }
@@ -503,8 +520,7 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
 // while it still reads this one: not when fewer wait, nor after a quick read. The read begun
 // halfway is shared by the answers asking once the one before it has ended.
 TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) {
-  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
-  constexpr int many = static_cast<int>(Reads::read_again_after);
+  constexpr int many = static_cast<int>(GatedReads::Reads::read_again_after);
   struct Case {
     const char* name;
     std::chrono::milliseconds first_took;
@@ -519,54 +535,31 @@ TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::events::FifoLock intake;
-    Reads reads;
-    asio::io_context ctx;
-    // Per read, opened by the test: the database's answer, then the end of the decoding.
-    std::vector<std::unique_ptr<asio::steady_timer>> answering, decoding;
-    for (int i = 0; i < 4; ++i) {
-      answering.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
-      decoding.push_back(std::make_unique<asio::steady_timer>(ctx, std::chrono::steady_clock::time_point::max()));
-    }
-    answering[0]->expires_after(c.first_took);
-    auto open = [](std::unique_ptr<asio::steady_timer>& gate) {
-      gate->expires_at(std::chrono::steady_clock::time_point::min());
-    };
-    int runs = 0;
-    auto run = [&](const api::read::Answered& answered) -> asio::awaitable<std::string> {
-      const int n = ++runs;
-      co_await answering[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
-      answered();
-      co_await decoding[n - 1]->async_wait(asio::as_tuple(asio::use_awaitable));
-      co_return "read " + std::to_string(n);
-    };
-    auto answer = [&](std::string& out) -> asio::awaitable<void> {
-      out = *co_await api::read::read_since_intake(reads, intake, 7, run);
-    };
+    GatedReads t(4);
+    t.answering[0]->expires_after(c.first_took);
     std::vector<std::string> first(many), second(c.waiting);
-    for (std::string& out : first) asio::co_spawn(ctx, answer(out), asio::detached);
+    for (std::string& out : first) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
     // Until the first read is answered and so begun again, well before the halfway point.
-    while (runs < 2 && ctx.run_one_for(5s) != 0) {
+    while (t.runs < 2 && t.ctx.run_one_for(5s) != 0) {
     }
-    ASSERT_EQ(runs, 2);
-    open(decoding[0]);
-    ctx.poll();
-    for (std::string& out : second) asio::co_spawn(ctx, answer(out), asio::detached);
+    ASSERT_EQ(t.runs, 2);
+    t.open(t.decoding[0]);
+    t.ctx.poll();
+    for (std::string& out : second) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
     // Past the second read's halfway, not the third's; the second is not answered meanwhile.
-    ctx.run_for(c.first_took * 3 / 4);
-    EXPECT_EQ(runs, c.reads_halfway);
-    open(answering[1]);
-    open(decoding[1]);
-    ctx.poll();
+    t.ctx.run_for(c.first_took * 3 / 4);
+    EXPECT_EQ(t.runs, c.reads_halfway);
+    t.open(t.answering[1]);
+    t.open(t.decoding[1]);
+    t.ctx.poll();
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
     std::string next;
-    ctx.restart();  // out of work when nothing was read again
-    asio::co_spawn(ctx, answer(next), asio::detached);
-    ctx.poll();
-    for (auto& gate : answering) open(gate);
-    for (auto& gate : decoding) open(gate);
-    ctx.run();
+    t.ctx.restart();  // out of work when nothing was read again
+    asio::co_spawn(t.ctx, t.answer(next), asio::detached);
+    t.ctx.poll();
+    t.open_all();
+    t.ctx.run();
     EXPECT_EQ(next, c.next_answer);
   }
 }

@@ -70,8 +70,10 @@ class SharedRead {
   // A read begun again after one that took at least this long to be answered is begun again
   // itself halfway through that time, should the answers waiting then, for it and for the read
   // before it, be at least `read_again_after`: the next read is then half done by the time its
-  // answers come back, and the database answers two reads of the key at once.
-  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(2);
+  // answers come back, and the database answers two reads of the key at once. Half of it must
+  // be well beyond the time the answers take to be written and asked for again (a few ms), or
+  // the read begun halfway ends before they come back, of use to no one.
+  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(20);
 
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
