@@ -443,9 +443,20 @@ struct GatedReads {
   static void open(std::unique_ptr<asio::steady_timer>& g) {
     g->expires_at(std::chrono::steady_clock::time_point::min());
   }
-  void open_all() {
+  // An answer into each of `outs`, begun on the context.
+  void ask(std::vector<std::string>& outs) {
+    for (std::string& out : outs) asio::co_spawn(ctx, answer(out), asio::detached);
+  }
+  // The answer of one more request, once every gate is open and every read has ended.
+  std::string last_answer() {
+    std::string out;
+    ctx.restart();  // out of work when no read is under way
+    asio::co_spawn(ctx, answer(out), asio::detached);
+    ctx.poll();
     for (auto& g : answering) open(g);
     for (auto& g : decoding) open(g);
+    ctx.run();
+    return out;
   }
   asio::awaitable<void> answer(std::string& out) {
     auto run = [this](const api::read::Answered& answered) -> asio::awaitable<std::string> {
@@ -489,13 +500,13 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
     SCOPED_TRACE(c.name);
     GatedReads t(3);
     std::vector<std::string> first(GatedReads::Reads::read_again_after);
-    for (std::string& out : first) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
+    t.ask(first);
     t.ctx.poll();
     t.open(t.answering[0]);
     t.ctx.poll();
     EXPECT_EQ(t.runs, 2);  // begun again as soon as the first was answered
     t.open(t.answering[1]);
-    std::string meanwhile, after;
+    std::string meanwhile;
     asio::co_spawn(t.ctx, t.answer(meanwhile), asio::detached);
     t.ctx.poll();
     if (c.again_ends_first) {
@@ -506,12 +517,7 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
     t.ctx.poll();
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(meanwhile, c.meanwhile);
-    t.ctx.restart();  // out of work when no read is under way
-    asio::co_spawn(t.ctx, t.answer(after), asio::detached);
-    t.ctx.poll();
-    t.open_all();
-    t.ctx.run();
-    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(t.last_answer(), c.after);
   }
 }
 
@@ -538,14 +544,14 @@ TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) 
     GatedReads t(4);
     t.answering[0]->expires_after(c.first_took);
     std::vector<std::string> first(many), second(c.waiting);
-    for (std::string& out : first) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
+    t.ask(first);
     // Until the first read is answered and so begun again, well before the halfway point.
     while (t.runs < 2 && t.ctx.run_one_for(5s) != 0) {
     }
     ASSERT_EQ(t.runs, 2);
     t.open(t.decoding[0]);
     t.ctx.poll();
-    for (std::string& out : second) asio::co_spawn(t.ctx, t.answer(out), asio::detached);
+    t.ask(second);
     // Past the second read's halfway, not the third's; the second is not answered meanwhile.
     t.ctx.run_for(c.first_took * 3 / 4);
     EXPECT_EQ(t.runs, c.reads_halfway);
@@ -554,13 +560,7 @@ TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) 
     t.ctx.poll();
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
-    std::string next;
-    t.ctx.restart();  // out of work when nothing was read again
-    asio::co_spawn(t.ctx, t.answer(next), asio::detached);
-    t.ctx.poll();
-    t.open_all();
-    t.ctx.run();
-    EXPECT_EQ(next, c.next_answer);
+    EXPECT_EQ(t.last_answer(), c.next_answer);
   }
 }
 

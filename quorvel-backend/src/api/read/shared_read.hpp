@@ -203,16 +203,16 @@ class SharedRead {
       if (!asked.exchange(true))
         again = begin_again(next_read(read, std::chrono::steady_clock::now() - began), run, ex);
     };
-    // Called by the timer's handler, on this thread, while `halfway` is set: it may run once
-    // this frame is gone.
-    const auto halfway = std::make_shared<std::function<void()>>();
+    // Called by the timer's handler, on this thread, while `*halfway` is set: it may run once
+    // this frame is gone. Only a read begun again after a slow one has it.
+    std::shared_ptr<std::function<void()>> halfway;
     std::optional<boost::asio::steady_timer> timer;
     if (read->took >= halfway_from) {
-      *halfway = [&] {
+      halfway = std::make_shared<std::function<void()>>([&] {
         if (asked) return;
         std::shared_ptr<Read> next = next_read_halfway(read);
         if (next && !asked.exchange(true)) again = begin_again(std::move(next), run, ex);
-      };
+      });
       timer.emplace(ex, read->took / 2);
       timer->async_wait([halfway](const boost::system::error_code&) {
         if (*halfway) (*halfway)();
@@ -225,7 +225,7 @@ class SharedRead {
     } catch (...) {
       outcome.thrown = std::current_exception();
     }
-    *halfway = nullptr;
+    if (halfway) *halfway = nullptr;
     timer.reset();
     if (!outcome.thrown) answered();
     end(read, std::move(outcome), again);
