@@ -522,9 +522,9 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
 }
 
 // A read begun again after one that took a while to be answered is begun again itself halfway
-// through that time when enough answers wait then, so that the database reads the next one
-// while it still reads this one: not when fewer wait, nor after a quick read. The read begun
-// halfway is shared by the answers asking once the one before it has ended.
+// through that time, so that the database reads the next one while it still reads this one:
+// also when the answers of the read before have yet to come back to it, but not after a quick
+// read. The read begun halfway is shared by the answers asking once the one before it has ended.
 TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) {
   constexpr int many = static_cast<int>(GatedReads::Reads::read_again_after);
   struct Case {
@@ -536,7 +536,7 @@ TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) 
   };
   const Case cases[] = {
       {"slow, many waiting: begun again halfway", 200ms, many, 3, "read 3"},
-      {"slow, fewer waiting: not", 200ms, many - 1, 2, "read 3"},
+      {"slow, none back yet: begun again halfway", 200ms, 0, 3, "read 3"},
       {"quick: not", 0ms, many, 2, "read 3"},
   };
   for (const Case& c : cases) {
@@ -561,6 +561,46 @@ TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) 
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
     EXPECT_EQ(t.last_answer(), c.next_answer);
+  }
+}
+
+// Reads begun halfway one after another follow the database's pace: each is begun halfway
+// through the time the latest answered read took, not the time of the read the chain began
+// with. The chain ends once a read and the one before it have had no answers.
+TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
+  constexpr int many = static_cast<int>(GatedReads::Reads::read_again_after);
+  struct Case {
+    const char* name;
+    int answers;  // to the second read and to the third
+    int reads;    // begun by the time the fourth is halfway through
+  };
+  const Case cases[] = {
+      {"answered: a fifth begun halfway through the fourth", many, 5},
+      {"no answers: none after the third", 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedReads t(5);
+    const auto start = std::chrono::steady_clock::now();
+    // The first is answered in 800 ms, the second (begun then) in 520 ms: the third, begun
+    // halfway through the second at 1200 ms, is halfway through at 1600 ms and begins the
+    // fourth, which is halfway through at 1860 ms (half of 520), not at 2000 (half of 800).
+    t.answering[0]->expires_at(start + 800ms);
+    t.answering[1]->expires_at(start + 1320ms);
+    t.open(t.decoding[0]);
+    t.open(t.decoding[1]);
+    std::vector<std::string> first(many), second(c.answers), third(c.answers);
+    t.ask(first);
+    t.ctx.run_until(start + 1000ms);
+    t.ask(second);
+    t.ctx.run_until(start + 1400ms);
+    t.ask(third);
+    t.ctx.run_until(start + 1930ms);
+    EXPECT_EQ(t.runs, c.reads);
+    EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
+    EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
+    t.last_answer();
+    EXPECT_EQ(third, std::vector<std::string>(third.size(), "read 3"));
   }
 }
 

@@ -68,12 +68,13 @@ class SharedRead {
   using Again = std::function<std::optional<Key>(const Key& ended)>;
   static constexpr std::size_t read_again_after = 8;
   // A read begun again after one that took at least this long to be answered is begun again
-  // itself halfway through that time, should the answers waiting then, for it and for the read
-  // before it, be at least `read_again_after`: the next read is then half done by the time its
-  // answers come back, and the database answers two reads of the key at once. Half of it must
-  // be well beyond the time the answers take to be written and asked for again (a few ms), or
-  // the read begun halfway ends before they come back, of use to no one.
-  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(20);
+  // itself halfway through the time the latest answered read of the key took, should it and
+  // the read before it have had at least `read_again_after` answers between them: the next
+  // read is then half done by the time its answers come back, and the database answers two
+  // reads of the key at once. Half of it must be beyond the time 64 answers take to be written
+  // and asked for again (1 to 1.5 ms), or the read begun halfway ends before they come back,
+  // of use to no one.
+  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(3);
 
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
@@ -147,14 +148,16 @@ class SharedRead {
   };
   using Threads = std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>>;
   struct Read {
-    Read(Key k, Again a, std::chrono::steady_clock::duration t = {}, std::weak_ptr<Read> b = {})
+    Read(Key k, Again a, std::chrono::steady_clock::duration t = {}, std::shared_ptr<Read> b = {})
         : key(std::move(k)), again(std::move(a)), took(t), before(std::move(b)) {}
     const Key key;
     const Again again;
-    // Of the read it was begun again after: how long that took to be answered, and the read
-    // itself until this one is halfway through (under mutex_).
+    // Of the read it was begun again after: how long the latest read of the key took to be
+    // answered then, and the read itself until this one is halfway through or ends (under
+    // mutex_).
     const std::chrono::steady_clock::duration took;
-    std::weak_ptr<Read> before;
+    std::shared_ptr<Read> before;
+    std::chrono::steady_clock::duration answered_in{};  // under mutex_: once it was answered
     Threads threads;          // under mutex_
     std::size_t answers = 0;  // under mutex_: the answers that shared it
     bool over = false;        // under mutex_: ended, or never to be under way
@@ -200,8 +203,12 @@ class SharedRead {
     std::shared_ptr<Read> again;
     std::atomic<bool> asked = false;
     const Answered answered = [&] {
-      if (!asked.exchange(true))
-        again = begin_again(next_read(read, std::chrono::steady_clock::now() - began), run, ex);
+      const auto took = std::chrono::steady_clock::now() - began;
+      {
+        std::lock_guard lock(mutex_);
+        if (read->answered_in == std::chrono::steady_clock::duration{}) read->answered_in = took;
+      }
+      if (!asked.exchange(true)) again = begin_again(next_read(read, took), run, ex);
     };
     // Called by the timer's handler, on this thread, while `*halfway` is set: it may run once
     // this frame is gone. Only a read begun again after a slow one has it.
@@ -262,24 +269,20 @@ class SharedRead {
   }
 
   // As next_read(), halfway through `read`, which is under way or is to be put there as the
-  // read before it ends, that one under way: counting the answers that wait for both, whose
-  // clients have yet to ask again.
+  // read before it ends: counting the answers of both, for the clients of the one before may
+  // have yet to ask again as it has only just ended. The read begun then carries the time of
+  // the one before, when that was answered, so that the next halfway follows the database's
+  // pace rather than that of the read the chain began with.
   std::shared_ptr<Read> next_read_halfway(const std::shared_ptr<Read>& read) noexcept {
     try {
+      std::chrono::steady_clock::duration took = read->took;
       {
         std::lock_guard lock(mutex_);
-        const std::shared_ptr<Read> before = std::exchange(read->before, {}).lock();
-        auto under_way = [&](const std::shared_ptr<Read>& r) {
-          return r && !r->over && std::find(under_way_.begin(), under_way_.end(), r) != under_way_.end();
-        };
-        std::size_t answers = 0;
-        if (under_way(read))
-          answers = read->answers;
-        else if (!read->over && under_way(before))
-          answers = read->answers + before->answers;
-        if (answers < read_again_after) return nullptr;
+        const std::shared_ptr<Read> before = std::exchange(read->before, {});
+        if (read->over || read->answers + (before ? before->answers : 0) < read_again_after) return nullptr;
+        if (before && before->answered_in != std::chrono::steady_clock::duration{}) took = before->answered_in;
       }
-      return again_read(read, read->took);
+      return again_read(read, took);
     } catch (...) {
       return nullptr;
     }
