@@ -585,6 +585,7 @@ TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
     // The first is answered in 800 ms, the second (begun then) in 520 ms: the third, begun
     // halfway through the second at 1200 ms, is halfway through at 1600 ms and begins the
     // fourth, which is halfway through at 1860 ms (half of 520), not at 2000 (half of 800).
+    // Timers fire late, never early: by 1990 ms only the second can have been.
     t.answering[0]->expires_at(start + 800ms);
     t.answering[1]->expires_at(start + 1320ms);
     t.open(t.decoding[0]);
@@ -595,7 +596,7 @@ TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
     t.ask(second);
     t.ctx.run_until(start + 1400ms);
     t.ask(third);
-    t.ctx.run_until(start + 1930ms);
+    t.ctx.run_until(start + 1990ms);
     EXPECT_EQ(t.runs, c.reads);
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));
