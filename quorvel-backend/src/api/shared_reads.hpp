@@ -23,7 +23,6 @@ struct SharedReads {
   // A standings read runs on the side thread now: one at a time goes there.
   std::atomic<bool> season_on_side{false};
   read::SharedAnswers laps_pages;  // /api/v2/laps
-  read::SharedCounts laps_counts;  // the counts of its listings, whichever page is asked for
   read::SharedAnswers events;      // /api/v3/event
   read::SharedAnswers drivers;     // /api/v2/drivers
   read::SharedAnswers driver_by_id;  // /api/v2/driver/by-id/{driver}, by the driver's id

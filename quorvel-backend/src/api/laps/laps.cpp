@@ -73,9 +73,8 @@ asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
                      .order_by(rows::Column::event_id)
                      .order_by(rows::Column::lap)
                      .order_by(rows::Column::driver_id);
-  auto read = [db = state.db, reads = state.shared_reads, intake = state.intake_lock, listing = std::move(listing),
-               pagination = q->pagination] {
-    return read::paginate(db, listing, pagination, read::CountSharing{reads->laps_counts, *intake});
+  auto read = [db = state.db, listing = std::move(listing), pagination = q->pagination] {
+    return read::paginate(db, listing, pagination);
   };
   co_return co_await read::shared_answer(state.shared_reads->laps_pages, *state.intake_lock, ctx.query(), read);
 }
