@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -429,11 +432,63 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   }
 }
 
+// Time that only the test moves on: a timer's function is posted to its executor, in order of
+// their times, when the test moves the time to or past it.
+struct TestTime {
+  using duration = std::chrono::steady_clock::duration;
+  using time_point = std::chrono::steady_clock::time_point;
+  struct Pending {
+    time_point due;
+    asio::any_io_executor ex;
+    std::function<void()> f;  // emptied when the timer goes
+  };
+  static time_point& current() {
+    static time_point t{};
+    return t;
+  }
+  static std::vector<std::shared_ptr<Pending>>& pending() {
+    static std::vector<std::shared_ptr<Pending>> p;
+    return p;
+  }
+  static time_point now() { return current(); }
+  static void reset() {
+    current() = {};
+    pending().clear();
+  }
+  // Moves the time to `to` (from the start), posting the timers due by then.
+  static void move_to(duration to) {
+    current() = time_point{} + to;
+    auto& p = pending();
+    std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a->due < b->due; });
+    while (!p.empty() && p.front()->due <= current()) {
+      std::shared_ptr<Pending> due = p.front();
+      p.erase(p.begin());
+      asio::post(due->ex, [due] {
+        if (due->f) std::exchange(due->f, nullptr)();
+      });
+    }
+  }
+  class Timer {
+   public:
+    template <class F>
+    Timer(const asio::any_io_executor& ex, duration d, F f)
+        : pending_(std::make_shared<Pending>(Pending{current() + d, ex, std::move(f)})) {
+      pending().push_back(pending_);
+    }
+    ~Timer() { pending_->f = nullptr; }
+
+   private:
+    std::shared_ptr<Pending> pending_;
+  };
+};
+
 // Reads shared as read_since_intake shares them, each answered by the database and then
-// decoded when the test opens its gates: read n gives "read n".
+// decoded when the test opens its gates: read n gives "read n". Their time is TestTime's,
+// from 0.
 struct GatedReads {
-  using Reads = SharedRead<api::read::SinceIntake<int>, std::string>;
+  using Reads = SharedRead<api::read::SinceIntake<int>, std::string, TestTime>;
   explicit GatedReads(int reads) {
+    TestTime::reset();
     for (int i = 0; i < reads; ++i) {
       answering.push_back(gate());
       decoding.push_back(gate());
@@ -527,33 +582,42 @@ TEST(ReadSinceIntake, AReadIsBegunAgainOnceTheDatabaseHasAnsweredIt) {
 // read. The read begun halfway is shared by the answers asking once the one before it has ended.
 TEST(ReadSinceIntake, AReadBegunAgainAfterASlowOneIsBegunAgainHalfwayThroughIt) {
   constexpr int many = static_cast<int>(GatedReads::Reads::read_again_after);
+  constexpr auto slow = GatedReads::Reads::halfway_from;
   struct Case {
     const char* name;
-    std::chrono::milliseconds first_took;
+    TestTime::duration first_took;
     int waiting;  // answers that join the read begun again
     int reads_halfway;
     std::string next_answer;  // of an answer asking once the read begun again has ended
   };
   const Case cases[] = {
-      {"slow, many waiting: begun again halfway", 200ms, many, 3, "read 3"},
-      {"slow, none back yet: begun again halfway", 200ms, 0, 3, "read 3"},
+      {"slow, many waiting: begun again halfway", slow, many, 3, "read 3"},
+      {"slow, none back yet: begun again halfway", slow, 0, 3, "read 3"},
+      {"just below slow: not", slow - 1ns, many, 2, "read 3"},
       {"quick: not", 0ms, many, 2, "read 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GatedReads t(4);
-    t.answering[0]->expires_after(c.first_took);
     std::vector<std::string> first(many), second(c.waiting);
     t.ask(first);
-    // Until the first read is answered and so begun again, well before the halfway point.
-    while (t.runs < 2 && t.ctx.run_one_for(5s) != 0) {
-    }
+    t.ctx.poll();
+    // The first read is answered, and so begun again, once it has taken first_took.
+    TestTime::move_to(c.first_took);
+    t.open(t.answering[0]);
+    t.ctx.poll();
     ASSERT_EQ(t.runs, 2);
     t.open(t.decoding[0]);
     t.ctx.poll();
     t.ask(second);
-    // Past the second read's halfway, not the third's; the second is not answered meanwhile.
-    t.ctx.run_for(c.first_took * 3 / 4);
+    t.ctx.poll();
+    // Just before the second read's halfway nothing is begun; at it, the third is, unless the
+    // first was quick. The second is not answered meanwhile.
+    TestTime::move_to(c.first_took + c.first_took / 2 - 1ns);
+    t.ctx.poll();
+    EXPECT_EQ(t.runs, 2);
+    TestTime::move_to(c.first_took + c.first_took / 2);
+    t.ctx.poll();
     EXPECT_EQ(t.runs, c.reads_halfway);
     t.open(t.answering[1]);
     t.open(t.decoding[1]);
@@ -581,22 +645,34 @@ TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GatedReads t(5);
-    const auto start = std::chrono::steady_clock::now();
-    // The first is answered in 800 ms, the second (begun then) in 520 ms: the third, begun
-    // halfway through the second at 1200 ms, is halfway through at 1600 ms and begins the
-    // fourth, which is halfway through at 1860 ms (half of 520), not at 2000 (half of 800).
-    // Timers fire late, never early: by 1990 ms only the second can have been.
-    t.answering[0]->expires_at(start + 800ms);
-    t.answering[1]->expires_at(start + 1320ms);
     t.open(t.decoding[0]);
     t.open(t.decoding[1]);
     std::vector<std::string> first(many), second(c.answers), third(c.answers);
+    // The first is answered in 800 ms, the second (begun then) in 520 ms: the third, begun
+    // halfway through the second at 1200 ms, is halfway through at 1600 ms and begins the
+    // fourth, which is halfway through at 1860 ms (half of 520), not at 2000 (half of 800).
+    auto at = [&t](std::chrono::milliseconds ms) {
+      TestTime::move_to(ms);
+      t.ctx.poll();
+    };
     t.ask(first);
-    t.ctx.run_until(start + 1000ms);
+    at(0ms);
+    TestTime::move_to(800ms);
+    t.open(t.answering[0]);
+    at(800ms);
     t.ask(second);
-    t.ctx.run_until(start + 1400ms);
+    at(1000ms);
+    at(1200ms);
+    EXPECT_EQ(t.runs, 3);
+    TestTime::move_to(1320ms);
+    t.open(t.answering[1]);
+    at(1320ms);
     t.ask(third);
-    t.ctx.run_until(start + 1990ms);
+    at(1400ms);
+    at(1600ms);
+    at(1859ms);
+    EXPECT_EQ(t.runs, c.reads - (c.reads > 4 ? 1 : 0));
+    at(1860ms);
     EXPECT_EQ(t.runs, c.reads);
     EXPECT_EQ(first, std::vector<std::string>(first.size(), "read 1"));
     EXPECT_EQ(second, std::vector<std::string>(second.size(), "read 2"));

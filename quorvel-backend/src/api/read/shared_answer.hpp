@@ -39,8 +39,8 @@ inline std::optional<std::uint64_t> shareable_turns(const events::FifoLock& inta
 // the answers that ask for `key` while it is under way, begun while the intake held no turn
 // and has taken none since. While the intake holds its lock a write may be under way, so the
 // answer reads alone.
-template <class Key, class Outcome, class Run>
-boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedRead<SinceIntake<Key>, Outcome>& reads,
+template <class Key, class Outcome, class Time, class Run>
+boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedRead<SinceIntake<Key>, Outcome, Time>& reads,
                                                                          const events::FifoLock& intake, Key key,
                                                                          const Run& run) {
   const std::optional<std::uint64_t> turns = shareable_turns(intake);
@@ -53,7 +53,7 @@ boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedR
   // Read again under the same key: only when the intake has taken no turn since the read began,
   // for a read begun again is of use only until the next turn, and a turn within one read
   // shows that they come too often for that.
-  const typename SharedRead<SinceIntake<Key>, Outcome>::Again again =
+  const typename SharedRead<SinceIntake<Key>, Outcome, Time>::Again again =
       [&intake](const SinceIntake<Key>& ended) -> std::optional<SinceIntake<Key>> {
     if (shareable_turns(intake) != ended.intake_turns) return std::nullopt;
     return ended;

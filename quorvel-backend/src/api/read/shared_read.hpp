@@ -26,6 +26,26 @@
 
 namespace api::read {
 
+// The time by which SharedRead begins a read halfway: the steady clock and Asio's timers. A
+// test gives its own, which it moves on and whose timers it fires itself.
+struct SteadyTime {
+  using duration = std::chrono::steady_clock::duration;
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  // Calls `f` on `ex` once `d` has passed, unless the timer is gone by then.
+  class Timer {
+   public:
+    template <class F>
+    Timer(const boost::asio::any_io_executor& ex, duration d, F f) : timer_(ex, d) {
+      timer_.async_wait([f = std::move(f)](const boost::system::error_code& ec) {
+        if (!ec) f();
+      });
+    }
+
+   private:
+    boost::asio::steady_timer timer_;
+  };
+};
+
 // Given to a read's `run` that takes it, to call once the database has answered the read
 // (before its rows are decoded), so that a read begun again then (SharedRead::Again) overlaps
 // the decoding and the answers' writing. On any thread; only the first call counts.
@@ -56,9 +76,10 @@ auto run_read(Run& run, const Answered& answered) {
 // its answers are woken, and is shared by the answers that join it; none is kept after it ends.
 // A read begun again after a slow one is begun again itself halfway through it (halfway_from):
 // the database then reads two of the key at once, though answers join only the older.
-template <class Key, class Outcome>
+template <class Key, class Outcome, class Time = SteadyTime>
 class SharedRead {
   struct ThreadWaiters;
+  using duration = typename Time::duration;
 
  public:
   // The key of a read of what the read of `ended` reads, begun now; nullopt when such a read
@@ -71,10 +92,10 @@ class SharedRead {
   // itself halfway through the time the latest answered read of the key took, should it and
   // the read before it have had at least `read_again_after` answers between them: the next
   // read is then half done by the time its answers come back, and the database answers two
-  // reads of the key at once. Half of it must be beyond the time 64 answers take to be written
-  // and asked for again (1 to 1.5 ms), or the read begun halfway ends before they come back,
-  // of use to no one.
-  static constexpr std::chrono::steady_clock::duration halfway_from = std::chrono::milliseconds(3);
+  // reads of the key at once. A read that the database answers in less is over before the
+  // answers it served can have been written and asked for again, so a read begun halfway
+  // through it would end with no one to share it.
+  static constexpr duration halfway_from = std::chrono::milliseconds(3);
 
   SharedRead() = default;
   SharedRead(const SharedRead&) = delete;
@@ -148,16 +169,16 @@ class SharedRead {
   };
   using Threads = std::vector<std::pair<std::thread::id, std::shared_ptr<ThreadWaiters>>>;
   struct Read {
-    Read(Key k, Again a, std::chrono::steady_clock::duration t = {}, std::shared_ptr<Read> b = {})
+    Read(Key k, Again a, duration t = {}, std::shared_ptr<Read> b = {})
         : key(std::move(k)), again(std::move(a)), took(t), before(std::move(b)) {}
     const Key key;
     const Again again;
     // Of the read it was begun again after: how long the latest read of the key took to be
     // answered then, and the read itself until this one is halfway through or ends (under
     // mutex_).
-    const std::chrono::steady_clock::duration took;
+    const duration took;
     std::shared_ptr<Read> before;
-    std::chrono::steady_clock::duration answered_in{};  // under mutex_: once it was answered
+    duration answered_in{};  // under mutex_: once it was answered
     Threads threads;          // under mutex_
     std::size_t answers = 0;  // under mutex_: the answers that shared it
     bool over = false;        // under mutex_: ended, or never to be under way
@@ -199,29 +220,28 @@ class SharedRead {
   template <class Run>
   boost::asio::awaitable<void> finish(std::shared_ptr<Read> read, Run run) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = Time::now();
     std::shared_ptr<Read> again;
     std::atomic<bool> asked = false;
     const Answered answered = [&] {
-      const auto took = std::chrono::steady_clock::now() - began;
+      const duration took = Time::now() - began;
       {
         std::lock_guard lock(mutex_);
-        if (read->answered_in == std::chrono::steady_clock::duration{}) read->answered_in = took;
+        if (read->answered_in == duration{}) read->answered_in = took;
       }
       if (!asked.exchange(true)) again = begin_again(next_read(read, took), run, ex);
     };
     // Called by the timer's handler, on this thread, while `*halfway` is set: it may run once
     // this frame is gone. Only a read begun again after a slow one has it.
     std::shared_ptr<std::function<void()>> halfway;
-    std::optional<boost::asio::steady_timer> timer;
+    std::optional<typename Time::Timer> timer;
     if (read->took >= halfway_from) {
       halfway = std::make_shared<std::function<void()>>([&] {
         if (asked) return;
         std::shared_ptr<Read> next = next_read_halfway(read);
         if (next && !asked.exchange(true)) again = begin_again(std::move(next), run, ex);
       });
-      timer.emplace(ex, read->took / 2);
-      timer->async_wait([halfway](const boost::system::error_code&) {
+      timer.emplace(ex, read->took / 2, [halfway] {
         if (*halfway) (*halfway)();
       });
     }
@@ -256,7 +276,7 @@ class SharedRead {
   // null when it is not to be (as Again says), or cannot be made: a read not begun again is no
   // failure of the one that ended.
   std::shared_ptr<Read> next_read(const std::shared_ptr<Read>& ended,
-                                  std::chrono::steady_clock::duration took) noexcept {
+                                  duration took) noexcept {
     try {
       {
         std::lock_guard lock(mutex_);
@@ -275,12 +295,12 @@ class SharedRead {
   // pace rather than that of the read the chain began with.
   std::shared_ptr<Read> next_read_halfway(const std::shared_ptr<Read>& read) noexcept {
     try {
-      std::chrono::steady_clock::duration took = read->took;
+      duration took = read->took;
       {
         std::lock_guard lock(mutex_);
         const std::shared_ptr<Read> before = std::exchange(read->before, {});
         if (read->over || read->answers + (before ? before->answers : 0) < read_again_after) return nullptr;
-        if (before && before->answered_in != std::chrono::steady_clock::duration{}) took = before->answered_in;
+        if (before && before->answered_in != duration{}) took = before->answered_in;
       }
       return again_read(read, took);
     } catch (...) {
@@ -289,7 +309,7 @@ class SharedRead {
   }
 
   // A read of what `after` reads, begun now, as its Again says; null when it says none.
-  std::shared_ptr<Read> again_read(const std::shared_ptr<Read>& after, std::chrono::steady_clock::duration took) {
+  std::shared_ptr<Read> again_read(const std::shared_ptr<Read>& after, duration took) {
     if (!after->again) return nullptr;
     std::optional<Key> key = after->again(after->key);
     if (!key) return nullptr;
