@@ -423,10 +423,11 @@ class PooledConnection {
 // queue, in order of request. Whatever comes free (a connection given back, a slot to open
 // one) goes to waiting urgent borrowers before waiting readers, and to readers only while they
 // hold fewer than their limit. A connection given back goes to the first waiter on its
-// executor among the first eight of that queue, which can use it at once without moving its
-// socket or waking another thread, unless a waiter before that one has already been passed
-// over four times: then the first waiter gets it. So no waiter is passed over by later ones of
-// its class more than four times. A lent connection waits on its borrower's executor.
+// executor among the first affine_lookahead of that queue, which can use it at once without
+// moving its socket or waking another thread, unless a waiter before that one has already been
+// passed over max_passes times: then the first waiter gets it. So no waiter is passed over by
+// later ones of its class more than max_passes times (both in pool.cpp). A lent connection waits
+// on its borrower's executor.
 //
 // Checks. With test_before_acquire, every connection lent, except one just opened, is checked
 // first (Connection::check): an idle one as the borrower takes it; one given back to a waiter
@@ -448,13 +449,14 @@ class PooledConnection {
 // before it have read theirs. A reader's usual time is a moving average of how long statements
 // led by the same first statement's text took before, from their turn to their last answer; a
 // connection's wait is the longer of its readers' usual times together and what their turns
-// have taken so far (Connection::expected_wait). A reader of usual time over 1 ms is long; one
-// not timed yet counts as short. The reader then takes:
+// have taken so far (Connection::expected_wait). A reader of usual time over Lane::short_wait is
+// long; one not timed yet counts as short. The reader then takes (constants in pool.cpp):
 // - when it is short, the connection, among those without a long reader, whose readers will be
-//   answered soonest, within 1 ms: a long reader neither joins nor is joined this way;
+//   answered soonest, within short_wait: a long reader neither joins nor is joined this way;
 // - else, when the pool would not lend it a connection at once (readers hold their limit, none
 //   is idle and max_connections are open, or others wait already) and its usual time is known
-//   and at most 20 ms, the connection whose readers will be answered soonest, within 20 ms, so
+//   and at most Lane::long_wait, the connection whose readers will be answered soonest, within
+//   long_wait, so
 //   that the server goes on to its statements while ours read the answers before them; a short
 //   reader still never goes behind a long one. While any reader waits for the pool, an
 //   executor that holds more than its share of the readers' connections (their limit divided
@@ -464,7 +466,7 @@ class PooledConnection {
 //   then join (not one just opened, or one lent without a check: that one runs its statements
 //   alone).
 // A connection is joined only while another reader may join it (Connection::shareable) and it
-// has fewer than 16 readers: at most 16 are in flight on one. A reader whose check fails or is
+// has fewer than Lane::max_readers readers in flight. A reader whose check fails or is
 // not answered within check_timeout of its turn, or one of whose statements had a stale
 // prepared plan, sends its statements again, choosing as above.
 //
