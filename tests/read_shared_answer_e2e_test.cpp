@@ -1,5 +1,5 @@
 // Answers of the laps page, of one event with its laps, of the drivers and of one driver that
-// share a read of the same query under way (api/read/shared_answer.hpp), through the real
+// share a read of the same query under way (api/read/since_intake.hpp), through the real
 // server and curl.
 
 #include "read_e2e.hpp"
@@ -86,8 +86,8 @@ void expect_as_alone(const std::vector<HttpAnswer>& got, const std::vector<HttpA
 TEST_F(SharedReadsLive, AnswersToOneQueryShareAReadUnderWay) {
   auto& cluster = testsupport::PgCluster::instance();
   const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
-                                            "/api/v2/laps?event=1900000001000&limit=1", "/api/v3/event?id=1900000001000",
-                                            "/api/v2/drivers"};
+                                            "/api/v2/laps?event=1900000001000&limit=1",
+                                            "/api/v3/event?id=1900000001000", "/api/v2/drivers"};
   const std::vector<HttpAnswer> alone = one_each(targets);
   for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_NE(alone[0].body, alone[1].body);

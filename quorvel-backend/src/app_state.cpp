@@ -1,7 +1,7 @@
 #include "app_state.hpp"
 
 #include "api/errors.hpp"
-#include "api/shared_reads.hpp"
+#include "api/reads_under_way.hpp"
 
 #include <quorvel_db/entity/tracks.hpp>
 #include <orm/orm.hpp>
@@ -24,8 +24,7 @@ shared_types::CompactEventState unwrap_event_state(entity::event_state_history::
   return {row.time, std::move(state)};
 }
 
-LiveLaps::LiveLaps(Rows rows)
-    : rows_(Rows{}), text_(std::make_shared<std::atomic<std::shared_ptr<const Text>>>()) {
+LiveLaps::LiveLaps(Rows rows) : rows_(Rows{}), text_(std::make_shared<std::atomic<std::shared_ptr<const Text>>>()) {
   set(std::move(rows));
 }
 
@@ -132,7 +131,7 @@ AppState build(LiveState live, pg::Pool db, socketio::SocketIo io, boost::asio::
       .io = std::move(io),
       .intake_executor = std::move(intake_executor),
       .side_executor = std::move(side_executor),
-      .shared_reads = std::make_shared<api::SharedReads>(),
+      .reads_under_way = std::make_shared<api::ReadsUnderWay>(),
       .cpu_pool = make_cpu_pool(),
   };
 }

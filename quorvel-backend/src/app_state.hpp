@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace api {
-struct SharedReads;  // api/shared_reads.hpp
+struct ReadsUnderWay;  // api/reads_under_way.hpp
 }  // namespace api
 
 // The live race's laps, and their text as the live-race read sends it. The list changes
@@ -98,7 +98,7 @@ struct AppState {
   boost::asio::any_io_executor side_executor;
   // The reads under way that answers share. Their keys count this state's writes, so they
   // belong to it alone: another state, counting from 0 too, would be given its rows.
-  std::shared_ptr<api::SharedReads> shared_reads;
+  std::shared_ptr<api::ReadsUnderWay> reads_under_way;
   // Where decodes too long for an event loop run (a season's laps), so that the loop goes on
   // serving its other sockets meanwhile. The last copy to go stops the pool and joins its
   // threads. A read that hands work to it keeps a copy until it has resumed on its event

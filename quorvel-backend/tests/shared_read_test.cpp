@@ -1,9 +1,9 @@
 // Reads under way shared by the answers that ask for the same key meanwhile, on any thread.
 
 #include "api/events/fifo_lock.hpp"
-#include "api/read/shared_answer.hpp"
+#include "api/read/since_intake.hpp"
 #include "api/read/shared_read.hpp"
-#include "api/shared_reads.hpp"
+#include "api/reads_under_way.hpp"
 
 #include <http/response.hpp>
 
@@ -683,9 +683,9 @@ TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
 
 // Two server states' shared reads, their intakes at the same turns: each state's answers share
 // the read of their own state, never the other's, for the same query.
-TEST(SharedReads, EachStateAnswersFromItsOwnRead) {
+TEST(ReadsUnderWay, EachStateAnswersFromItsOwnRead) {
   struct State {
-    api::SharedReads reads;
+    api::ReadsUnderWay reads;
     api::events::FifoLock intake;
     std::string rows;
     int runs = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/shared_reads.hpp"
+#include "api/reads_under_way.hpp"
 #include "app_state.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -23,7 +23,7 @@ inline AppState test_state(pg::Pool db, boost::asio::io_context& ioc, std::int16
       .io = socketio::SocketIo(ioc.get_executor()),
       .intake_executor = ioc.get_executor(),
       .side_executor = {},
-      .shared_reads = std::make_shared<api::SharedReads>(),
+      .reads_under_way = std::make_shared<api::ReadsUnderWay>(),
       .cpu_pool = app_state::make_cpu_pool(),
   };
 }

@@ -1,8 +1,8 @@
 #include "api/driver/driver.hpp"
 
 #include "api/read/rows.hpp"
-#include "api/read/shared_answer.hpp"
-#include "api/shared_reads.hpp"
+#include "api/read/since_intake.hpp"
+#include "api/reads_under_way.hpp"
 
 #include <quorvel_db/entity/drivers.hpp>
 #include <http/query.hpp>
@@ -40,7 +40,7 @@ asio::awaitable<http::Outcome> all_drivers(pg::Pool db) {
 
 asio::awaitable<http::Outcome> get_all(AppState state, http::Context& ctx) {
   auto read = [db = state.db] { return all_drivers(db); };
-  co_return co_await read::shared_answer(state.shared_reads->drivers, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.reads_under_way->drivers, *state.intake_lock, ctx.query(), read);
 }
 
 asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {
@@ -49,7 +49,7 @@ asio::awaitable<http::Outcome> get_by_id(AppState state, http::Context& ctx) {
   auto read = [db = state.db, id = *id] {
     return one_driver(db, orm::find<drivers::Entity>().filter(orm::eq(drivers::Column::id, id)).limit(1).statement());
   };
-  co_return co_await read::shared_answer(state.shared_reads->driver_by_id, *state.intake_lock, std::to_string(*id),
+  co_return co_await read::shared_answer(state.reads_under_way->driver_by_id, *state.intake_lock, std::to_string(*id),
                                          read);
 }
 

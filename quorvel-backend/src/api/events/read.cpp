@@ -2,8 +2,8 @@
 
 #include "api/laps/laps.hpp"
 #include "api/read/rows.hpp"
-#include "api/read/shared_answer.hpp"
-#include "api/shared_reads.hpp"
+#include "api/read/since_intake.hpp"
+#include "api/reads_under_way.hpp"
 
 #include <quorvel_db/entity/laps.hpp>
 #include <http/response.hpp>
@@ -82,7 +82,7 @@ asio::awaitable<http::Outcome> get_event_v3(AppState state, http::Context& ctx) 
   auto q = http::query::read(single_event_query, ctx.query());
   if (!q) co_return std::move(q.error());
   auto read = [db = state.db, id = q->id](const read::Answered& answered) { return event_with_laps(db, id, answered); };
-  co_return co_await read::shared_answer(state.shared_reads->events, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.reads_under_way->events, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::events

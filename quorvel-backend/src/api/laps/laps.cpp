@@ -1,8 +1,8 @@
 #include "api/laps/laps.hpp"
 
 #include "api/read/paging.hpp"
-#include "api/read/shared_answer.hpp"
-#include "api/shared_reads.hpp"
+#include "api/read/since_intake.hpp"
+#include "api/reads_under_way.hpp"
 
 #include <http/response.hpp>
 #include <orm/row_writer.hpp>
@@ -76,7 +76,7 @@ asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
   auto read = [db = state.db, listing = std::move(listing), pagination = q->pagination] {
     return read::paginate(db, listing, pagination);
   };
-  co_return co_await read::shared_answer(state.shared_reads->laps_pages, *state.intake_lock, ctx.query(), read);
+  co_return co_await read::shared_answer(state.reads_under_way->laps_pages, *state.intake_lock, ctx.query(), read);
 }
 
 }  // namespace api::laps

@@ -1,9 +1,9 @@
 #include "api/season/season.hpp"
 
 #include "api/read/rows.hpp"
-#include "api/read/shared_answer.hpp"
+#include "api/read/since_intake.hpp"
 #include "api/season/ranking_read.hpp"
-#include "api/shared_reads.hpp"
+#include "api/reads_under_way.hpp"
 #include "shared_types/points.hpp"
 
 #include <quorvel_db/entity/events.hpp>
@@ -60,8 +60,10 @@ asio::awaitable<SeasonConnection> lend_for_season(std::optional<std::int16_t> id
   SeasonConnection out;
   if (id) {
     auto lent = co_await orm::acquire(db);
-    if (!lent) out.ended = failed(abort_request(query_failed, lent.error()));
-    else out = {std::move(*lent), *id, std::nullopt};
+    if (!lent)
+      out.ended = failed(abort_request(query_failed, lent.error()));
+    else
+      out = {std::move(*lent), *id, std::nullopt};
     co_return out;
   }
   auto newest = orm::find<seasons::Entity>();
@@ -143,7 +145,7 @@ asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg
 // next read once the rows of this one are in. Resumes on the answer's thread.
 asio::awaitable<SeasonRanking> read_ranking(std::optional<std::int16_t> id, pg::Pool db,
                                             std::shared_ptr<asio::thread_pool> cpu, asio::any_io_executor side,
-                                            std::shared_ptr<SharedReads> reads, read::Answered answered) {
+                                            std::shared_ptr<ReadsUnderWay> reads, read::Answered answered) {
   if (!side || reads->season_on_side.exchange(true))
     co_return co_await read_then_rank(id, std::move(db), std::move(cpu), std::move(answered));
   struct Free {
@@ -245,10 +247,12 @@ asio::awaitable<http::Outcome> get_season(AppState state, http::Context& ctx) {
 asio::awaitable<http::Outcome> get_standings(AppState state, http::Context& ctx) {
   auto q = http::query::read_form(season_standing_query, ctx.query());
   if (!q) co_return std::move(q.error());
-  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor, reads = state.shared_reads](
-                  const read::Answered& answered) { return read_ranking(id, db, cpu, side, reads, answered); };
+  auto read = [id = q->id, db = state.db, cpu = state.cpu_pool, side = state.side_executor,
+               reads = state.reads_under_way](const read::Answered& answered) {
+    return read_ranking(id, db, cpu, side, reads, answered);
+  };
   std::shared_ptr<const SeasonRanking> ranking =
-      co_await read::read_since_intake(state.shared_reads->season_ranking, *state.intake_lock, q->id, read);
+      co_await read::read_since_intake(state.reads_under_way->season_ranking, *state.intake_lock, q->id, read);
   if (ranking->failed) co_return *ranking->failed;
   if (ranking->no_season) co_return http::json("[]");
   if (q->driver.empty()) co_return http::bytes(ranking->ranked_json, "application/json");

@@ -1,7 +1,7 @@
 #include "api/tv/tv.hpp"
 
 #include "api/read/rows.hpp"
-#include "api/shared_reads.hpp"
+#include "api/reads_under_way.hpp"
 #include "api/tv/track_read.hpp"
 
 #include <http/response.hpp>
@@ -44,7 +44,7 @@ asio::awaitable<std::shared_ptr<const TrackOutcome>> active_track(const AppState
   // One lock at a time, none across the database read.
   const TrackKey key{state.active_track_id.get(), state.tracks_stored->load()};
   auto read = [id = key.track, db = state.db] { return read_track(id, db); };
-  co_return co_await state.shared_reads->active_track.get(key, read, state.side_executor);
+  co_return co_await state.reads_under_way->active_track.get(key, read, state.side_executor);
 }
 
 // The answer's text from the event's drivers (inside their array) to the event state's key,
@@ -54,7 +54,7 @@ struct EventText {
   // The state it was written for, named by its shared reads: its copies share them and no
   // other state has them. Held weakly, so that a state built later at the address of a freed
   // one cannot pass for it.
-  std::weak_ptr<const SharedReads> state;
+  std::weak_ptr<const ReadsUnderWay> state;
   std::uint64_t event_version = 0;
   std::uint64_t drivers_version = 0;
   std::string text;
@@ -62,7 +62,7 @@ struct EventText {
 thread_local std::shared_ptr<const EventText> event_text_here;
 
 bool written_for(const EventText& kept, const AppState& state) {
-  const auto& owner = state.shared_reads;
+  const auto& owner = state.reads_under_way;
   return !kept.state.owner_before(owner) && !owner.owner_before(kept.state) &&
          kept.event_version == state.current_event.version() && kept.drivers_version == state.drivers_cache.version();
 }
@@ -71,7 +71,7 @@ std::shared_ptr<const EventText> event_text(const AppState& state) {
   const auto& kept = event_text_here;
   if (kept && written_for(*kept, state)) return kept;
   auto next = std::make_shared<EventText>();
-  next->state = state.shared_reads;
+  next->state = state.reads_under_way;
   const entity::events::Model event = state.current_event.read([&](const entity::events::Model& e) {
     next->event_version = state.current_event.version();
     return e;

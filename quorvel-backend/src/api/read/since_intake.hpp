@@ -40,9 +40,8 @@ inline std::optional<std::uint64_t> shareable_turns(const events::FifoLock& inta
 // and has taken none since. While the intake holds its lock a write may be under way, so the
 // answer reads alone.
 template <class Key, class Outcome, class Time, class Run>
-boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(SharedRead<SinceIntake<Key>, Outcome, Time>& reads,
-                                                                         const events::FifoLock& intake, Key key,
-                                                                         const Run& run) {
+boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(
+    SharedRead<SinceIntake<Key>, Outcome, Time>& reads, const events::FifoLock& intake, Key key, const Run& run) {
   const std::optional<std::uint64_t> turns = shareable_turns(intake);
   if (!turns) {
     const Answered nothing = [] {};

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "api/read/paging.hpp"
-#include "api/read/shared_answer.hpp"
+#include "api/read/since_intake.hpp"
 #include "api/read/shared_read.hpp"
 #include "api/season/ranking_read.hpp"
 #include "api/tv/track_read.hpp"
@@ -12,19 +11,19 @@
 
 namespace api {
 
-// The reads under way that answers share, one set per server state (AppState::shared_reads):
+// The reads under way that answers share, one set per server state (AppState::reads_under_way):
 // their keys count that state's own writes (the intake's turns, the tracks it stored), which
 // another state counts from 0 as well, so no other state's answers may share them.
-struct SharedReads {
+struct ReadsUnderWay {
   read::SharedRead<tv::TrackKey, tv::TrackOutcome> active_track;  // tv_data
   // The standings: of the season given, or of the newest (none). Only the intake writes
   // seasons, events and laps.
   read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, season::SeasonRanking> season_ranking;
   // A standings read runs on the side thread now: one at a time goes there.
   std::atomic<bool> season_on_side{false};
-  read::SharedAnswers laps_pages;  // /api/v2/laps
-  read::SharedAnswers events;      // /api/v3/event
-  read::SharedAnswers drivers;     // /api/v2/drivers
+  read::SharedAnswers laps_pages;    // /api/v2/laps
+  read::SharedAnswers events;        // /api/v3/event
+  read::SharedAnswers drivers;       // /api/v2/drivers
   read::SharedAnswers driver_by_id;  // /api/v2/driver/by-id/{driver}, by the driver's id
 };
 
