@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace api {
@@ -16,6 +17,8 @@ namespace api {
 // another state counts from 0 as well, so no other state's answers may share them.
 struct ReadsUnderWay {
   read::SharedRead<tv::TrackKey, tv::TrackOutcome> active_track;  // tv_data
+  // tv_data's text of the current event and its drivers, as last written.
+  std::atomic<std::shared_ptr<const tv::EventText>> event_text;
   // The standings: of the season given, or of the newest (none). Only the intake writes
   // seasons, events and laps.
   read::SharedRead<read::SinceIntake<std::optional<std::int16_t>>, season::SeasonRanking> season_ranking;

@@ -28,4 +28,13 @@ struct TrackKey {
   friend bool operator==(const TrackKey&, const TrackKey&) = default;
 };
 
+// The answer's text from the event's drivers (inside their array) to the event state's key,
+// with the versions of the current event and of the driver cache it was written from: shared
+// by the answers while both stay as they were.
+struct EventText {
+  std::uint64_t event_version = 0;
+  std::uint64_t drivers_version = 0;
+  std::string text;
+};
+
 }  // namespace api::tv

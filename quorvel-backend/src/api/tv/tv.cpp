@@ -47,31 +47,15 @@ asio::awaitable<std::shared_ptr<const TrackOutcome>> active_track(const AppState
   co_return co_await state.reads_under_way->active_track.get(key, read, state.side_executor);
 }
 
-// The answer's text from the event's drivers (inside their array) to the event state's key,
-// kept by each thread for the state and the versions of its event and driver cache it was
-// written from, and written again when any has changed.
-struct EventText {
-  // The state it was written for, named by its shared reads: its copies share them and no
-  // other state has them. Held weakly, so that a state built later at the address of a freed
-  // one cannot pass for it.
-  std::weak_ptr<const ReadsUnderWay> state;
-  std::uint64_t event_version = 0;
-  std::uint64_t drivers_version = 0;
-  std::string text;
-};
-thread_local std::shared_ptr<const EventText> event_text_here;
-
 bool written_for(const EventText& kept, const AppState& state) {
-  const auto& owner = state.reads_under_way;
-  return !kept.state.owner_before(owner) && !owner.owner_before(kept.state) &&
-         kept.event_version == state.current_event.version() && kept.drivers_version == state.drivers_cache.version();
+  return kept.event_version == state.current_event.version() && kept.drivers_version == state.drivers_cache.version();
 }
 
+// The state's text of the event and its drivers, written again when either has changed since.
 std::shared_ptr<const EventText> event_text(const AppState& state) {
-  const auto& kept = event_text_here;
-  if (kept && written_for(*kept, state)) return kept;
+  std::atomic<std::shared_ptr<const EventText>>& kept = state.reads_under_way->event_text;
+  if (auto text = kept.load(std::memory_order_acquire); text && written_for(*text, state)) return text;
   auto next = std::make_shared<EventText>();
-  next->state = state.reads_under_way;
   const entity::events::Model event = state.current_event.read([&](const entity::events::Model& e) {
     next->event_version = state.current_event.version();
     return e;
@@ -86,7 +70,9 @@ std::shared_ptr<const EventText> event_text(const AppState& state) {
   w.key(tv_data_key<2>);
   orm::write_json(w, event);
   w.key(tv_data_key<3>);
-  return event_text_here = std::move(next);
+  std::shared_ptr<const EventText> text = std::move(next);
+  kept.store(text, std::memory_order_release);
+  return text;
 }
 
 // What an answer's pieces point into, held until the answer has been sent: the texts it
@@ -101,7 +87,7 @@ struct Answer {
 constexpr std::string_view tail = "]}";
 
 // The answer in pieces: the track's text, shared by all answers of its read; the event's
-// drivers and the event, as this thread last wrote them for the same state and versions; the
+// drivers and the event, as last written for the same versions; the
 // event state, written for it; the chunks of the published laps text, shared with every other
 // answer and not copied; and the tail. Each live value is read under its own lock, held for
 // that read only.
