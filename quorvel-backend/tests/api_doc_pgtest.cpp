@@ -232,7 +232,7 @@ std::vector<Expectation> expectations() {
            R"(}},"required":true},"responses":{"200":)" + bare("Success: an empty body, without a Content-Type") +
            R"(,"400":)" + text("The body could not be read or is not valid JSON") + R"(,"409":)" +
            text(R"(Refused in the present race state: \"No event is open\", \"Lap already stored\", )"
-                R"(\"Event already stored\" or \"Track not stored\")") +
+                R"(\"Event already stored\", \"Status change already stored\" or \"Track not stored\")") +
            R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
            text("The Content-Type is not a JSON media type") + R"(,"422":)" +
            text("The body does not decode into an event envelope") + "}}"},

@@ -46,7 +46,8 @@ boost::asio::awaitable<http::Outcome> handle_lap(const AppState& state, const La
 // stored" for an id that is stored, "Track not stored" for a track without a tracks row
 // (as for a practice that "event.change_status" opens).
 boost::asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
-// "event.change_status": opens a practice, ends the current event or records a status.
+// "event.change_status": opens a practice, ends the current event or records a status; 409
+// "Status change already stored" for a status row of the event at that `time` that is stored.
 boost::asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
                                                              std::int64_t time);
 // "util.set_active_track": stores a new track and makes the track the active one.

@@ -72,12 +72,28 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
   co_return http::empty();
 }
 
+// The answer to a status row that the table's primary key refuses: a row of that event at
+// that instant is stored already (race control retrying a change whose answer it lost, or
+// another change at the same instant). nullopt for any other failure. The key's name is this
+// server's own or, in tables that an older build created and the migrations kept,
+// PostgreSQL's own.
+std::optional<http::Response> refused_status(const orm::Error& e) {
+  if (e.kind == orm::Error::Kind::execution && e.sqlstate == "23505" &&
+      (e.constraint == "pk-event_state_history" || e.constraint == "event_state_history_pkey"))
+    return http::text(http::status::conflict, "Status change already stored");
+  return std::nullopt;
+}
+
 // Stores a status row of the current event, then makes `live` the live status (and, when
-// the event ends, closes it in memory) and announces it.
+// the event ends, closes it in memory) and announces it. A row of the event at that instant
+// stored already is answered 409 with nothing changed or announced.
 asio::awaitable<http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
                                                CompactEventState live, bool ends_event) {
   auto stored = co_await orm::insert<history::Entity>(db, history::ActiveModel(std::move(row)));
-  if (!stored) co_return abort_request(stored.error().message());
+  if (!stored) {
+    if (auto refused = refused_status(stored.error())) co_return std::move(*refused);
+    co_return abort_request(stored.error().message());
+  }
   const std::string json = shared_types::to_json(live);
   state.current_event_state.set(std::move(live));
   // Only in memory: the events row keeps its id.
