@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -288,32 +289,80 @@ TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
                                              "new_lap"}));
 }
 
-// A request that fails inside a handler gets no answer, leaves no trace of itself, and the
-// server goes on serving.
-TEST_F(IntakeFaults, AFailedHandlerEndsOnlyItsRequest) {
-  HttpClient client;
-  open_event(client);
-  Listener listener(1);
+// An event's id, or the `time` of a practice that a status change opens, names the event: an
+// instant that no calendar date names (past the last millisecond of year 32767 or before the
+// first of year -32767) is refused with 422 and the field's name, before anything is read,
+// written or announced. Every instant the calendar names is taken. Each road runs on a fresh
+// database, since both store their events under the same instants.
+TEST_F(IntakeFaults, InstantsOutsideTheCalendarAreRefused) {
+  constexpr std::int64_t first = -1096193779200000, last = 971890963199999;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+  const std::string range = ": outside the calendar (Unix milliseconds from -1096193779200000 to 971890963199999)";
+  struct Road {
+    std::string name;
+    std::string field;
+    std::string (*post)(std::int64_t instant);
+    std::string kind;  // the alias's and the events row's
+    std::string type;
+  };
+  const std::vector<Road> roads{
+      {"an event start",
+       "event_id",
+       [](std::int64_t id) {
+         return envelope(5, "event.start",
+                         R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + num(id) + "}");
+       },
+       "Race",
+       "race"},
+      {"a practice that a status change opens",
+       "time",
+       [](std::int64_t time) { return envelope(time, "event.change_status", R"({"new":"running"})"); },
+       "Free Practice",
+       "free practice"},
+  };
+  // The instants in order; an alias for those taken.
+  const std::vector<std::pair<std::int64_t, std::string>> instants{
+      {last + 1, ""}, {max, ""},   {last, " 32767/12/31 23:59"}, {first - 1, ""},
+      {min, ""},      {first, " -32767/01/01 00:00"}};
 
-  // Instants whose date the calendar cannot name.
-  Answer a = client.post(envelope(3, "event.start",
-                                  R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
-                                      num(std::numeric_limits<std::int64_t>::max()) + "}"));
-  EXPECT_FALSE(a.answered);
-  a = client.post(envelope(std::numeric_limits<std::int64_t>::min(), "event.change_status", R"({"new":"running"})"));
-  EXPECT_FALSE(a.answered);
-  const std::string err = server_->stderr_lines(3);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // with start-up's "no track" line
-  EXPECT_NE(
-      err.find("Timestamp should always be valid Unix Timestamp\nTimestamp should always be valid Unix Timestamp\n"),
-      std::string::npos)
-      << err;
-
-  EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
-  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);
-  const auto got = listener.take(5);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].event, "added_driver");  // nothing from the failed requests came before
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (&road != &roads.front()) {
+      server_.reset();
+      db_ = testsupport::PgCluster::instance().create_database();
+      server_.emplace(db_);
+    }
+    HttpClient client;
+    ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+    Listener listener(2);
+    for (const auto& [instant, when] : instants) {
+      SCOPED_TRACE(instant);
+      const std::vector<std::string> events = query("SELECT * FROM events ORDER BY id");
+      const std::string tv_before = client.get("/api/v2/tv_data").body;
+      const std::string err_before = server_->stderr_text();
+      const Answer a = client.post(road.post(instant));
+      ASSERT_TRUE(a.answered) << server_->stderr_text();
+      if (when.empty()) {
+        EXPECT_EQ(a.status, 422);
+        EXPECT_EQ(a.body, road.field + range);
+        EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(query("SELECT * FROM events ORDER BY id"), events);
+        EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+        EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
+      } else {
+        EXPECT_EQ(a.status, 200) << a.body;
+        const std::string row = event_row(instant, road.kind + when, road.type, 1, "null");
+        const auto got = listener.take(2);
+        for (int c = 0; c < 2; ++c)
+          EXPECT_EQ(Listener::of_client(got, c), (std::vector<Received>{{c, "new_event", row}})) << "client " << c;
+        EXPECT_EQ(query("SELECT alias, type FROM events WHERE id = " + num(instant)),
+                  std::vector<std::string>{road.kind + when + "|" + road.type});
+        EXPECT_EQ(boost::json::serialize(boost::json::parse(client.get("/api/v2/tv_data").body).at("event")), row);
+      }
+      EXPECT_EQ(server_->stderr_text(), err_before);
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM event_state_history"), std::vector<std::string>{"0"});
+  }
 }
 
 // A record that names a lap which is not stored (written from outside past the foreign key)

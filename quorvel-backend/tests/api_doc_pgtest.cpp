@@ -235,7 +235,9 @@ std::vector<Expectation> expectations() {
                 R"(\"Event already stored\", \"Status change already stored\" or \"Track not stored\")") +
            R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
            text("The Content-Type is not a JSON media type") + R"(,"422":)" +
-           text("The body does not decode into an event envelope") + "}}"},
+           text("The body does not decode into an event envelope, or an event's `event_id` (or a practice's "
+                "`time`) is outside the calendar") +
+           "}}"},
       {path_key("/api/v2/events") + "/get",
        R"({"operationId":"get_event","parameters":[)" +
            param("season", "query", false, ref("i16"), "Season ID, optional") + "," +

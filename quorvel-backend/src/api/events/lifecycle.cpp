@@ -22,21 +22,18 @@ using shared_types::EventStatus;
 
 namespace {
 
-// The end of a request whose instant no calendar date names.
-constexpr std::string_view invalid_timestamp = "Timestamp should always be valid Unix Timestamp";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// The events row of a new event; nullopt when its id is no instant of the calendar.
-std::optional<events::Model> new_event(shared_types::EventType type, std::int64_t id, std::int16_t track,
-                                       std::optional<std::int16_t> season) {
+// The events row of a new event, in no season; nullopt when its id is no instant of the
+// calendar.
+std::optional<events::Model> new_event(shared_types::EventType type, std::int64_t id, std::int16_t track) {
   auto alias = new_event_alias(type, id);
   if (!alias) return std::nullopt;
-  return events::Model{id, std::move(*alias), lower(shared_types::display(type)), track, std::nullopt, season};
+  return events::Model{id, std::move(*alias), lower(shared_types::display(type)), track, std::nullopt, std::nullopt};
 }
 
 // The answer to an events row that the table's keys refuse, or nullopt for any other
@@ -51,6 +48,14 @@ std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
     return http::text(http::status::conflict, "Track not stored");
   return std::nullopt;
+}
+
+// 422 for an instant that no calendar date names, so that the event it would open has no
+// name; `field` is the member that holds it. Checked before anything is read or written.
+http::Response outside_calendar(std::string_view field) {
+  return http::text(http::status::unprocessable_entity,
+                    std::string(field) + ": outside the calendar (Unix milliseconds from " +
+                        std::to_string(first_calendar_instant) + " to " + std::to_string(last_calendar_instant) + ")");
 }
 
 // Stores a new event, makes it the current one with the state "prepare_for_start" and an
@@ -110,6 +115,9 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 }  // namespace
 
 asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
+  auto row = new_event(info.type, info.event_id, info.track.id);
+  if (!row) co_return outside_calendar("event_id");
+
   auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
@@ -121,11 +129,7 @@ asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const E
           .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
           .one(db);
   if (!season) co_return abort_request(query_failed, season.error());
-  std::optional<std::int16_t> season_id;
-  if (*season) season_id = (*season)->id;
-
-  auto row = new_event(info.type, info.event_id, info.track.id, season_id);
-  if (!row) co_return abort_request(std::string(invalid_timestamp));
+  if (*season) row->season_id = (*season)->id;
   co_return co_await open_event(state, db, std::move(*row), true);
 }
 
@@ -137,17 +141,19 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
   if (!opens_practice && current == 0) co_return no_event_open();
 
+  // A status for an event other than the current one opens a practice at `time`; the posted
+  // status itself is not recorded.
+  std::optional<events::Model> practice;
+  if (opens_practice) {
+    practice = new_event(shared_types::EventType::practice, time, state.active_track_id.get());
+    if (!practice) co_return outside_calendar("time");
+  }
+
   auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
-  if (opens_practice) {
-    // A status for an event other than the current one opens a practice at `time`; the
-    // posted status itself is not recorded.
-    auto row = new_event(shared_types::EventType::practice, time, state.active_track_id.get(), std::nullopt);
-    if (!row) co_return abort_request(std::string(invalid_timestamp));
-    co_return co_await open_event(state, db, std::move(*row), false);
-  }
+  if (practice) co_return co_await open_event(state, db, std::move(*practice), false);
 
   const std::string ended(shared_types::display(EventStatus::ended));
   if (change.old && !change.new_) {

@@ -21,7 +21,9 @@ openapi::Operation operations::post::describe(openapi::SchemaList& refs) {
                                   "stored\"");
   operation_parts::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
   operation_parts::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
-  operation_parts::add_plain_text(op, "422", "The body does not decode into an event envelope");
+  operation_parts::add_plain_text(op, "422",
+                                  "The body does not decode into an event envelope, or an event's `event_id` (or a "
+                                  "practice's `time`) is outside the calendar");
   return op;
 }
 
