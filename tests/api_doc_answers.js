@@ -117,13 +117,16 @@ function refusedRequest(doc, validator, path, target) {
 }
 
 // Requests that the intake refuses before or in its handlers: name, content type, body, the
-// answer's status. The example event start and the first example lap, posted again, are
-// already stored.
+// answer's status. The example event start, the first example status change and the first
+// example lap, posted again, are already stored.
 function refusedRequests() {
   const lap = JSON.stringify(examples()[3]);
+  const farStart = { ...examples()[1], event_data: { ...examples()[1].event_data, event_id: 971890963200000 } };
   return [
     ['an event started twice', 'application/json', JSON.stringify(examples()[1]), 409],
+    ['a status change posted twice', 'application/json', JSON.stringify(examples()[2]), 409],
     ['a lap posted twice', 'application/json', lap, 409],
+    ['an event start past the calendar', 'application/json', JSON.stringify(farStart), 422],
     ['a body that is not JSON', 'application/json', '{"time": ', 400],
     ['a body longer than 2 MiB', 'application/json', ' '.repeat(2097153), 413],
     ['a body sent as text', 'text/plain', lap, 415],

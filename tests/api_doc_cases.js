@@ -71,6 +71,8 @@ module.exports = function cases(E, SEASON) {
     ['an unknown status', { time: E, event_type: 'event.change_status', event_data: { new: 'paused' } }],
     ['a track length as a number', { time: E, event_type: 'util.set_active_track', event_data: { id: 3, name: 'Doc Ring', length: 3200 } }],
     ['a track length with a fraction', { time: E, event_type: 'util.set_active_track', event_data: { id: 3, name: 'Doc Ring', length: '3.5' } }],
+    ['a lap number past 16 bits', { time: E, event_type: 'ui.lap_update', event_data: { controller_id: '1', lap: 32768, laptime: '1', laptime_raw: 1, driver_data: { id: 7, name: 'Ada' }, car_data: { id: 2, name: 'GT3' } } }],
+    ['a track id below 16 bits', { time: E, event_type: 'util.set_active_track', event_data: { id: -32769, name: 'Doc Ring' } }],
   ];
 
   // Real answers once the examples are stored: target, documented path, expected status. Per

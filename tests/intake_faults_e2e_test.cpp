@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -123,8 +124,8 @@ TEST_F(IntakeFaults, ConcurrentLapsAreTakenOneAtATime) {
   EXPECT_EQ(server_->stderr_text().find("fail"), std::string::npos) << server_->stderr_text();
 }
 
-// A write that fails or is refused announces nothing and leaves the live state as it was.
-TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
+// A write that is refused announces nothing and leaves the live state as it was.
+TEST_F(IntakeFaults, RefusedWritesAnnounceNothingAndChangeNothing) {
   HttpClient client;
   open_event(client);
   Listener listener(2);
@@ -146,9 +147,10 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
       client.post(envelope(E + 10, "event.change_status", R"({"new":"running","event_id":)" + num(E) + "}")).status,
       200);
   a = client.post(envelope(E + 10, "event.change_status", R"({"new":"suspended","event_id":)" + num(E) + "}"));
-  EXPECT_FALSE(a.answered);
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body, "Status change already stored");
 
-  // The failures left the live state alone: E is still the current event, with the status
+  // The refusals left the live state alone: E is still the current event, with the status
   // of the last change that was stored.
   ASSERT_EQ(client.post(lap_body(1, bob, car_b, 61000)).status, 200);
   ASSERT_EQ(client.post(envelope(E + 20, "event.change_status", R"({"old":"running"})")).status, 200);
@@ -172,15 +174,8 @@ TEST_F(IntakeFaults, FailedWritesAnnounceNothingAndChangeNothing) {
     for (auto& e : expected) e.client = c;
     EXPECT_EQ(Listener::of_client(got, c), expected) << "client " << c;
   }
-  const std::string err = server_->stderr_text();
-  // The failed insert wrote its error, and only that; the refused ones, answered, wrote none.
-  EXPECT_NE(err.find("Key (event_id, \"time\")=(" + num(E) + ", " + num(E + 10) + ") already exists"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("Key (track_id)=(9)"), std::string::npos) << err;
-  EXPECT_EQ(err.find("Key (id)=("), std::string::npos) << err;
-  EXPECT_EQ(err.find("Socket.io"), std::string::npos) << err;
-  EXPECT_EQ(err.find("(event_id)=(0)"), std::string::npos) << err;
+  // Every refusal was answered, so none wrote anything.
+  EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
 }
 
 // An event start or a practice opening whose row the events table refuses, because its id is
@@ -294,32 +289,80 @@ TEST_F(IntakeFaults, RowsStoredElsewhereAreLoadedNotLost) {
                                              "new_lap"}));
 }
 
-// A request that fails inside a handler gets no answer, leaves no trace of itself, and the
-// server goes on serving.
-TEST_F(IntakeFaults, AFailedHandlerEndsOnlyItsRequest) {
-  HttpClient client;
-  open_event(client);
-  Listener listener(1);
+// An event's id, or the `time` of a practice that a status change opens, names the event: an
+// instant that no calendar date names (past the last millisecond of year 32767 or before the
+// first of year -32767) is refused with 422 and the field's name, before anything is read,
+// written or announced. Every instant the calendar names is taken. Each road runs on a fresh
+// database, since both store their events under the same instants.
+TEST_F(IntakeFaults, InstantsOutsideTheCalendarAreRefused) {
+  constexpr std::int64_t first = -1096193779200000, last = 971890963199999;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max(), min = std::numeric_limits<std::int64_t>::min();
+  const std::string range = ": outside the calendar (Unix milliseconds from -1096193779200000 to 971890963199999)";
+  struct Road {
+    std::string name;
+    std::string field;
+    std::string (*post)(std::int64_t instant);
+    std::string kind;  // the alias's and the events row's
+    std::string type;
+  };
+  const std::vector<Road> roads{
+      {"an event start",
+       "event_id",
+       [](std::int64_t id) {
+         return envelope(5, "event.start",
+                         R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" + num(id) + "}");
+       },
+       "Race",
+       "race"},
+      {"a practice that a status change opens",
+       "time",
+       [](std::int64_t time) { return envelope(time, "event.change_status", R"({"new":"running"})"); },
+       "Free Practice",
+       "free practice"},
+  };
+  // The instants in order; an alias for those taken.
+  const std::vector<std::pair<std::int64_t, std::string>> instants{
+      {last + 1, ""}, {max, ""},   {last, " 32767/12/31 23:59"}, {first - 1, ""},
+      {min, ""},      {first, " -32767/01/01 00:00"}};
 
-  // Instants whose date the calendar cannot name.
-  Answer a = client.post(envelope(3, "event.start",
-                                  R"({"type":"race","track":{"id":1,"name":"Ring"},"event_id":)" +
-                                      num(std::numeric_limits<std::int64_t>::max()) + "}"));
-  EXPECT_FALSE(a.answered);
-  a = client.post(envelope(std::numeric_limits<std::int64_t>::min(), "event.change_status", R"({"new":"running"})"));
-  EXPECT_FALSE(a.answered);
-  const std::string err = server_->stderr_lines(3);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // with start-up's "no track" line
-  EXPECT_NE(
-      err.find("Timestamp should always be valid Unix Timestamp\nTimestamp should always be valid Unix Timestamp\n"),
-      std::string::npos)
-      << err;
-
-  EXPECT_EQ(query("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
-  ASSERT_EQ(client.post(lap_body(1, ann, car_a, 62000)).status, 200);
-  const auto got = listener.take(5);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].event, "added_driver");  // nothing from the failed requests came before
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (&road != &roads.front()) {
+      server_.reset();
+      db_ = testsupport::PgCluster::instance().create_database();
+      server_.emplace(db_);
+    }
+    HttpClient client;
+    ASSERT_EQ(client.post(envelope(1, "util.set_active_track", R"({"id":1,"name":"Ring"})")).status, 200);
+    Listener listener(2);
+    for (const auto& [instant, when] : instants) {
+      SCOPED_TRACE(instant);
+      const std::vector<std::string> events = query("SELECT * FROM events ORDER BY id");
+      const std::string tv_before = client.get("/api/v2/tv_data").body;
+      const std::string err_before = server_->stderr_text();
+      const Answer a = client.post(road.post(instant));
+      ASSERT_TRUE(a.answered) << server_->stderr_text();
+      if (when.empty()) {
+        EXPECT_EQ(a.status, 422);
+        EXPECT_EQ(a.body, road.field + range);
+        EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+        EXPECT_EQ(query("SELECT * FROM events ORDER BY id"), events);
+        EXPECT_EQ(listener.take(1, 300ms), std::vector<Received>{});
+        EXPECT_EQ(client.get("/api/v2/tv_data").body, tv_before);
+      } else {
+        EXPECT_EQ(a.status, 200) << a.body;
+        const std::string row = event_row(instant, road.kind + when, road.type, 1, "null");
+        const auto got = listener.take(2);
+        for (int c = 0; c < 2; ++c)
+          EXPECT_EQ(Listener::of_client(got, c), (std::vector<Received>{{c, "new_event", row}})) << "client " << c;
+        EXPECT_EQ(query("SELECT alias, type FROM events WHERE id = " + num(instant)),
+                  std::vector<std::string>{road.kind + when + "|" + road.type});
+        EXPECT_EQ(boost::json::serialize(boost::json::parse(client.get("/api/v2/tv_data").body).at("event")), row);
+      }
+      EXPECT_EQ(server_->stderr_text(), err_before);
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM event_state_history"), std::vector<std::string>{"0"});
+  }
 }
 
 // A record that names a lap which is not stored (written from outside past the foreign key)
@@ -457,6 +500,100 @@ TEST_F(IntakeFaults, StatusChangesWithoutAnOpenEventAreRefused) {
                                       num(E) + "|" + num(E + 20) + "|running|ended",
                                       num(E + 30) + "|" + num(E + 40) + "|NULL|running"}));
   EXPECT_EQ(server_->stderr_text(), "There should be a track available\n");
+}
+
+// Race control retries a status change whose answer it lost. A change whose status row (its
+// event and `time`) is stored already is answered 409 "Status change already stored", and so
+// is another change at that instant: no row, no announcement, no change of the live state,
+// nothing on standard error; an end at such an instant leaves the event open. So it is after
+// a restart too. Once the event has ended, a retry is answered as every status change is then.
+TEST_F(IntakeFaults, StatusChangesStoredAlreadyAreAnswered409) {
+  auto client = std::make_unique<HttpClient>();
+  open_event(*client);
+  auto listener = std::make_unique<Listener>(2);
+  const auto change = [](std::int64_t time, const std::string& data) {
+    return envelope(time, "event.change_status", data);
+  };
+  const std::string e = num(E);
+  const std::string running = change(E + 10, R"({"old":"prepare_for_start","new":"running","event_id":)" + e + "}");
+  const std::string suspended = change(E + 20, R"({"old":"running","new":"suspended","event_id":)" + e + "}");
+  const std::string end = change(E + 30, R"({"old":"suspended"})");
+  const std::string stored = "Status change already stored";
+
+  struct Retry {
+    std::string name;
+    std::string body;
+    std::string reason;
+  };
+  struct Phase {
+    std::string name;
+    bool restart;
+    std::vector<std::string> posted;  // each answered 200 and announced once
+    std::vector<Retry> retries;
+    std::string live;  // the live status after the phase, as /api/v2/tv_data shows it
+  };
+  const std::vector<Phase> phases{
+      {"the event is open",
+       false,
+       {running, suspended},
+       {{"the same change twice", running, stored},
+        {"the latest change again", suspended, stored},
+        {"another change at the same instant", change(E + 10, R"({"new":"restarting","event_id":)" + e + "}"), stored},
+        {"neither status at a stored instant", change(E + 20, "{}"), stored},
+        {"an end at a stored instant", change(E + 20, R"({"old":"suspended"})"), stored}},
+       state(E + 20, "suspended")},
+      {"after a restart",
+       true,
+       {},
+       {{"the same change again", running, stored},
+        {"the latest change again", suspended, stored},
+        {"an end at a stored instant", change(E + 10, R"({"old":"running"})"), stored}},
+       state(E + 20, "suspended")},
+      {"after the event ended",
+       false,
+       {end},
+       {{"a change the event stored", running, "No event is open"}, {"the end again", end, "No event is open"}},
+       state(E + 30, "ended")},
+  };
+  const std::string history = "SELECT * FROM event_state_history ORDER BY time";
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    if (phase.restart) {
+      listener.reset();
+      client.reset();
+      server_.reset();
+      server_.emplace(db_);
+      client = std::make_unique<HttpClient>();
+      listener = std::make_unique<Listener>(2);
+    }
+    for (const std::string& body : phase.posted) {
+      const Answer a = client->post(body);
+      ASSERT_TRUE(a.answered) << server_->stderr_text();
+      ASSERT_EQ(a.status, 200) << body << ": " << a.body;
+      ASSERT_EQ(listener->take(2).size(), 2u) << body;
+    }
+    for (const Retry& r : phase.retries) {
+      SCOPED_TRACE(r.name);
+      const std::vector<std::string> rows_before = query(history);
+      const std::string tv_before = client->get("/api/v2/tv_data").body;
+      const std::string err_before = server_->stderr_text();
+
+      const Answer a = client->post(r.body);
+      ASSERT_TRUE(a.answered) << server_->stderr_text();
+      EXPECT_EQ(a.status, 409);
+      EXPECT_EQ(a.body, r.reason);
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(query(history), rows_before);
+      EXPECT_EQ(listener->take(1, 300ms), std::vector<Received>{});
+      EXPECT_EQ(client->get("/api/v2/tv_data").body, tv_before);
+      EXPECT_EQ(server_->stderr_text(), err_before);
+    }
+    const auto tv = boost::json::parse(client->get("/api/v2/tv_data").body);
+    EXPECT_EQ(boost::json::serialize(tv.at("event_state")), phase.live);
+  }
+  EXPECT_EQ(query(history), (std::vector<std::string>{e + "|" + num(E + 10) + "|prepare_for_start|running",
+                                                      e + "|" + num(E + 20) + "|running|suspended",
+                                                      e + "|" + num(E + 30) + "|suspended|ended"}));
 }
 
 // A text with U+0000 in a driver, car or track block is refused with 422 before any handler

@@ -6,6 +6,8 @@
 // is said here, where the document is put together. wire_schema::of<M> gives such a Model
 // as its component.
 
+#include "int16_schema.hpp"
+
 #include <quorvel_db/entity/driver_best.hpp>
 #include <quorvel_db/entity/drivers.hpp>
 #include <quorvel_db/entity/event_best.hpp>
@@ -30,12 +32,12 @@ inline openapi::Schema value_schema(orm::SqlType type) {
   using openapi::Schema;
   using orm::SqlType;
   switch (type) {
-    case SqlType::smallint:
+    case SqlType::smallint: return int16_schema();
     case SqlType::integer: return Schema::integer("int32");
     case SqlType::bigint: return Schema::integer("int64");
     case SqlType::text:
     case SqlType::varchar: return Schema::string();
-    case SqlType::smallint_array:
+    case SqlType::smallint_array: return Schema::array(int16_schema());
     case SqlType::integer_array: return Schema::array(Schema::integer("int32"));
     case SqlType::bigint_array: return Schema::array(Schema::integer("int64"));
   }
@@ -45,9 +47,10 @@ inline openapi::Schema value_schema(orm::SqlType type) {
 }  // namespace detail
 
 // The schema of a row, from its column list: an object with one property per column, named
-// by the column; 16- and 32-bit integers as "int32", 64-bit ones as "int64", texts as
-// strings, arrays of those; a nullable column in the nullable form and not required, every
-// other column required, in column order. No row refers to another component.
+// by the column; 16- and 32-bit integers as "int32" (16-bit ones within their bounds), 64-bit
+// ones as "int64", texts as strings, arrays of those; a nullable column in the nullable form
+// and not required, every other column required, in column order. No row refers to another
+// component.
 inline openapi::Schema of_columns(std::span<const orm::ColumnInfo> columns) {
   using openapi::Schema;
   Schema s = Schema::object();

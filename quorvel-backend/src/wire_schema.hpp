@@ -16,7 +16,7 @@
 // or an inline schema; it appends to `refs` every component that schema refers to (a
 // component itself, then what the component's own schema refers to). The forms:
 // - std::int8_t, std::int16_t, std::int32_t: the components "i8", "i16", "i32", each an
-//   "int32" (the document does not tell the three widths apart); std::int64_t "i64";
+//   "int32", "i16" within the 16-bit bounds (int16_schema.hpp); std::int64_t "i64";
 //   std::uint64_t "u64", an "int64" with the minimum 0; std::string "String".
 // - std::optional<T>: T's schema in the nullable form. std::vector<T>: an array of T.
 //   std::pair<A, B>: the two-element array [A, B].
@@ -31,6 +31,7 @@
 //   alternative has one.
 // - An entity Model that row_schema.hpp names: that component, the object of its columns.
 
+#include "int16_schema.hpp"
 #include "row_schema.hpp"
 
 #include <base/traits.hpp>
@@ -117,7 +118,7 @@ struct primitive<std::int8_t> {
 template <>
 struct primitive<std::int16_t> {
   static constexpr std::string_view name = "i16";
-  static Schema compose() { return Schema::integer("int32"); }
+  static Schema compose() { return int16_schema(); }
 };
 template <>
 struct primitive<std::int32_t> {

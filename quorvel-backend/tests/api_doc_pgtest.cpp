@@ -31,10 +31,12 @@ namespace {
 
 // The building blocks of the expected values.
 const std::string I32 = R"({"type":"integer","format":"int32"})";
+// A 16-bit value: "int32" with the 16-bit bounds.
+const std::string I16 = R"({"type":"integer","format":"int32","minimum":-32768,"maximum":32767})";
 const std::string I64 = R"({"type":"integer","format":"int64"})";
 const std::string STR = R"({"type":"string"})";
 const std::string NSTR = R"({"type":["string","null"]})";
-const std::string NI32 = R"({"type":["integer","null"],"format":"int32"})";
+const std::string NI16 = R"({"type":["integer","null"],"format":"int32","minimum":-32768,"maximum":32767})";
 const std::string NI64 = R"({"type":["integer","null"],"format":"int64"})";
 std::string ref(const std::string& name) { return R"({"$ref":"#/components/schemas/)" + name + R"("})"; }
 std::string nref(const std::string& name) { return R"({"oneOf":[{"type":"null"},)" + ref(name) + "]}"; }
@@ -68,15 +70,15 @@ const std::string LIMIT =
     R"(a limit of 0 is served as 1 and one above 1000 as 1000, the size the answer's pagination gives",)"
     R"("required":false,"schema":{"type":"integer","minimum":0},"example":100})";
 const std::string COUNT =
-    param("count", "query", false, I32, "Only return the fastest entry for the lap / each sector, defaults to false");
+    param("count", "query", false, I16, "Only return the fastest entry for the lap / each sector, defaults to false");
 
 const std::string EVENT_ROW = R"({"type":"object","required":["id","alias","type","track_id"],"properties":{"id":)" +
-                              I64 + R"(,"alias":)" + STR + R"(,"type":)" + STR + R"(,"track_id":)" + I32 +
-                              R"(,"driver_ids":{"type":["array","null"],"items":)" + I32 + R"(},"season_id":)" + NI32 +
+                              I64 + R"(,"alias":)" + STR + R"(,"type":)" + STR + R"(,"track_id":)" + I16 +
+                              R"(,"driver_ids":{"type":["array","null"],"items":)" + I16 + R"(},"season_id":)" + NI16 +
                               "}}";
 const std::string LAP_ROW =
     R"({"type":"object","required":["event_id","lap","driver_id","sector_times","total_time"],"properties":{"event_id":)" +
-    I64 + R"(,"lap":)" + I32 + R"(,"driver_id":)" + I32 + R"(,"sector_times":)" + array(I32) + R"(,"total_time":)" +
+    I64 + R"(,"lap":)" + I16 + R"(,"driver_id":)" + I16 + R"(,"sector_times":)" + array(I32) + R"(,"total_time":)" +
     I32 + "}}";
 
 // Escapes a path for use inside a JSON pointer.
@@ -122,7 +124,7 @@ std::vector<Expectation> expectations() {
       // Document layout and primitives.
       {"/openapi", R"("3.1.0")"},
       {S + "i8", I32},
-      {S + "i16", I32},
+      {S + "i16", I16},
       {S + "i32", I32},
       {S + "i64", I64},
       {S + "u64", R"({"type":"integer","format":"int64","minimum":0})"},
@@ -131,31 +133,31 @@ std::vector<Expectation> expectations() {
       // Rows: inline properties, nullable forms, "required" in field order.
       {S + "entity.drivers.Driver/required", R"(["id","name"])"},
       {S + "entity.drivers.Driver/type", R"("object")"},
-      {S + "entity.drivers.Driver/properties/id", I32},
+      {S + "entity.drivers.Driver/properties/id", I16},
       {S + "entity.drivers.Driver/properties/name", STR},
       {S + "entity.drivers.Driver/properties/name_short", NSTR},
       {S + "entity.drivers.Driver/properties/picture", NSTR},
-      {S + "entity.drivers.Driver/properties/start_no", NI32},
+      {S + "entity.drivers.Driver/properties/start_no", NI16},
       {S + "entity.drivers.Driver/properties/start_no_color_background", NSTR},
       {S + "entity.drivers.Driver/properties/start_no_color_text", NSTR},
       {S + "entity.drivers.Driver/properties/start_no_color_border", NSTR},
       {S + "entity.drivers.Driver/properties/start_no_text_style", NSTR},
-      {S + "entity.tracks.Track", R"({"type":"object","required":["id","name"],"properties":{"id":)" + I32 +
-                                      R"(,"name":)" + STR + R"(,"name_short":)" + NSTR + R"(,"length":)" + NI32 +
+      {S + "entity.tracks.Track", R"({"type":"object","required":["id","name"],"properties":{"id":)" + I16 +
+                                      R"(,"name":)" + STR + R"(,"name_short":)" + NSTR + R"(,"length":)" + NI16 +
                                       R"(,"image":)" + NSTR + R"(,"track_svg":)" + NSTR + "}}"},
       {S + "entity.seasons.Season", R"({"type":"object","required":["id","title","start_date"],"properties":{"id":)" +
-                                        I32 + R"(,"title":)" + STR + R"(,"start_date":)" + I64 + R"(,"end_date":)" +
+                                        I16 + R"(,"title":)" + STR + R"(,"start_date":)" + I64 + R"(,"end_date":)" +
                                         NI64 + "}}"},
       {S + "entity.events.Event", EVENT_ROW},
       {S + "entity.laps.Lap", LAP_ROW},
       // The driver-best row was inserted last, so its field order is the one of "required".
       {S + "entity.best.Best",
-       R"({"type":"object","required":["track","sector","driver","event","lap","time"],"properties":{"track":)" + I32 +
-           R"(,"sector":)" + I32 + R"(,"event":)" + I64 + R"(,"lap":)" + I32 + R"(,"driver":)" + I32 + R"(,"time":)" +
+       R"({"type":"object","required":["track","sector","driver","event","lap","time"],"properties":{"track":)" + I16 +
+           R"(,"sector":)" + I16 + R"(,"event":)" + I64 + R"(,"lap":)" + I16 + R"(,"driver":)" + I16 + R"(,"time":)" +
            I32 + "}}"},
       {S + "entity.best.EventBest",
        R"({"type":"object","required":["event","sector","lap","driver","time"],"properties":{"event":)" + I64 +
-           R"(,"sector":)" + I32 + R"(,"lap":)" + I32 + R"(,"driver":)" + I32 + R"(,"time":)" + I32 + "}}"},
+           R"(,"sector":)" + I16 + R"(,"lap":)" + I16 + R"(,"driver":)" + I16 + R"(,"time":)" + I32 + "}}"},
 
       // Shared value types.
       {S + "Event.Status",
@@ -183,10 +185,10 @@ std::vector<Expectation> expectations() {
        R"({"allOf":[)" + ref("entity.events.Event") +
            R"(,{"type":"object","required":["standings"],"properties":{"standings":{"type":"array","items":)"
            R"({"type":"array","items":false,"prefixItems":[)" +
-           I32 + "," + I32 + "]}}}}]}"},
+           I16 + "," + I16 + "]}}}}]}"},
       {S + "DriverSeasonStanding",
        R"({"type":"object","required":["driver","rank","points","races"],"properties":{"driver":)" + ref("i16") +
-           R"(,"rank":)" + ref("i8") + R"(,"points":)" + ref("i16") + R"(,"races":)" + array(ref("i64")) + "}}"},
+           R"(,"rank":)" + ref("i8") + R"(,"points":)" + ref("i32") + R"(,"races":)" + array(ref("i64")) + "}}"},
       {S + "PaginatedResult_Vec_entity.events.Event",
        R"({"type":"object","required":["data","pagination"],"properties":{"data":)" + array(EVENT_ROW) +
            R"(,"pagination":)" + ref("Pagination") + "}}"},
@@ -232,10 +234,12 @@ std::vector<Expectation> expectations() {
            R"(}},"required":true},"responses":{"200":)" + bare("Success: an empty body, without a Content-Type") +
            R"(,"400":)" + text("The body could not be read or is not valid JSON") + R"(,"409":)" +
            text(R"(Refused in the present race state: \"No event is open\", \"Lap already stored\", )"
-                R"(\"Event already stored\" or \"Track not stored\")") +
+                R"(\"Event already stored\", \"Status change already stored\" or \"Track not stored\")") +
            R"(,"413":)" + text("The body is longer than 2097152 bytes") + R"(,"415":)" +
            text("The Content-Type is not a JSON media type") + R"(,"422":)" +
-           text("The body does not decode into an event envelope") + "}}"},
+           text("The body does not decode into an event envelope, or an event's `event_id` (or a practice's "
+                "`time`) is outside the calendar") +
+           "}}"},
       {path_key("/api/v2/events") + "/get",
        R"({"operationId":"get_event","parameters":[)" +
            param("season", "query", false, ref("i16"), "Season ID, optional") + "," +

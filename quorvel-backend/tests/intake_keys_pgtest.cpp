@@ -1,6 +1,6 @@
-// Event starts that the events table's keys refuse, on tables that an older build created
-// and the migrations kept: their keys carry PostgreSQL's own names, and the refusals are
-// answered as on tables this server created.
+// Event starts and status changes that the tables' keys refuse, on tables that an older
+// build created and the migrations kept: their keys carry PostgreSQL's own names, and the
+// refusals are answered as on tables this server created.
 
 #include "api/events/post.hpp"
 #include "drive.hpp"
@@ -28,11 +28,9 @@ INSERT INTO tracks (id, name) VALUES (1, 'Oval');
 INSERT INTO events (id, alias, type, track_id) VALUES (1700000000000, 'Race 1', 'race', 1);
 )";
 
-// Status and body of an event start through the intake, 0 when it ended without an answer.
-std::pair<unsigned, std::string> start(asio::io_context& ioc, const AppState& state, std::int64_t id, int track) {
-  auto envelope = json::decode<api::events::Envelope>(
-      R"({"time":1,"event_type":"event.start","event_data":{"type":"race","track":{"id":)" + std::to_string(track) +
-      R"(,"name":"T"},"event_id":)" + std::to_string(id) + "}}");
+// Status and body of a post through the intake, 0 when it ended without an answer.
+std::pair<unsigned, std::string> post(asio::io_context& ioc, const AppState& state, const std::string& body) {
+  auto envelope = json::decode<api::events::Envelope>(body);
   if (!envelope) throw std::runtime_error("the test's envelope does not decode");
   http::Outcome out = drive(ioc, api::events::post(state, std::move(*envelope)));
   auto* res = std::get_if<http::Response>(&out);
@@ -40,9 +38,15 @@ std::pair<unsigned, std::string> start(asio::io_context& ioc, const AppState& st
   return {res->result_int(), std::string(res->body().view())};
 }
 
+std::pair<unsigned, std::string> start(asio::io_context& ioc, const AppState& state, std::int64_t id, int track) {
+  return post(ioc, state,
+              R"({"time":1,"event_type":"event.start","event_data":{"type":"race","track":{"id":)" +
+                  std::to_string(track) + R"(,"name":"T"},"event_id":)" + std::to_string(id) + "}}");
+}
+
 class LegacyKeysTest : public testsupport::PgTest {};
 
-TEST_F(LegacyKeysTest, RefusedStartsAreAnswered) {
+TEST_F(LegacyKeysTest, RefusedStartsAndStatusChangesAreAnswered) {
   run(legacy_sql);
   asio::io_context ioc;
   pg::Pool pool = drive(ioc, pg::Pool::create(ioc.get_executor(), params()));
@@ -58,6 +62,14 @@ TEST_F(LegacyKeysTest, RefusedStartsAreAnswered) {
   EXPECT_EQ(start(ioc, state, 5, 1), (std::pair<unsigned, std::string>{200, ""}));
   EXPECT_EQ(run("SELECT id, track_id FROM events ORDER BY id"),
             (testsupport::Rows{{"5", "1"}, {"1700000000000", "1"}}));
+
+  // A status row of event 5 at an instant that holds one already.
+  ASSERT_EQ(run("SELECT conname FROM pg_constraint WHERE conrelid = 'event_state_history'::regclass AND contype = 'p'"),
+            (testsupport::Rows{{"event_state_history_pkey"}}));
+  const std::string change = R"({"time":10,"event_type":"event.change_status","event_data":{"new":"running","event_id":5}})";
+  EXPECT_EQ(post(ioc, state, change), (std::pair<unsigned, std::string>{200, ""}));
+  EXPECT_EQ(post(ioc, state, change), (std::pair<unsigned, std::string>{409, "Status change already stored"}));
+  EXPECT_EQ(run("SELECT event_id, time, new FROM event_state_history"), (testsupport::Rows{{"5", "10", "running"}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "api/best/best.hpp"
 #include "api/operation_parts.hpp"
+#include "int16_schema.hpp"
 #include "wire_schema.hpp"
 
 #include <quorvel_db/entity/driver_best.hpp>
@@ -20,8 +21,8 @@ namespace driver_best = quorvel_db::entity::driver_best;
 namespace event_best = quorvel_db::entity::event_best;
 namespace track_best = quorvel_db::entity::track_best;
 
-// "count" is a plain inline integer without bounds, unlike the id parameters.
-Schema inline_count(openapi::SchemaList&) { return Schema::integer("int32"); }
+// "count" is an inline integer, unlike the id parameters, which refer to "i16".
+Schema inline_count(openapi::SchemaList&) { return int16_schema(); }
 operation_parts::QueryKey count() {
   return {"count", "Only return the fastest entry for the lap / each sector, defaults to false", inline_count};
 }

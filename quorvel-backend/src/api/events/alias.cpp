@@ -1,6 +1,5 @@
 #include "api/events/alias.hpp"
 
-#include <chrono>
 #include <cstdio>
 
 namespace api::events {
@@ -15,10 +14,11 @@ struct CivilDate {
   std::int64_t year;
   unsigned month;
   unsigned day;
+  friend constexpr bool operator==(const CivilDate&, const CivilDate&) = default;
 };
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm), in 64 bits
-// so that every instant of the 64-bit range converts without overflow.
+// so that every day of the 64-bit range of instants converts without overflow.
 constexpr CivilDate civil_from_days(std::int64_t z) {
   z += 719468;
   const std::int64_t era = floor_div(z, 146097);
@@ -31,15 +31,22 @@ constexpr CivilDate civil_from_days(std::int64_t z) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+constexpr std::int64_t ms_per_day = 86400000;
+
+// The calendar's bounds are the midnights that begin year -32767 and end year 32767.
+static_assert(first_calendar_instant % ms_per_day == 0 &&
+              civil_from_days(first_calendar_instant / ms_per_day) == CivilDate{-32767, 1, 1});
+static_assert((last_calendar_instant + 1) % ms_per_day == 0 &&
+              civil_from_days((last_calendar_instant + 1) / ms_per_day) == CivilDate{32768, 1, 1});
+
 }  // namespace
 
 std::optional<std::string> new_event_alias(shared_types::EventType type, std::int64_t instant) {
+  if (instant < first_calendar_instant || instant > last_calendar_instant) return std::nullopt;
   const std::int64_t seconds = floor_div(instant, 1000);
   const std::int64_t days = floor_div(seconds, 86400);
   const std::int64_t second_of_day = floor_mod(seconds, 86400);
   const CivilDate date = civil_from_days(days);
-  if (date.year < static_cast<int>(std::chrono::year::min()) || date.year > static_cast<int>(std::chrono::year::max()))
-    return std::nullopt;
 
   char when[48];
   std::snprintf(when, sizeof when, " %lld/%02u/%02u %02d:%02d", static_cast<long long>(date.year), date.month, date.day,

@@ -15,8 +15,9 @@
 #include <utility>
 
 // The four acting handlers of the intake. Each is entered with the intake lock held (post.cpp)
-// and ends in one of three ways: 200 with an empty body, a plain-text refusal (409), or
-// http::Abort with the message that goes to standard error (no answer is sent). What an
+// and ends in one of three ways: 200 with an empty body, a plain-text refusal (409, or 422 for
+// an instant outside the calendar), or http::Abort with the message that goes to standard
+// error (no answer is sent). What an
 // earlier step wrote stays written when a later step fails; only a lap and the records it
 // wins are one transaction.
 namespace api::events {
@@ -43,10 +44,12 @@ inline boost::asio::awaitable<StepResult> announce(socketio::SocketIo io, std::s
 // detects records, stores the lap.
 boost::asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate& lap);
 // "event.start": stores the new event and makes it the current one; 409 "Event already
-// stored" for an id that is stored, "Track not stored" for a track without a tracks row
-// (as for a practice that "event.change_status" opens).
+// stored" for an id that is stored, "Track not stored" for a track without a tracks row,
+// 422 for an `event_id` outside the calendar (as for a practice that "event.change_status"
+// opens, at its `time`).
 boost::asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info);
-// "event.change_status": opens a practice, ends the current event or records a status.
+// "event.change_status": opens a practice, ends the current event or records a status; 409
+// "Status change already stored" for a status row of the event at that `time` that is stored.
 boost::asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const EventStatusChange& change,
                                                              std::int64_t time);
 // "util.set_active_track": stores a new track and makes the track the active one.

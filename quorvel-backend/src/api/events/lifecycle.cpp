@@ -22,21 +22,18 @@ using shared_types::EventStatus;
 
 namespace {
 
-// The end of a request whose instant no calendar date names.
-constexpr std::string_view invalid_timestamp = "Timestamp should always be valid Unix Timestamp";
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// The events row of a new event; nullopt when its id is no instant of the calendar.
-std::optional<events::Model> new_event(shared_types::EventType type, std::int64_t id, std::int16_t track,
-                                       std::optional<std::int16_t> season) {
+// The events row of a new event, in no season; nullopt when its id is no instant of the
+// calendar.
+std::optional<events::Model> new_event(shared_types::EventType type, std::int64_t id, std::int16_t track) {
   auto alias = new_event_alias(type, id);
   if (!alias) return std::nullopt;
-  return events::Model{id, std::move(*alias), lower(shared_types::display(type)), track, std::nullopt, season};
+  return events::Model{id, std::move(*alias), lower(shared_types::display(type)), track, std::nullopt, std::nullopt};
 }
 
 // The answer to an events row that the table's keys refuse, or nullopt for any other
@@ -51,6 +48,14 @@ std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
     return http::text(http::status::conflict, "Track not stored");
   return std::nullopt;
+}
+
+// 422 for an instant that no calendar date names, so that the event it would open has no
+// name; `field` is the member that holds it. Checked before anything is read or written.
+http::Response outside_calendar(std::string_view field) {
+  return http::text(http::status::unprocessable_entity,
+                    std::string(field) + ": outside the calendar (Unix milliseconds from " +
+                        std::to_string(first_calendar_instant) + " to " + std::to_string(last_calendar_instant) + ")");
 }
 
 // Stores a new event, makes it the current one with the state "prepare_for_start" and an
@@ -72,12 +77,28 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
   co_return http::empty();
 }
 
+// The answer to a status row that the table's primary key refuses: a row of that event at
+// that instant is stored already (race control retrying a change whose answer it lost, or
+// another change at the same instant). nullopt for any other failure. The key's name is this
+// server's own or, in tables that an older build created and the migrations kept,
+// PostgreSQL's own.
+std::optional<http::Response> refused_status(const orm::Error& e) {
+  if (e.kind == orm::Error::Kind::execution && e.sqlstate == "23505" &&
+      (e.constraint == "pk-event_state_history" || e.constraint == "event_state_history_pkey"))
+    return http::text(http::status::conflict, "Status change already stored");
+  return std::nullopt;
+}
+
 // Stores a status row of the current event, then makes `live` the live status (and, when
-// the event ends, closes it in memory) and announces it.
+// the event ends, closes it in memory) and announces it. A row of the event at that instant
+// stored already is answered 409 with nothing changed or announced.
 asio::awaitable<http::Outcome> record_status(const AppState& state, orm::Db db, history::Model row,
                                                CompactEventState live, bool ends_event) {
   auto stored = co_await orm::insert<history::Entity>(db, history::ActiveModel(std::move(row)));
-  if (!stored) co_return abort_request(stored.error().message());
+  if (!stored) {
+    if (auto refused = refused_status(stored.error())) co_return std::move(*refused);
+    co_return abort_request(stored.error().message());
+  }
   const std::string json = shared_types::to_json(live);
   state.current_event_state.set(std::move(live));
   // Only in memory: the events row keeps its id.
@@ -94,6 +115,9 @@ std::optional<std::string> status_name(const std::optional<EventStatus>& s) {
 }  // namespace
 
 asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const EventInfo& info) {
+  auto row = new_event(info.type, info.event_id, info.track.id);
+  if (!row) co_return outside_calendar("event_id");
+
   auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
@@ -105,11 +129,7 @@ asio::awaitable<http::Outcome> handle_event_start(const AppState& state, const E
           .filter(orm::ge(seasons::Column::end_date, info.event_id) || orm::is_null(seasons::Column::end_date))
           .one(db);
   if (!season) co_return abort_request(query_failed, season.error());
-  std::optional<std::int16_t> season_id;
-  if (*season) season_id = (*season)->id;
-
-  auto row = new_event(info.type, info.event_id, info.track.id, season_id);
-  if (!row) co_return abort_request(std::string(invalid_timestamp));
+  if (*season) row->season_id = (*season)->id;
   co_return co_await open_event(state, db, std::move(*row), true);
 }
 
@@ -121,17 +141,19 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
   if (!opens_practice && current == 0) co_return no_event_open();
 
+  // A status for an event other than the current one opens a practice at `time`; the posted
+  // status itself is not recorded.
+  std::optional<events::Model> practice;
+  if (opens_practice) {
+    practice = new_event(shared_types::EventType::practice, time, state.active_track_id.get());
+    if (!practice) co_return outside_calendar("time");
+  }
+
   auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
   if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
 
-  if (opens_practice) {
-    // A status for an event other than the current one opens a practice at `time`; the
-    // posted status itself is not recorded.
-    auto row = new_event(shared_types::EventType::practice, time, state.active_track_id.get(), std::nullopt);
-    if (!row) co_return abort_request(std::string(invalid_timestamp));
-    co_return co_await open_event(state, db, std::move(*row), false);
-  }
+  if (practice) co_return co_await open_event(state, db, std::move(*practice), false);
 
   const std::string ended(shared_types::display(EventStatus::ended));
   if (change.old && !change.new_) {

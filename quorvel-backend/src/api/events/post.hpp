@@ -17,8 +17,9 @@ boost::asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx);
 // Acts on one decoded event: the lap, event start, status change and active track handlers run
 // one at a time, in arrival order, behind one lock; the other sixteen tags do nothing. 200
 // with an empty body when done; 409 with a plain-text reason when the race state refuses it
-// ("No event is open", "Lap already stored", "Event already stored", "Track not stored");
-// http::Abort when a step failed. Its wait for its turn and its database work together end
+// ("No event is open", "Lap already stored", "Event already stored", "Status change already
+// stored", "Track not stored"); 422 for an event id, or a practice's time, outside the
+// calendar; http::Abort when a step failed. Its wait for its turn and its database work together end
 // within the pool's acquire timeout from `arrived`; past it, the post ends as a failed
 // database step does.
 boost::asio::awaitable<http::Outcome> post(AppState state, Envelope envelope,

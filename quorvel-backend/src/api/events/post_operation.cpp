@@ -17,10 +17,13 @@ openapi::Operation operations::post::describe(openapi::SchemaList& refs) {
   operation_parts::add_plain_text(op, "400", "The body could not be read or is not valid JSON");
   operation_parts::add_plain_text(op, "409",
                                   "Refused in the present race state: \"No event is open\", \"Lap already stored\", "
-                                  "\"Event already stored\" or \"Track not stored\"");
+                                  "\"Event already stored\", \"Status change already stored\" or \"Track not "
+                                  "stored\"");
   operation_parts::add_plain_text(op, "413", "The body is longer than 2097152 bytes");
   operation_parts::add_plain_text(op, "415", "The Content-Type is not a JSON media type");
-  operation_parts::add_plain_text(op, "422", "The body does not decode into an event envelope");
+  operation_parts::add_plain_text(op, "422",
+                                  "The body does not decode into an event envelope, or an event's `event_id` (or a "
+                                  "practice's `time`) is outside the calendar");
   return op;
 }
 

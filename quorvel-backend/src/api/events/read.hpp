@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/read/paging.hpp"
+#include "int16_schema.hpp"
 #include "app_state.hpp"
 #include "shared_types/points.hpp"
 #include "shared_types/values.hpp"
@@ -58,9 +59,9 @@ constexpr auto json_record(const EventExtended*) {
   return json::record<T>("EventExtended", json::flatten_as<orm::json_row>(&T::event),
                          json::member("standings", &T::standings));
 }
-// The document shows a standing's two numbers as inline "int32" integers.
+// The document shows a standing's two 16-bit numbers inline.
 inline openapi::Schema inline_standings(openapi::SchemaList&) {
-  const openapi::Schema number = openapi::Schema::integer("int32");
+  const openapi::Schema number = int16_schema();
   return openapi::Schema::array(openapi::Schema::tuple({number, number}));
 }
 constexpr auto schema_component(const EventExtended*) {

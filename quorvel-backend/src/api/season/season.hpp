@@ -50,11 +50,12 @@ constexpr auto json_record(const DriverSeasonStanding*) {
   return json::record<T>("DriverSeasonStanding", json::member("driver", &T::driver), json::member("rank", &T::rank),
                          json::member("points", &T::points), json::member("races", &T::races));
 }
-// The document keeps the published widths of "rank", an "i8", and "points", an "i16".
+// The document keeps the published width of "rank", an "i8", and shows "points" as an "i32":
+// a season's sum of points can pass the 16-bit bounds that an "i16" carries.
 constexpr auto schema_component(const DriverSeasonStanding*) {
   using T = DriverSeasonStanding;
   return wire_schema::component("DriverSeasonStanding", wire_schema::shown_as<std::int8_t>(&T::rank),
-                                wire_schema::shown_as<std::int16_t>(&T::points));
+                                wire_schema::shown_as<std::int32_t>(&T::points));
 }
 
 // [{"driver":..,"rank":..,"points":..,"races":[..]},...]
