@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -173,6 +174,57 @@ TEST_F(MigrationTest, LegacyDatabaseIsMigratedWithItsRows) {
     EXPECT_EQ(*laps, std::vector{lap});
     EXPECT_EQ(*states, std::vector{state});
   });
+}
+
+// The catalog of a database as the standard information schema and the constraint and
+// index definitions give it, one line per column (position, type, nullability, default,
+// identity), constraint (name, definition) and index (name, definition), sorted.
+std::vector<std::string> catalog(const std::string& database) {
+  std::vector<std::string> lines;
+  for (const char* sql : {"SELECT table_name, column_name, ordinal_position::text, data_type, udt_name, is_nullable,"
+                          " coalesce(column_default, ''), is_identity, coalesce(identity_generation, '')"
+                          " FROM information_schema.columns WHERE table_schema = 'public'",
+                          "SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint"
+                          " WHERE connamespace = 'public'::regnamespace",
+                          "SELECT tablename, indexname, indexdef FROM pg_indexes WHERE schemaname = 'public'"}) {
+    for (const auto& row : testsupport::PgCluster::instance().run(database, sql)) {
+      std::string line;
+      for (const auto& v : row) line += (line.empty() ? "" : " | ") + v.value_or("NULL");
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The lines of `a` that `b` lacks, one per line.
+std::string missing_from(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+// A fresh database gets its base tables from the run and an older one has them already:
+// before the first migration and after the last the two hold the same schema.
+TEST_F(MigrationTest, FreshAndLegacyDatabasesHoldTheSameSchema) {
+  for (const std::size_t n : {std::size_t{0}, Migrator::migrations().size()}) {
+    SCOPED_TRACE("after " + std::to_string(n) + " migrations");
+    SetUp();
+    ASSERT_TRUE(migrate_first(n));
+    const std::string legacy = cluster().create_database();
+    cluster().run(legacy, testsupport::legacy_tables_sql);
+    auto list = Migrator::migrations();
+    list.resize(n);
+    auto migrated = testsupport::with_pool(cluster().params(legacy), [&](const pg::Pool& pool) {
+      return orm::migration::up(pool, list, Migrator::run_options());
+    });
+    ASSERT_TRUE(migrated) << migrated.error().message();
+    const auto fresh = catalog(database()), older = catalog(legacy);
+    EXPECT_EQ(missing_from(fresh, older), "") << "only in the fresh database";
+    EXPECT_EQ(missing_from(older, fresh), "") << "only in the legacy database";
+  }
 }
 
 TEST_F(MigrationTest, OnlyThePendingTailRuns) {
