@@ -1,5 +1,5 @@
 // The migration run against PostgreSQL: fresh, legacy and partly migrated databases,
-// failures, concurrent runs and each migration's down.
+// failures, read-only sessions, concurrent runs and each migration's down.
 
 #include <gtest/gtest.h>
 
@@ -279,6 +279,45 @@ TEST_F(MigrationTest, SomeButNotAllBaseTablesAreLeftToTheMigrations) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("Execution Error: ")) << result.error().message();
   EXPECT_EQ(tables(), (Rows{{"drivers"}}));  // the bookkeeping table went with the rollback
+}
+
+// Through a session whose transactions are read-only (as on a standby), a database with
+// nothing pending migrates without an error and unchanged; one with pending migrations
+// reports the refused statement and keeps what it had.
+TEST_F(MigrationTest, AReadOnlySessionMigratesOnlyWhenNothingIsPending) {
+  struct Case {
+    const char* name;
+    std::size_t recorded;  // migrations applied beforehand; 0 leaves the database empty
+    const char* refused;   // what the run's error says was refused, or "" when it succeeds
+  };
+  const std::size_t all = Migrator::migrations().size();
+  for (const Case& c : {Case{"fully migrated", all, ""},
+                        Case{"three pending", 5, "cannot execute ALTER TABLE in a read-only transaction"},
+                        Case{"empty", 0, "cannot execute CREATE TABLE in a read-only transaction"}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.recorded > 0) {
+      ASSERT_TRUE(migrate_first(c.recorded));
+    }
+    const auto before = schema();
+    const auto rows_before = c.recorded > 0 ? run("SELECT version, applied_at FROM schema_migrations ORDER BY 1") : Rows{};
+
+    auto read_only = params();
+    read_only.set("options", "-c default_transaction_read_only=on");
+    auto result = testsupport::with_pool(read_only, [](const pg::Pool& pool) { return Migrator::up(pool); });
+    if (*c.refused == '\0') {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      const std::string message = result.error().message();
+      EXPECT_TRUE(message.starts_with("Execution Error: ")) << message;
+      EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+    }
+    EXPECT_EQ(schema(), before);
+    if (c.recorded > 0) {
+      EXPECT_EQ(run("SELECT version, applied_at FROM schema_migrations ORDER BY 1"), rows_before);
+    }
+  }
 }
 
 TEST_F(MigrationTest, ConcurrentRunsMigrateOnce) {
