@@ -1,10 +1,11 @@
 // The migration run against PostgreSQL: fresh, legacy and partly migrated databases,
-// failures, concurrent runs and each migration's down.
+// failures, read-only sessions, concurrent runs and each migration's down.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -175,6 +176,57 @@ TEST_F(MigrationTest, LegacyDatabaseIsMigratedWithItsRows) {
   });
 }
 
+// The catalog of a database as the standard information schema and the constraint and
+// index definitions give it, one line per column (position, type, nullability, default,
+// identity), constraint (name, definition) and index (name, definition), sorted.
+std::vector<std::string> catalog(const std::string& database) {
+  std::vector<std::string> lines;
+  for (const char* sql : {"SELECT table_name, column_name, ordinal_position::text, data_type, udt_name, is_nullable,"
+                          " coalesce(column_default, ''), is_identity, coalesce(identity_generation, '')"
+                          " FROM information_schema.columns WHERE table_schema = 'public'",
+                          "SELECT conrelid::regclass::text, conname, pg_get_constraintdef(oid) FROM pg_constraint"
+                          " WHERE connamespace = 'public'::regnamespace",
+                          "SELECT tablename, indexname, indexdef FROM pg_indexes WHERE schemaname = 'public'"}) {
+    for (const auto& row : testsupport::PgCluster::instance().run(database, sql)) {
+      std::string line;
+      for (const auto& v : row) line += (line.empty() ? "" : " | ") + v.value_or("NULL");
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The lines of `a` that `b` lacks, one per line.
+std::string missing_from(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+// A fresh database gets its base tables from the run and an older one has them already:
+// before the first migration and after the last the two hold the same schema.
+TEST_F(MigrationTest, FreshAndLegacyDatabasesHoldTheSameSchema) {
+  for (const std::size_t n : {std::size_t{0}, Migrator::migrations().size()}) {
+    SCOPED_TRACE("after " + std::to_string(n) + " migrations");
+    SetUp();
+    ASSERT_TRUE(migrate_first(n));
+    const std::string legacy = cluster().create_database();
+    cluster().run(legacy, testsupport::legacy_tables_sql);
+    auto list = Migrator::migrations();
+    list.resize(n);
+    auto migrated = testsupport::with_pool(cluster().params(legacy), [&](const pg::Pool& pool) {
+      return orm::migration::up(pool, list, Migrator::run_options());
+    });
+    ASSERT_TRUE(migrated) << migrated.error().message();
+    const auto fresh = catalog(database()), older = catalog(legacy);
+    EXPECT_EQ(missing_from(fresh, older), "") << "only in the fresh database";
+    EXPECT_EQ(missing_from(older, fresh), "") << "only in the legacy database";
+  }
+}
+
 TEST_F(MigrationTest, OnlyThePendingTailRuns) {
   auto head = migrate_first(5);
   ASSERT_TRUE(head) << head.error().message();
@@ -227,6 +279,45 @@ TEST_F(MigrationTest, SomeButNotAllBaseTablesAreLeftToTheMigrations) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("Execution Error: ")) << result.error().message();
   EXPECT_EQ(tables(), (Rows{{"drivers"}}));  // the bookkeeping table went with the rollback
+}
+
+// Through a session whose transactions are read-only (as on a standby), a database with
+// nothing pending migrates without an error and unchanged; one with pending migrations
+// reports the refused statement and keeps what it had.
+TEST_F(MigrationTest, AReadOnlySessionMigratesOnlyWhenNothingIsPending) {
+  struct Case {
+    const char* name;
+    std::size_t recorded;  // migrations applied beforehand; 0 leaves the database empty
+    const char* refused;   // what the run's error says was refused, or "" when it succeeds
+  };
+  const std::size_t all = Migrator::migrations().size();
+  for (const Case& c : {Case{"fully migrated", all, ""},
+                        Case{"three pending", 5, "cannot execute ALTER TABLE in a read-only transaction"},
+                        Case{"empty", 0, "cannot execute CREATE TABLE in a read-only transaction"}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.recorded > 0) {
+      ASSERT_TRUE(migrate_first(c.recorded));
+    }
+    const auto before = schema();
+    const auto rows_before = c.recorded > 0 ? run("SELECT version, applied_at FROM schema_migrations ORDER BY 1") : Rows{};
+
+    auto read_only = params();
+    read_only.set("options", "-c default_transaction_read_only=on");
+    auto result = testsupport::with_pool(read_only, [](const pg::Pool& pool) { return Migrator::up(pool); });
+    if (*c.refused == '\0') {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      const std::string message = result.error().message();
+      EXPECT_TRUE(message.starts_with("Execution Error: ")) << message;
+      EXPECT_NE(message.find(c.refused), std::string::npos) << message;
+    }
+    EXPECT_EQ(schema(), before);
+    if (c.recorded > 0) {
+      EXPECT_EQ(run("SELECT version, applied_at FROM schema_migrations ORDER BY 1"), rows_before);
+    }
+  }
 }
 
 TEST_F(MigrationTest, ConcurrentRunsMigrateOnce) {

@@ -42,9 +42,15 @@ asio::awaitable<Result<void>> run_in(pg::Connection& conn, const MigrationList& 
   if (auto r = co_await execute_void(conn, "SELECT pg_advisory_xact_lock(" + std::to_string(advisory_lock_key) + ")");
       !r)
     co_return r;
-  auto table = bookkeeping_table(options.table);
-  table.if_not_exists = true;
-  if (auto r = co_await manager.create_table(table); !r) co_return r;
+  // Created only where it is missing: a run with nothing pending then writes nothing, and so
+  // succeeds also through a read-only session (a standby, default_transaction_read_only).
+  auto present = co_await manager.has_table(options.table);
+  if (!present) co_return present.error();
+  if (!*present) {
+    auto table = bookkeeping_table(options.table);
+    table.if_not_exists = true;
+    if (auto r = co_await manager.create_table(table); !r) co_return r;
+  }
 
   const std::string quoted = quote_identifier(options.table);
   auto rows = co_await execute(conn, "SELECT \"version\", \"applied_at\" FROM " + quoted + " ORDER BY \"version\" ASC");

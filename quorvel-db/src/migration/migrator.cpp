@@ -1,14 +1,5 @@
 #include "quorvel_db/migration/migrator.hpp"
 
-#include <algorithm>
-
-#include <orm/entity.hpp>
-
-#include "quorvel_db/entity/drivers.hpp"
-#include "quorvel_db/entity/event_state_history.hpp"
-#include "quorvel_db/entity/events.hpp"
-#include "quorvel_db/entity/laps.hpp"
-#include "quorvel_db/entity/tracks.hpp"
 #include "quorvel_db/migration/m20260103_145822_track_best_table.hpp"
 #include "quorvel_db/migration/m20260103_171318_event_best_table.hpp"
 #include "quorvel_db/migration/m20260103_174706_driver_best_table.hpp"
@@ -19,9 +10,6 @@
 #include "quorvel_db/migration/m20260201_193059_driver_car_event_big_int.hpp"
 
 namespace quorvel_db::migration {
-
-using orm::SqlType;
-using orm::schema::column;
 
 orm::migration::MigrationList Migrator::migrations() {
   return {
@@ -36,39 +24,75 @@ orm::migration::MigrationList Migrator::migrations() {
   };
 }
 
-// The current entity layouts, plus the best-time columns that the first two migrations
-// move out of tracks and events, and events without season_id, which the fifth adds.
-std::vector<orm::schema::CreateTable> Migrator::base_tables() {
-  auto tracks = orm::create_table_statement<entity::tracks::Entity>();
-  for (auto c :
-       {column("best_time_event_id", SqlType::bigint), column("best_time_lap", SqlType::smallint),
-        column("best_time_driver_id", SqlType::smallint), column("best_sector_event_ids", SqlType::bigint_array),
-        column("best_sector_laps", SqlType::smallint_array), column("best_sector_driver_ids", SqlType::smallint_array)})
-    tracks.columns.push_back(c);
-
-  auto events = orm::create_table_statement<entity::events::Entity>();
-  std::erase_if(events.columns, [](const auto& c) { return c.name == "season_id"; });
-  std::erase_if(events.foreign_keys, [](const auto& k) {
-    return std::find(k.from_columns.begin(), k.from_columns.end(), "season_id") != k.from_columns.end();
-  });
-  for (auto c :
-       {column("best_time_lap", SqlType::smallint), column("best_time_driver_id", SqlType::smallint),
-        column("best_sector_laps", SqlType::smallint_array), column("best_sector_driver_ids", SqlType::smallint_array)})
-    events.columns.push_back(c);
-
-  return {orm::create_table_statement<entity::drivers::Entity>(), std::move(tracks), std::move(events),
-          orm::create_table_statement<entity::laps::Entity>(),
-          orm::create_table_statement<entity::event_state_history::Entity>()};
-}
-
 namespace {
+
+using orm::SqlType;
+using namespace orm::schema;
+
+// The five base tables as they stood before the first migration: best times still on tracks
+// and events, events without season_id, and no constraint names, so PostgreSQL names the keys
+// as it did in the databases of older builds. The migrations alone take them further.
+std::vector<CreateTable> base_tables() {
+  const CreateTable drivers{
+      .table = "drivers",
+      .columns = {column("id", SqlType::smallint).notnull().key(), column("name", SqlType::text).notnull(),
+                  column("name_short", SqlType::text), column("picture", SqlType::text),
+                  column("start_no", SqlType::smallint), column("start_no_color_background", SqlType::text),
+                  column("start_no_color_text", SqlType::text), column("start_no_color_border", SqlType::text),
+                  column("start_no_text_style", SqlType::text)},
+      .primary_key = {},
+      .foreign_keys = {},
+  };
+  const CreateTable tracks{
+      .table = "tracks",
+      .columns = {column("id", SqlType::smallint).notnull().key(), column("name", SqlType::text).notnull(),
+                  column("name_short", SqlType::text), column("length", SqlType::smallint),
+                  column("image", SqlType::text), column("track_svg", SqlType::text),
+                  column("best_time_event_id", SqlType::bigint), column("best_time_lap", SqlType::smallint),
+                  column("best_time_driver_id", SqlType::smallint),
+                  column("best_sector_event_ids", SqlType::bigint_array),
+                  column("best_sector_laps", SqlType::smallint_array),
+                  column("best_sector_driver_ids", SqlType::smallint_array)},
+      .primary_key = {},
+      .foreign_keys = {},
+  };
+  const CreateTable events{
+      .table = "events",
+      .columns = {column("id", SqlType::bigint).notnull().key(), column("alias", SqlType::text).notnull(),
+                  column("type", SqlType::text).notnull(), column("track_id", SqlType::smallint).notnull(),
+                  column("driver_ids", SqlType::smallint_array), column("best_time_lap", SqlType::smallint),
+                  column("best_time_driver_id", SqlType::smallint),
+                  column("best_sector_laps", SqlType::smallint_array),
+                  column("best_sector_driver_ids", SqlType::smallint_array)},
+      .primary_key = {},
+      .foreign_keys = {foreign_key({"track_id"}, "tracks", {"id"})},
+  };
+  const CreateTable laps{
+      .table = "laps",
+      .columns = {column("event_id", SqlType::bigint).notnull(), column("lap", SqlType::smallint).notnull(),
+                  column("driver_id", SqlType::smallint).notnull(),
+                  column("sector_times", SqlType::integer_array).notnull(),
+                  column("total_time", SqlType::integer).notnull()},
+      .primary_key = PrimaryKey{{}, {"event_id", "lap", "driver_id"}},
+      .foreign_keys = {foreign_key({"driver_id"}, "drivers", {"id"})},
+  };
+  const CreateTable event_state_history{
+      .table = "event_state_history",
+      .columns = {column("event_id", SqlType::bigint).notnull(), column("time", SqlType::bigint).notnull(),
+                  column("old", SqlType::text), column("new", SqlType::text)},
+      .primary_key = PrimaryKey{{}, {"event_id", "time"}},
+      .foreign_keys = {foreign_key({"event_id"}, "events", {"id"})},
+  };
+  // Referenced tables first.
+  return {drivers, tracks, events, laps, event_state_history};
+}
 
 // Only a database that has neither a recorded migration nor any base table gets them; a
 // partial set is left for the migrations to report.
 boost::asio::awaitable<orm::Result<void>> create_base_tables(orm::migration::SchemaManager& manager,
                                                              const std::vector<std::string>& recorded) {
   if (!recorded.empty()) co_return orm::Result<void>{};
-  const auto tables = Migrator::base_tables();
+  const auto tables = base_tables();
   for (const auto& t : tables) {
     auto exists = co_await manager.has_table(t.table);
     if (!exists) co_return exists.error();

@@ -74,7 +74,8 @@ struct RunOptions {
 // starts with a transaction-level advisory lock (so that concurrent runs against one
 // database apply each migration once). Fails with "Custom Error: Migration file of version
 // '...' is missing, ..." for recorded versions that are not in the list, or with the first
-// failing statement's error; on any failure nothing of the run remains.
+// failing statement's error; on any failure nothing of the run remains. The bookkeeping table
+// is created only where it is missing, so that a run with nothing pending writes nothing.
 asio::awaitable<Result<void>> up(const pg::Pool& pool, const MigrationList& migrations, RunOptions options = {});
 
 }  // namespace orm::migration

@@ -38,9 +38,8 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 
 // The answer to an events row that the table's keys refuse, or nullopt for any other
 // failure. The insert decides (not a read before it), so that of two starts racing for one
-// id only one is stored. The key names: PostgreSQL's own for the primary key, and for the
-// key to tracks the one this server's tables are created with or, in tables that an older
-// build created and the migrations kept, PostgreSQL's own.
+// id only one is stored. The key names are PostgreSQL's own, except for the key to tracks in
+// databases that an earlier build of this server created from the entities.
 std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.kind != orm::Error::Kind::execution) return std::nullopt;
   if (e.sqlstate == "23505" && e.constraint == "events_pkey")

@@ -19,9 +19,6 @@ struct Migrator {
 
   // The run's settings: the default bookkeeping table and the base-table step above.
   static orm::migration::RunOptions run_options();
-
-  // The five base tables as they stood before the first migration.
-  static std::vector<orm::schema::CreateTable> base_tables();
 };
 
 }  // namespace quorvel_db::migration
