@@ -364,6 +364,7 @@ Figures wrk(const std::string& path, double seconds, const std::string& origin =
   }
   return f;
 }
+
 // ---- thread settings, and the servers set against each other ----
 
 // A thread setting: every server at its own default (no count: ours one worker thread per
@@ -1221,8 +1222,12 @@ void season_reads(const Settings& run, Report& report) {
     std::filesystem::remove_all(scripts);
   }
 
-  if (run.open) {
-    std::printf("\nopen loop at %s, the ladder of each mix (each server's p99 at each step):\n",
+  if (run.open && std::any_of(mixes.begin(), mixes.end(), in_open_loop)) {
+    // First, that the generator holds the top of the ladder by itself.
+    std::printf("\nthe open-loop generator against a server of one small fixed answer, at the ladder's top:\n");
+    if (generator_ceiling({ladder_rates().back()}) == 0)
+      std::printf("  the generator does not hold the ladder's top by itself now: rates near it measure the generator\n");
+    std::printf("open loop at %s, the ladder of each mix (each server's p99 at each step):\n",
                 run.threads.front().label().c_str());
     for (const read_bench::Mix& mix : mixes)
       if (in_open_loop(mix)) report.open_rows.push_back(open_ladder(mix, servers, run));
@@ -1293,12 +1298,6 @@ int main() {
   }
   std::printf("thread settings: %s\n", describe_settings(run).c_str());
   if (run.with_base()) std::printf("base: %s, on port 3000 in turn with ours\n", run.base_binary.c_str());
-  if (run.open) {
-    // Checks at the start that the generator holds the top of the ladder by itself.
-    std::printf("the open-loop generator against a server of one small fixed answer, at the ladder's top:\n");
-    if (generator_ceiling({ladder_rates().back()}) == 0)
-      std::printf("  the generator does not hold the ladder's top by itself now: rates near it measure the generator\n");
-  }
 
   Report report;
   if (run.closed) same_url_reads(run, report);
