@@ -379,7 +379,7 @@ struct Threads {
 };
 
 struct Settings {
-  double seconds = 4;  // of each closed-loop run
+  double seconds = 3;  // of each closed-loop run
   int rounds = 2;
   std::vector<Threads> threads;  // the headline setting first
   bool closed = true, open = true;
