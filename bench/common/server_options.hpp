@@ -1,16 +1,18 @@
 #pragma once
 // How the benchmarks start the server: on a database of the test cluster, with no password
-// file, on `threads` worker threads, in a fresh working folder.
+// file, on `threads` worker threads (none: the server's default, QUORVEL_WORKER_THREADS
+// unset), in a fresh working folder.
 
 #include "testsupport/files.hpp"
 #include "testsupport/pg_cluster.hpp"
 #include "testsupport/server_process.hpp"
 
+#include <optional>
 #include <string>
 
 namespace bench {
 
-inline testsupport::ServerProcess::Options server_options(const std::string& database, unsigned threads,
+inline testsupport::ServerProcess::Options server_options(const std::string& database, std::optional<unsigned> threads,
                                                           const std::string& workdir_prefix) {
   auto& cluster = testsupport::PgCluster::instance();
   testsupport::ServerProcess::Options o;
@@ -21,7 +23,7 @@ inline testsupport::ServerProcess::Options server_options(const std::string& dat
       {"PGPASSWORD", cluster.password()},
       {"PGDATABASE", database},
       {"PGPASSFILE", "/nonexistent"},
-      {"QUORVEL_WORKER_THREADS", std::to_string(threads)},
+      {"QUORVEL_WORKER_THREADS", threads ? std::optional(std::to_string(*threads)) : std::nullopt},
   };
   o.workdir = testsupport::make_temp_dir(workdir_prefix).string();
   return o;

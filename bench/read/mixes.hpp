@@ -1,9 +1,10 @@
 #pragma once
 // Requests on the season of race_season.hpp, mostly for many distinct keys: fixed lists of
-// paths, drawn from at random by each wrk thread (a Lua script), so that answers under way
-// rarely share a key, as when visitors each look at something else. The lists are made here with
-// a fixed seed, and each thread seeds its draws with the script's seed plus its number, so
-// every server gets the same sequence of requests.
+// paths, drawn from at random by each wrk thread (a Lua script) or each thread of the
+// open-loop generator (draw()), so that answers under way rarely share a key, as when
+// visitors each look at something else. The lists are made here with a fixed seed, and each
+// thread seeds its draws with the mix's seed plus its number, so every server gets the same
+// sequence of requests.
 
 #include "race_season.hpp"
 
@@ -29,20 +30,25 @@ struct Mix {
 
 constexpr unsigned mix_seed = 20260103;
 
-// Laps pages: a race, a third of them of one driver, a limit of 10 to 100 and any page of
-// the listing (from the first to its last).
+// Laps pages: 15 % of them one driver's laps over the whole season (filtered by driver
+// only), the others a race's, a third of those of one driver; a limit of 10 to 100 and any
+// page of the listing (from the first to its last).
 inline std::vector<std::string> laps_page_paths(std::size_t count = 2000) {
   std::mt19937 rng(mix_seed);
   auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   std::vector<std::string> out;
   for (std::size_t i = 0; i < count; ++i) {
-    const int race = uniform(0, season_races - 1);
-    const bool by_driver = uniform(0, 2) == 0;
+    const bool season_of_driver = uniform(1, 100) <= 15;
+    const int race = season_of_driver ? -1 : uniform(0, season_races - 1);
+    const bool by_driver = season_of_driver || uniform(0, 2) == 0;
     const int limit = uniform(10, 100);
-    const int rows = by_driver ? season_laps : season_laps * season_drivers;
+    const int rows = season_of_driver ? season_races * season_laps
+                     : by_driver      ? season_laps
+                                      : season_laps * season_drivers;
     const int page = uniform(0, (rows + limit - 1) / limit - 1);
-    std::string path = "/api/v2/laps?event=" + std::to_string(race_id(race));
-    if (by_driver) path += "&driver=" + std::to_string(uniform(1, season_drivers));
+    std::string path = "/api/v2/laps?";
+    if (!season_of_driver) path += "event=" + std::to_string(race_id(race)) + (by_driver ? "&" : "");
+    if (by_driver) path += "driver=" + std::to_string(uniform(1, season_drivers));
     out.push_back(path + "&limit=" + std::to_string(limit) + "&page=" + std::to_string(page));
   }
   return out;
@@ -85,18 +91,31 @@ inline std::vector<Mix> season_mixes() {
   };
 }
 
-// `count` paths drawn as the script draws them (by weight, then evenly within the group).
+// Every path of the mix, group after group: what draw() indexes.
+inline std::vector<std::string> all_paths(const Mix& mix) {
+  std::vector<std::string> out;
+  for (const PathGroup& g : mix.groups) out.insert(out.end(), g.paths.begin(), g.paths.end());
+  return out;
+}
+
+// The index in all_paths() of one path drawn as the script draws it: a group by weight, then
+// evenly within the group.
+inline std::size_t draw(const Mix& mix, std::mt19937& rng) {
+  int pick = std::uniform_int_distribution<int>(1, 100)(rng);
+  std::size_t offset = 0;
+  for (const PathGroup& g : mix.groups) {
+    if ((pick -= g.weight) <= 0) return offset + std::uniform_int_distribution<std::size_t>(0, g.paths.size() - 1)(rng);
+    offset += g.paths.size();
+  }
+  throw std::logic_error("the weights of mix " + mix.name + " do not add up to 100");
+}
+
+// `count` paths drawn as the script draws them.
 inline std::vector<std::string> sample(const Mix& mix, std::size_t count) {
   std::mt19937 rng(mix_seed + 1);
+  const std::vector<std::string> paths = all_paths(mix);
   std::vector<std::string> out;
-  while (out.size() < count) {
-    int pick = std::uniform_int_distribution<int>(1, 100)(rng);
-    for (const PathGroup& g : mix.groups) {
-      if ((pick -= g.weight) > 0) continue;
-      out.push_back(g.paths[std::uniform_int_distribution<std::size_t>(0, g.paths.size() - 1)(rng)]);
-      break;
-    }
-  }
+  while (out.size() < count) out.push_back(paths[draw(mix, rng)]);
   return out;
 }
 

@@ -3,6 +3,8 @@
 //
 //	GET /api/v2/laps?event=E[&driver=D][&page=P][&limit=L]  one page of an event's laps
 //	                                                         (of one driver), with the count
+//	GET /api/v2/laps?driver=D[&page=P][&limit=L]            one page of a driver's laps in
+//	                                                         every event, with the count
 //	GET /api/v2/lap?event=E&driver=D&lap=N                  one lap, or null
 //	GET /api/v3/event?id=E                                   one event with its drivers' points
 //	GET /api/v2/season/standings                             the newest season's standings
@@ -57,13 +59,16 @@ var statements = map[string]string{
 	"driver_laps_page": `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 AND driver_id = $2
 		ORDER BY event_id, lap, driver_id LIMIT $3 OFFSET $4`,
 	"driver_laps_count": `SELECT count(*) FROM laps WHERE event_id = $1 AND driver_id = $2`,
-	"lap":               `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 AND driver_id = $2 AND lap = $3 LIMIT 1`,
-	"event":             `SELECT id, alias, type, track_id, driver_ids, season_id FROM events WHERE id = $1`,
-	"event_laps":        `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1`,
-	"newest_event":      `SELECT id, alias, type, track_id, driver_ids, season_id FROM events ORDER BY id DESC LIMIT 1`,
-	"event_state":       `SELECT time, old, "new" FROM event_state_history WHERE event_id = $1 ORDER BY time DESC LIMIT 1`,
-	"newest_season":     `SELECT id FROM seasons ORDER BY id DESC LIMIT 1`,
-	"season_laps":       `SELECT ` + lapColumns + ` FROM laps WHERE event_id IN (SELECT id FROM events WHERE season_id = $1)`,
+	"all_driver_laps_page": `SELECT ` + lapColumns + ` FROM laps WHERE driver_id = $1
+		ORDER BY event_id, lap, driver_id LIMIT $2 OFFSET $3`,
+	"all_driver_laps_count": `SELECT count(*) FROM laps WHERE driver_id = $1`,
+	"lap":                   `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1 AND driver_id = $2 AND lap = $3 LIMIT 1`,
+	"event":                 `SELECT id, alias, type, track_id, driver_ids, season_id FROM events WHERE id = $1`,
+	"event_laps":            `SELECT ` + lapColumns + ` FROM laps WHERE event_id = $1`,
+	"newest_event":          `SELECT id, alias, type, track_id, driver_ids, season_id FROM events ORDER BY id DESC LIMIT 1`,
+	"event_state":           `SELECT time, old, "new" FROM event_state_history WHERE event_id = $1 ORDER BY time DESC LIMIT 1`,
+	"newest_season":         `SELECT id FROM seasons ORDER BY id DESC LIMIT 1`,
+	"season_laps":           `SELECT ` + lapColumns + ` FROM laps WHERE event_id IN (SELECT id FROM events WHERE season_id = $1)`,
 	"drivers": `SELECT id, name, name_short, picture, start_no, start_no_color_background, start_no_color_text,
 		start_no_color_border, start_no_text_style FROM drivers`,
 	"driver": `SELECT id, name, name_short, picture, start_no, start_no_color_background, start_no_color_text,
@@ -156,14 +161,19 @@ func main() {
 
 // ---- the handlers ----
 
-// laps answers one page of an event's laps (or of one driver's in it) by (event, lap,
-// driver), with the paging block; the page and the count go to the database as one batch.
+// laps answers one page of an event's laps (or of one driver's in it), or of one driver's
+// laps in every event, by (event, lap, driver), with the paging block; the page and the
+// count go to the database as one batch.
 func (s *server) laps(w http.ResponseWriter, r *http.Request) {
 	q := r.URL.Query()
-	event, err := strconv.ParseInt(q.Get("event"), 10, 64)
-	if err != nil {
-		http.Error(w, "event: "+err.Error(), http.StatusBadRequest)
-		return
+	var event int64
+	var err error
+	byEvent := q.Get("event") != "" || q.Get("driver") == ""
+	if byEvent {
+		if event, err = strconv.ParseInt(q.Get("event"), 10, 64); err != nil {
+			http.Error(w, "event: "+err.Error(), http.StatusBadRequest)
+			return
+		}
 	}
 	driver := int64(-1)
 	if v := q.Get("driver"); v != "" {
@@ -196,7 +206,10 @@ func (s *server) laps(w http.ResponseWriter, r *http.Request) {
 	}
 
 	batch := &pgx.Batch{}
-	if driver >= 0 {
+	if !byEvent {
+		batch.Queue("all_driver_laps_page", int16(driver), int64(size), int64(page*size))
+		batch.Queue("all_driver_laps_count", int16(driver))
+	} else if driver >= 0 {
 		batch.Queue("driver_laps_page", event, int16(driver), int64(size), int64(page*size))
 		batch.Queue("driver_laps_count", event, int16(driver))
 	} else {
