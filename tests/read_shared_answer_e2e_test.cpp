@@ -1,6 +1,6 @@
 // Answers of the laps page, of one event with its laps, of the drivers and of one driver that
-// share a read of the same query under way (api/read/since_intake.hpp), through the real
-// server and curl.
+// share a read of the same query under way (api/read/since_intake.hpp), and laps pages that
+// share their listing's count (api/read/paging.hpp), through the real server and curl.
 
 #include "read_e2e.hpp"
 
@@ -79,9 +79,9 @@ void expect_as_alone(const std::vector<HttpAnswer>& got, const std::vector<HttpA
 
 // Answers of the laps page, the event with its laps and the drivers that begin while a read
 // of the same query is under way share it: held up by locks, five answers to each of four
-// queries keep at most four connections waiting, one for each query's read (reads on one
-// thread may also go out on one connection, one behind the other). Each gets what a request
-// of its own gets, and when
+// queries keep at most five connections waiting, one for each query's read and one for the
+// count that the two laps pages share (reads on one thread may also go out on one connection,
+// one behind the other). Each gets what a request of its own gets, and when
 // the shared read fails, each fails as its own read would (one line each on standard error).
 TEST_F(SharedReadsLive, AnswersToOneQueryShareAReadUnderWay) {
   auto& cluster = testsupport::PgCluster::instance();
@@ -93,14 +93,14 @@ TEST_F(SharedReadsLive, AnswersToOneQueryShareAReadUnderWay) {
   EXPECT_NE(alone[0].body, alone[1].body);
 
   const Locked shared = while_locked("laps, events, drivers", targets);
-  EXPECT_LE(shared.waiting, static_cast<int>(targets.size()));
+  EXPECT_LE(shared.waiting, static_cast<int>(targets.size()) + 1);
   expect_as_alone(shared.answers, alone);
 
   // The laps' reads fail; the drivers' does not.
   const std::size_t err_before = server->stderr_text().size();
   const Locked failed =
       while_locked("laps, events, drivers", targets, "ALTER TABLE laps RENAME COLUMN total_time TO away; COMMIT");
-  EXPECT_LE(failed.waiting, static_cast<int>(targets.size()));
+  EXPECT_LE(failed.waiting, static_cast<int>(targets.size()) + 1);
   for (std::size_t i = 0; i < failed.answers.size(); ++i)
     EXPECT_EQ(failed.answers[i].status, i % targets.size() == 3 ? 200 : 0) << i << failed.answers[i].body;
   const std::string failure = "DB Query should not fail: Execution Error: ERROR:  column \"total_time\" does not exist";
@@ -132,6 +132,24 @@ int logged_runs(std::size_t from, std::initializer_list<std::string_view> texts)
 }
 
 std::size_t log_size() { return std::filesystem::file_size(testsupport::PgCluster::instance().log_file()); }
+
+// Pages of one listing asked for while its count is being read share that count, whichever
+// page and size they ask for; another listing counts on its own. Held up by a lock, five
+// answers to each of two pages of an event's laps and to one page of a driver's run three
+// page reads and two counts.
+TEST_F(SharedReadsLive, PagesOfOneListingShareItsCountUnderWay) {
+  const std::vector<std::string> targets = {"/api/v2/laps?event=1900000001000&limit=100",
+                                            "/api/v2/laps?event=1900000001000&limit=1&page=1",
+                                            "/api/v2/laps?event=1900000001000&driver=21&limit=1"};
+  const std::vector<HttpAnswer> alone = one_each(targets);
+  for (const HttpAnswer& a : alone) ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(alone[0].body, alone[1].body);
+
+  const std::size_t from = log_size();
+  expect_as_alone(while_locked("laps", targets).answers, alone);
+  EXPECT_EQ(logged_runs(from, {"LIMIT"}), 3);
+  EXPECT_EQ(logged_runs(from, {"COUNT(*)"}), 2);
+}
 
 // Answers of one driver by id that begin while a read of that driver is under way share it:
 // held up by a lock, five answers to each of two drivers and to one that does not exist read

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/read/paging.hpp"
 #include "api/read/since_intake.hpp"
 #include "api/read/shared_read.hpp"
 #include "api/season/ranking_read.hpp"
@@ -25,6 +26,7 @@ struct ReadsUnderWay {
   // A standings read runs on the side thread now: one at a time goes there.
   std::atomic<bool> season_on_side{false};
   read::SharedAnswers laps_pages;    // /api/v2/laps
+  read::SharedCounts laps_counts;    // the counts of its listings, whichever page is asked for
   read::SharedAnswers events;        // /api/v3/event
   read::SharedAnswers drivers;       // /api/v2/drivers
   read::SharedAnswers driver_by_id;  // /api/v2/driver/by-id/{driver}, by the driver's id

@@ -73,8 +73,9 @@ asio::awaitable<http::Outcome> get_laps(AppState state, http::Context& ctx) {
                      .order_by(rows::Column::event_id)
                      .order_by(rows::Column::lap)
                      .order_by(rows::Column::driver_id);
-  auto read = [db = state.db, listing = std::move(listing), pagination = q->pagination] {
-    return read::paginate(db, listing, pagination);
+  auto read = [db = state.db, reads = state.reads_under_way, intake = state.intake_lock, listing = std::move(listing),
+               pagination = q->pagination] {
+    return read::paginate(db, listing, pagination, read::CountSharing{reads->laps_counts, *intake});
   };
   co_return co_await read::shared_answer(state.reads_under_way->laps_pages, *state.intake_lock, ctx.query(), read);
 }

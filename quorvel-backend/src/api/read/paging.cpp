@@ -2,6 +2,8 @@
 
 #include <http/response.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <limits>
 
 namespace api::read {
@@ -31,15 +33,28 @@ std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size) 
 
 namespace detail {
 
-asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
-                                           orm::Statement count, shared_types::Pagination pagination,
-                                           orm::Error (*row_error)(const pg::Result&),
-                                           std::span<const orm::ColumnInfo> columns) {
-  // The page and the count go to the server together; it runs them one after the other.
+asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page, orm::Statement count,
+                                         shared_types::Pagination pagination,
+                                         orm::Error (*row_error)(const pg::Result&),
+                                         std::span<const orm::ColumnInfo> columns,
+                                         std::optional<CountSharing> sharing) {
+  // The page and the count go to the server together; it runs them one after the other. A
+  // shared count is joined (or begun) first, so that it goes out beside the page, unless the
+  // intake holds its lock: a write may be under way, so the page reads its count alone.
   std::vector<orm::Statement> statements;
   if (page) statements.push_back(std::move(*page));
-  statements.push_back(std::move(count));
-  std::vector<orm::Result<pg::Result>> results = co_await orm::run_at_once(pool, std::move(statements));
+  std::optional<SharedCounts::Joined> shared;
+  if (const auto turns = sharing ? shareable_turns(sharing->intake) : std::nullopt) {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    auto read = [pool, count] { return orm::read(pool, count); };
+    shared.emplace(sharing->counts.join(SinceIntake<orm::Statement>{std::move(count), *turns}, std::move(read), here));
+  } else {
+    statements.push_back(std::move(count));
+  }
+  std::vector<orm::Result<pg::Result>> results;
+  if (!statements.empty()) results = co_await orm::run_at_once(pool, std::move(statements));
+  std::shared_ptr<const orm::Result<pg::Result>> shared_count;
+  if (shared) shared_count = co_await shared->outcome();
   PaginatedResult<void> answer;
   if (page) {
     const auto& rows = results.front();
@@ -48,7 +63,7 @@ asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm
     json::writer w(answer.data.text);
     if (!orm::RowWriter(*rows, columns).write_all(w)) co_return abort_request(query_failed, row_error(*rows));
   }
-  const auto& counted = results.back();
+  const auto& counted = shared_count ? *shared_count : results.back();
   if (!counted) co_return abort_request(query_failed, counted.error());
   auto items = column_values<std::int64_t>(*counted, "num_items");
   if (!items) co_return abort_request(query_failed, items.error());

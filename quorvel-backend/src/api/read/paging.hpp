@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/read/rows.hpp"
+#include "api/read/since_intake.hpp"
 #include "app_state.hpp"
 #include "shared_types/values.hpp"
 #include "wire_schema.hpp"
@@ -89,23 +90,34 @@ std::optional<std::int64_t> page_offset(std::uint64_t page, std::uint64_t size);
 // The number of the last page of `items` items, or nullopt when there is no page at all.
 std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size);
 
+// The count reads of listings of rows that only the intake writes, shared by the pages asked
+// for while one is under way (as read_since_intake shares a read): the pages of one listing,
+// whichever page and size they ask for, read its count once between them.
+using SharedCounts = SharedRead<SinceIntake<orm::Statement>, orm::Result<pg::Result>>;
+struct CountSharing {
+  SharedCounts& counts;
+  const events::FifoLock& intake;
+};
+
 namespace detail {
-// Runs the page read (when the offset fits) and then the count read of one listing, sent
-// together.
+// Runs the page read (when the offset fits) and then the count read of one listing; with
+// `sharing`, the count read is shared, and goes to the server beside the page read.
 boost::asio::awaitable<http::Outcome> read_page(const pg::Pool& pool, std::optional<orm::Statement> page,
-                                                  orm::Statement count, shared_types::Pagination pagination,
-                                                  orm::Error (*row_error)(const pg::Result&),
-                                                  std::span<const orm::ColumnInfo> columns);
+                                                orm::Statement count, shared_types::Pagination pagination,
+                                                orm::Error (*row_error)(const pg::Result&),
+                                                std::span<const orm::ColumnInfo> columns,
+                                                std::optional<CountSharing> sharing);
 }  // namespace detail
 
 // Answers one page of `listing` (its conditions and order set; no limit or offset) as a
-// PaginatedResult: the page read first, then the count read over the same conditions.
-// `requested` is the query's paging block; the
+// PaginatedResult: the page read first, then the count read over the same conditions, shared
+// as SharedCounts says when `sharing` is given. `requested` is the query's paging block; the
 // answer reports the requested page, the page size used and the last page. A failed read ends
 // the request without an answer.
 template <class E>
 boost::asio::awaitable<http::Outcome> paginate(const pg::Pool& pool, orm::Select<E> listing,
-                                                 const shared_types::Pagination& requested) {
+                                               const shared_types::Pagination& requested,
+                                               std::optional<CountSharing> sharing = std::nullopt) {
   const std::uint64_t size = page_size(requested.limit);
   std::optional<orm::Statement> page;
   if (auto offset = page_offset(requested.page, size)) {
@@ -115,7 +127,7 @@ boost::asio::awaitable<http::Outcome> paginate(const pg::Pool& pool, orm::Select
   }
   shared_types::Pagination answered{requested.page, size, std::nullopt};
   return detail::read_page(pool, std::move(page), listing.count_statement(), answered, &row_error<typename E::Model>,
-                           orm::columns_of<typename E::Model>);
+                           orm::columns_of<typename E::Model>, sharing);
 }
 
 }  // namespace api::read
