@@ -123,14 +123,15 @@ class HttpClient {
   asio::ip::tcp::socket socket_{ioc_};
 };
 
-// The server binary on its own fresh database, in a working folder without a .env file.
+// The server binary on its own fresh database, in a working folder without a .env file; with
+// `port`, through whatever listens there (a pooler) rather than straight to the cluster.
 class Server {
  public:
-  explicit Server(const std::string& database) : workdir_(testsupport::make_temp_dir("quorvel-intake")) {
+  explicit Server(const std::string& database, int port = 0) : workdir_(testsupport::make_temp_dir("quorvel-intake")) {
     auto& pg = testsupport::PgCluster::instance();
     testsupport::ServerProcess::Options o;
     o.workdir = workdir_.string();
-    o.env = {{"PGHOST", pg.host()},    {"PGPORT", std::to_string(pg.port())},
+    o.env = {{"PGHOST", pg.host()},    {"PGPORT", std::to_string(port ? port : pg.port())},
              {"PGUSER", pg.user()},    {"PGPASSWORD", pg.password()},
              {"PGDATABASE", database}, {"QUORVEL_WORKER_THREADS", "4"}};
     // Port 3000 is fixed, and other test runs on this machine may hold it for a while.

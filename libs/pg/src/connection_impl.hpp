@@ -5,7 +5,7 @@
 // libpq-fe.h, are the only ones that call PQ* functions.
 #include "pg/pg.hpp"
 
-#include "base/string_map.hpp"
+#include "statement_names.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +13,6 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -27,12 +26,9 @@ namespace pg {
 using Descriptor = asio::posix::stream_descriptor;
 using WaitType = asio::posix::descriptor_base::wait_type;
 
-// Statements prepared per connection; SQL text beyond this many distinct statements runs
-// unprepared, so generated SQL cannot grow a connection without bound.
-inline constexpr std::size_t max_prepared_statements = 256;
-
 inline constexpr const char* sqlstate_cached_plan_changed = "0A000";
-
+inline constexpr const char* sqlstate_duplicate_prepared_statement = "42P05";
+inline constexpr const char* sqlstate_undefined_prepared_statement = "26000";
 
 struct ConnDeleter {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
@@ -43,12 +39,7 @@ struct Connection::Impl {
   ConnPtr conn;
   asio::any_io_executor executor;
   std::unique_ptr<Descriptor> socket;  // a dup of libpq's socket, owned by us
-  base::StringMap<std::string> statements;
-  std::uint64_t statement_counter = 0;
-  // Names prepared on the server (or being prepared): those in `statements`, and those that
-  // readers sharing the connection prepared for the same text at once, or whose plan went
-  // stale, which stay on the server unused. Bounded by max_prepared_statements.
-  std::size_t prepared_names = 0;
+  detail::StatementNames names;        // the prepared statements (see statement_names.hpp)
   Clock::time_point created = Clock::now();
   bool broken = false;
   // Set while a command is between send and the end of its results. If an operation is
@@ -68,12 +59,14 @@ struct Connection::Impl {
 
   // What a sent pipeline needs to read its results: the statements prepared on the way
   // (their names, to cache once the server agrees; a text that comes again in the same
-  // pipeline uses the name prepared for its first use), and whether a check leads it.
+  // pipeline uses the name prepared for its first use), and whether a check leads it. Once
+  // read: the statements whose name the server held already (see receive_results).
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   struct SentPipeline {
     std::vector<std::string> preparing;
     std::vector<std::size_t> prepared_by;
     bool checked = false;
+    std::vector<bool> found;
   };
   std::optional<SentPipeline> presented;  // sent by start_checked_pipeline, not yet read
 
@@ -112,6 +105,7 @@ struct Connection::Impl {
   asio::awaitable<Result> query_prepared(std::string_view sql, const Params& params, const RowSink* rows);
   bool plan_changed(const Error& e, std::string_view sql) const;
   asio::awaitable<void> forget_statement(std::string_view sql);
+  void check_lost(const Error& e, std::string_view sql);
 
   // pipeline.cpp: sending a pipeline and reading its results.
   asio::awaitable<PGresult*> next_pipeline_result(bool first);
@@ -119,11 +113,10 @@ struct Connection::Impl {
   asio::awaitable<void> pipeline_sync();
   asio::awaitable<std::optional<Error>> lead_result(bool sent_just_now, bool alone, bool* opened = nullptr);
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_pipeline(const std::vector<Query>& queries,
-                                                                             SentPipeline sent);
+                                                                             SentPipeline& sent);
   void leave_pipeline();
   asio::awaitable<std::vector<std::variant<Result, Error>>> receive_results(const std::vector<Query>& queries,
-                                                                            SentPipeline sent);
-  asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(const std::vector<Query>& queries);
+                                                                            SentPipeline& sent);
 
   // shared_pipeline.cpp: the turns of a shared pipeline's readers.
   static void wake(Turn& t, bool failed);
@@ -137,7 +130,8 @@ struct Connection::Impl {
 bool opens_block(const Result& r);
 
 // Defined in statements.cpp.
-asio::awaitable<void> rerun_changed_plans(Connection::Impl& m, const std::vector<Query>& queries,
-                                          std::vector<std::variant<Result, Error>>& out, bool in_block);
+asio::awaitable<void> run_again(Connection::Impl& m, const std::vector<Query>& queries,
+                                std::vector<std::variant<Result, Error>>& out, const std::vector<bool>& found,
+                                bool in_block);
 
 }  // namespace pg

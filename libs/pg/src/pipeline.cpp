@@ -37,7 +37,7 @@ Connection::Impl::SentPipeline Connection::Impl::send_pipeline(const std::vector
   if (!PQenterPipelineMode(c())) throw connection_error();
   busy = true;
   SentPipeline sent{std::vector<std::string>(queries.size()), std::vector<std::size_t>(queries.size(), none),
-                    check != nullptr};
+                    check != nullptr, std::vector<bool>(queries.size(), false)};
   if (check && (!PQsendQueryParams(c(), check, 0, nullptr, nullptr, nullptr, nullptr, 0) ||
                 (queries.empty() && !PQpipelineSync(c()))))
     throw connection_error();
@@ -48,18 +48,16 @@ Connection::Impl::SentPipeline Connection::Impl::send_pipeline(const std::vector
     const std::vector<const char*> values = queries[i].params.pointers();
     const int n = static_cast<int>(values.size());
     const std::string& sql = queries[i].sql;
-    auto it = statements.find(sql);
+    const std::string* known = names.prepared(sql);
     auto earlier = new_here.find(sql);
     const char* name = nullptr;
-    if (it != statements.end()) {
-      name = it->second.c_str();
+    if (known) {
+      name = known->c_str();
     } else if (earlier != new_here.end()) {
       prepared_by[i] = earlier->second;
       name = preparing[earlier->second].c_str();
-    } else if (prepared_names < max_prepared_statements) {
-      preparing[i] += 'q';  // appended to the empty slot: GCC 12 reports `= "q" + ...` as a -Wrestrict overlap
-      preparing[i] += std::to_string(++statement_counter);
-      ++prepared_names;
+    } else if (std::optional<std::string> claimed = names.claim(sql)) {
+      preparing[i] = std::move(*claimed);
       new_here.emplace(sql, i);
       if (!PQsendPrepare(c(), preparing[i].c_str(), sql.c_str(), n, nullptr)) throw connection_error();
       name = preparing[i].c_str();
@@ -97,8 +95,8 @@ asio::awaitable<std::optional<Error>> Connection::Impl::lead_result(bool sent_ju
 // Reads the results of a sent and flushed pipeline (after its check, when it has one),
 // and leaves pipeline mode.
 asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::Impl::receive_pipeline(
-    const std::vector<Query>& queries, SentPipeline sent) {
-  auto out = co_await receive_results(queries, std::move(sent));
+    const std::vector<Query>& queries, SentPipeline& sent) {
+  auto out = co_await receive_results(queries, sent);
   leave_pipeline();
   co_return out;
 }
@@ -109,9 +107,12 @@ void Connection::Impl::leave_pipeline() {
   if (PQstatus(c()) != CONNECTION_OK) throw connection_error();
 }
 
-// The results of one sent pipeline's statements, read in order.
+// The results of one sent pipeline's statements, read in order. A statement whose prepare
+// failed because the server session holds its name already counts as prepared, and is marked
+// in `sent.found`: the failure aborted it, so its slot holds that failure, and it is to be run
+// again.
 asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::Impl::receive_results(
-    const std::vector<Query>& queries, SentPipeline sent) {
+    const std::vector<Query>& queries, SentPipeline& sent) {
   const std::vector<std::string>& preparing = sent.preparing;
   const std::vector<std::size_t>& prepared_by = sent.prepared_by;
   bool first = !sent.checked;
@@ -124,11 +125,16 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::Impl::rece
       PGresult* prepared = co_await next_pipeline_result(std::exchange(first, false));
       const Result owner(prepared);
       if (PQresultStatus(prepared) == PGRES_COMMAND_OK) {
-        statements.emplace(queries[i].sql, preparing[i]);
+        names.confirm(queries[i].sql, preparing[i]);
       } else {
-        --prepared_names;
         failure.emplace(query_error(prepared));
-        prepare_failed[i] = failure;
+        if (failure->sqlstate() == sqlstate_duplicate_prepared_statement) {
+          names.confirm(queries[i].sql, preparing[i]);
+          sent.found[i] = true;
+        } else {
+          names.release(preparing[i]);
+          prepare_failed[i] = failure;
+        }
       }
     } else if (prepared_by[i] != none && prepare_failed[prepared_by[i]]) {
       // Its text failed to prepare earlier in the pipeline: the same failure, as alone.
@@ -147,18 +153,17 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::Impl::rece
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH: broken = true; throw Error(Error::Kind::usage, "COPY is not supported");
-      default: out.emplace_back(failure ? std::move(*failure) : query_error(raw)); break;
+      default:
+        if (!failure) {
+          failure.emplace(query_error(raw));
+          check_lost(*failure, queries[i].sql);
+        }
+        out.emplace_back(std::move(*failure));
+        break;
     }
     co_await pipeline_sync();
   }
   co_return out;
-}
-
-asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::Impl::pipeline(
-    const std::vector<Query>& queries) {
-  SentPipeline sent = send_pipeline(queries, nullptr);
-  co_await flush(deadline);
-  co_return co_await receive_pipeline(queries, std::move(sent));
 }
 
 asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(std::vector<Query> queries) {
@@ -166,8 +171,10 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline(s
   m.start_operation();
   co_await m.before_statement();
   const bool in_block = PQtransactionStatus(m.c()) != PQTRANS_IDLE;
-  auto out = co_await m.pipeline(queries);
-  co_await rerun_changed_plans(m, queries, out, in_block);
+  Impl::SentPipeline sent = m.send_pipeline(queries, nullptr);
+  co_await m.flush(m.deadline);
+  auto out = co_await m.receive_pipeline(queries, sent);
+  co_await run_again(m, queries, out, sent.found, in_block);
   co_return out;
 }
 
@@ -182,9 +189,9 @@ asio::awaitable<std::vector<std::variant<Result, Error>>> Connection::pipeline_a
   co_await m.flush(m.deadline);
   bool opened = false;
   std::optional<Error> failed = co_await m.lead_result(true, queries.empty(), &opened);
-  auto out = co_await m.receive_pipeline(queries, std::move(sent));
+  auto out = co_await m.receive_pipeline(queries, sent);
   if (failed) throw std::move(*failed);
-  co_await rerun_changed_plans(m, queries, out, in_block || opened);
+  co_await run_again(m, queries, out, sent.found, in_block || opened);
   co_return out;
 }
 

@@ -93,7 +93,7 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   m.start_operation();
   std::vector<std::variant<Result, Error>> out;
   try {
-    out = co_await m.receive_results(queries, std::move(sent));
+    out = co_await m.receive_results(queries, sent);
   } catch (...) {
     m.fail_first_turn();
     throw;
@@ -102,11 +102,15 @@ asio::awaitable<std::optional<std::vector<std::variant<Result, Error>>>> Connect
   m.turn_time += (turn_took - m.turn_time) / 8;
   if (took) *took = turn_took;
   // A statement prepared before a schema change whose result columns changed: forgotten
-  // here (its name stays on the server), and the reader sends its statements again.
+  // here (its name stays on the server), and the reader sends its statements again. So does
+  // one whose name the server session held already: it did not run, and now counts as
+  // prepared.
   bool stale = false;
   for (std::size_t i = 0; i < out.size(); ++i)
     if (const auto* e = std::get_if<Error>(&out[i]); e && m.plan_changed(*e, queries[i].sql)) {
-      m.statements.erase(queries[i].sql);
+      m.names.forget(queries[i].sql);
+      stale = true;
+    } else if (sent.found[i]) {
       stale = true;
     }
   try {

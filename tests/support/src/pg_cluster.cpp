@@ -25,12 +25,6 @@
 
 namespace testsupport {
 
-namespace {
-
-const std::string bin_dir = "/usr/lib/postgresql/15/bin";
-
-// A port that nothing listens on right now. Another process may still take it before
-// the server binds; start-up retries with a new one in that case.
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -46,6 +40,10 @@ int free_port() {
   ::close(fd);
   return port;
 }
+
+namespace {
+
+const std::string bin_dir = "/usr/lib/postgresql/15/bin";
 
 std::string random_hex(std::size_t bytes) {
   std::random_device rd;

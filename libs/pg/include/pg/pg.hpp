@@ -261,7 +261,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs one statement with bound parameters (extended protocol). Each distinct SQL text
-  // is prepared once per connection and then reused.
+  // is prepared once per connection and then reused, under a name derived from the text
+  // alone, so that a name means one statement on every connection. A name the server
+  // session holds already (behind a pooler, prepared there by another connection) counts as
+  // prepared, except that inside a transaction the failed prepare has aborted it.
   template <class... Args>
   asio::awaitable<Result> query(std::string_view sql, const Args&... args);
   asio::awaitable<Result> query_params(std::string_view sql, Params params);
@@ -278,8 +281,9 @@ class Connection {
   // failing statement does not stop the later ones and its slot holds the Error (inside
   // a transaction the failure aborts it, as it would one by one). Throws only when the
   // connection fails. A statement whose prepared plan a schema change made stale is prepared
-  // again and run once more on its own, unless it ran inside a transaction block: there its
-  // slot keeps the failure (the block is aborted) and only its plan is dropped.
+  // again and run once more on its own, and so is one whose name the server session held
+  // already (its failed prepare stopped it), unless it ran inside a transaction block: there
+  // its slot keeps the failure (the block is aborted) and only a stale plan is dropped.
   asio::awaitable<std::vector<std::variant<Result, Error>>> pipeline(std::vector<Query> queries);
 
   // Sends the check (see check()) and then `queries` as a pipeline without waiting, so that
@@ -295,7 +299,8 @@ class Connection {
   // implicit transaction and a failure of one touches no other reader. A reader reads its
   // results when those before it have read theirs; its check must then be answered within
   // `check_timeout`. Nothing when the statements must be sent again: the check failed, the
-  // connection broke before it was answered, or a statement's prepared plan went stale. A
+  // connection broke before it was answered, a statement's prepared plan went stale, or a
+  // statement's name was held by the server session already (it now counts as prepared). A
   // connection that start_checked_pipeline sent a pipeline on serves those statements as
   // its first reader. With `took`, how long the statements took from the reader's turn to
   // their last answer.

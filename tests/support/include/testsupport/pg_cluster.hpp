@@ -24,6 +24,10 @@ namespace testsupport {
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
+// A TCP port on 127.0.0.1 that nothing listens on right now. Another process may still take
+// it before the caller binds it; the caller tries a new one then.
+int free_port();
+
 class PgCluster {
  public:
   // The cluster of this binary, started on the first call.
