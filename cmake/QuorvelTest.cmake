@@ -5,7 +5,8 @@
 # A static library of what several test binaries of a folder share, INCLUDE its public
 # include folder and LIBS what it links publicly.
 # With QUORVEL_TESTS off neither defines anything: this is the one switch for tests.
-if(QUORVEL_TESTS)
+# GoogleTest is found for the benchmarks too: tests/support, which they use, links it.
+if(QUORVEL_TESTS OR QUORVEL_BENCH)
   find_package(GTest REQUIRED)
 endif()
 function(quorvel_test name)
