@@ -70,7 +70,10 @@ const std::string LIMIT =
     R"(a limit of 0 is served as 1 and one above 1000 as 1000, the size the answer's pagination gives",)"
     R"("required":false,"schema":{"type":"integer","minimum":0},"example":100})";
 const std::string COUNT =
-    param("count", "query", false, I16, "Only return the fastest entry for the lap / each sector, defaults to false");
+    param("count", "query", false, I16,
+          "At most this many of the fastest entries per sector (sector 0 is the lap), listed by sector and then by "
+          "time; 0 returns none and a negative number every entry. Without count every entry is returned. A number, "
+          "not a flag: count=true is refused with 400");
 
 const std::string EVENT_ROW = R"({"type":"object","required":["id","alias","type","track_id"],"properties":{"id":)" +
                               I64 + R"(,"alias":)" + STR + R"(,"type":)" + STR + R"(,"track_id":)" + I16 +

@@ -24,7 +24,12 @@ namespace track_best = quorvel_db::entity::track_best;
 // "count" is an inline integer, unlike the id parameters, which refer to "i16".
 Schema inline_count(openapi::SchemaList&) { return int16_schema(); }
 operation_parts::QueryKey count() {
-  return {"count", "Only return the fastest entry for the lap / each sector, defaults to false", inline_count};
+  // What the handlers do with it: fastest_per_sector.
+  return {"count",
+          "At most this many of the fastest entries per sector (sector 0 is the lap), listed by sector and then by "
+          "time; 0 returns none and a negative number every entry. Without count every entry is returned. A "
+          "number, not a flag: count=true is refused with 400",
+          inline_count};
 }
 
 }  // namespace
