@@ -195,7 +195,7 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
   // with the lap's insert, and COMMIT with the record writes: the transaction costs no round
   // trip of its own.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
-  auto insert = orm::insert_write<laps::Entity>(std::move(row), true);
+  auto insert = orm::insert_write<laps::Entity>(std::move(row), orm::OnConflict::do_nothing);
   if (!insert) co_return abort_request(insert.error().message());
   auto begun = co_await orm::begin_with(**conn, std::move(*insert));
   if (!begun) co_return abort_request(query_failed, begun.error());
