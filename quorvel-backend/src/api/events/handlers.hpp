@@ -34,10 +34,10 @@ http::Response no_event_open();
 // The intake's eight events: "added_driver", "new_lap", "track_best", "event_best",
 // "driver_best_event" (entity rows), "new_event" (events row), "event_state" (the live
 // status), "new_track" (the bare track id).
-inline boost::asio::awaitable<StepResult> announce(socketio::SocketIo io, std::string name, std::string json) {
+inline boost::asio::awaitable<Step<>> announce(socketio::SocketIo io, std::string name, std::string json) {
   if (auto ec = co_await io.emit(std::move(name), std::move(json)))
     co_return abort_request("Socket.io emit should have no reason to fail: " + ec.message());
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 // "ui.lap_update": stores a new car and driver, links the driver to the current event,

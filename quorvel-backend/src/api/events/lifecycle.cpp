@@ -72,7 +72,7 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
   if (move_active_track) state.active_track_id.set(stored->track_id);
   state.current_event.set(*stored);
   state.current_laps.set({});
-  if (auto failed = co_await announce(state.io, "new_event", orm::to_json(*stored))) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "new_event", orm::to_json(*stored)); !sent) co_return sent.error();
   co_return http::empty();
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<http::Outcome> record_status(const AppState& state, orm::Db db, 
   state.current_event_state.set(std::move(live));
   // Only in memory: the events row keeps its id.
   if (ends_event) state.current_event.write([](events::Model& e) { e.id = 0; });
-  if (auto failed = co_await announce(state.io, "event_state", json)) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "event_state", json); !sent) co_return sent.error();
   co_return http::empty();
 }
 
@@ -186,7 +186,7 @@ asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const 
     if (!stored) co_return abort_request(track_or_event_step_failed, stored.error());
     state.tracks_stored->fetch_add(1);
   }
-  if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "new_track", std::to_string(track.id)); !sent) co_return sent.error();
   // The events row keeps its track; only the live event moves.
   state.active_track_id.with([&](std::int16_t& active) {
     active = track.id;
