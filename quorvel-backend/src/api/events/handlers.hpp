@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "api/events/envelope.hpp"
+#include "api/events/refusals.hpp"
 #include "app_state.hpp"
 
 #include <http/handler.hpp>
@@ -21,11 +22,6 @@
 // earlier step wrote stays written when a later step fails; only a lap and the records it
 // wins are one transaction.
 namespace api::events {
-
-// 409 "No event is open": the answer to a lap or a status record while the current event id
-// is 0 (none was ever started, or a status change ended it). Every row of those handlers names
-// its event, and event 0 has no row, so they are refused before anything is written.
-http::Response no_event_open();
 
 // Sends the live event `name` with one JSON argument to every client of namespace "/" and
 // waits until the broadcast has been handed to every client; a failed emit ends the request

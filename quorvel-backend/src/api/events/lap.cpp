@@ -118,8 +118,6 @@ std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
   return out;
 }
 
-http::Response already_stored() { return http::text(http::status::conflict, "Lap already stored"); }
-
 // A lap posted again (a client retrying after a lost answer). When the lap is not in the live
 // list, the request that stored it ended before it got there (its COMMIT landed, but the
 // answer was lost): what that request missed is done now, once. The lap joins the live list,
@@ -130,14 +128,14 @@ asio::awaitable<http::Outcome> complete_stored(const AppState& state, orm::Db db
     return l.event_id == key.event && l.lap == key.lap && l.driver_id == key.driver;
   };
   const auto live = [&](const std::vector<laps::Model>& list) { return std::any_of(list.begin(), list.end(), is_key); };
-  if (state.current_laps.with(live)) co_return already_stored();
+  if (state.current_laps.with(live)) co_return refusals::answer(refusals::lap_stored);
   auto stored = co_await stored_lap(std::move(db), key);
   if (!stored) co_return abort_request(query_failed, stored.error());
   // Gone since the insert found it: there is nothing to complete.
-  if (!*stored) co_return already_stored();
+  if (!*stored) co_return refusals::answer(refusals::lap_stored);
   state.current_laps.append((*stored)->lap);
   if (auto sent = co_await announce_stored(state.io, **stored); !sent) co_return sent.error();
-  co_return already_stored();
+  co_return refusals::answer(refusals::lap_stored);
 }
 
 // Whether the lap's row is stored, looked up on a connection of its own.
@@ -177,7 +175,7 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
   const std::int64_t event = state.current_event.read([](const events::Model& e) { return e.id; });
-  if (event == 0) co_return no_event_open();
+  if (event == 0) co_return refusals::answer(refusals::no_event_open);
 
   LapRecords records(lap, track, event);
   auto conn = co_await borrow_for_checks(state, lap, records);

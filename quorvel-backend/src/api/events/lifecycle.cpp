@@ -43,9 +43,9 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.kind != orm::Error::Kind::execution) return std::nullopt;
   if (e.sqlstate == "23505" && e.constraint == "events_pkey")
-    return http::text(http::status::conflict, "Event already stored");
+    return refusals::answer(refusals::event_stored);
   if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
-    return http::text(http::status::conflict, "Track not stored");
+    return refusals::answer(refusals::track_not_stored);
   return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
 std::optional<http::Response> refused_status(const orm::Error& e) {
   if (e.kind == orm::Error::Kind::execution && e.sqlstate == "23505" &&
       (e.constraint == "pk-event_state_history" || e.constraint == "event_state_history_pkey"))
-    return http::text(http::status::conflict, "Status change already stored");
+    return refusals::answer(refusals::status_stored);
   return std::nullopt;
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
   const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
   // Ending or recording a status writes a history row of the current event; with none open
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
-  if (!opens_practice && current == 0) co_return no_event_open();
+  if (!opens_practice && current == 0) co_return refusals::answer(refusals::no_event_open);
 
   // A status for an event other than the current one opens a practice at `time`; the posted
   // status itself is not recorded.

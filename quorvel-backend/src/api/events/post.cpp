@@ -21,8 +21,6 @@ http::Response unsupported() {
 
 }  // namespace
 
-http::Response no_event_open() { return http::text(http::status::conflict, "No event is open"); }
-
 asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
   const pg::Clock::time_point arrived = pg::Clock::now();
   const auto& headers = ctx.request();
