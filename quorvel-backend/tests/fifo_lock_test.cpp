@@ -1,6 +1,6 @@
-// The FIFO lock that serialises the intake's acting handlers (api/events/fifo_lock.hpp).
+// The FIFO lock that serialises the intake's acting handlers (fifo_lock.hpp).
 
-#include "api/events/fifo_lock.hpp"
+#include "fifo_lock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,7 +27,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using api::events::FifoLock;
 using namespace std::chrono_literals;
 
 TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {

@@ -1,7 +1,7 @@
 #include "api/events/post.hpp"
 
-#include "api/events/fifo_lock.hpp"
 #include "api/events/handlers.hpp"
+#include "fifo_lock.hpp"
 
 #include <http/media_type.hpp>
 #include <http/response.hpp>

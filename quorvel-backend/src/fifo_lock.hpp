@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 
-namespace api::events {
-
 // An asynchronous lock that is handed to its waiters strictly in arrival order. A waiter is
 // a suspended coroutine, not a blocked thread, so the lock may be held across co_await:
 // that is its purpose. The intake holds it for the whole of each acting handler (database
@@ -109,5 +107,3 @@ class FifoLock {
   std::atomic<std::uint64_t> turns_ = 0;  // written under mutex_
   std::deque<std::unique_ptr<Waiter>> waiters_;
 };
-
-}  // namespace api::events

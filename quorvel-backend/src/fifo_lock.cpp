@@ -1,4 +1,4 @@
-#include "api/events/fifo_lock.hpp"
+#include "fifo_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -8,8 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
-
-namespace api::events {
 
 namespace asio = boost::asio;
 
@@ -171,5 +169,3 @@ std::size_t FifoLock::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();
 }
-
-}  // namespace api::events
