@@ -45,10 +45,6 @@ class FifoLock {
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
 
-  // Completes once every earlier caller has released the lock. Does not suspend when the
-  // lock is free.
-  boost::asio::awaitable<Guard> acquire();
-
   // The lock at once when it is free and nobody waits; else an empty guard.
   Guard try_acquire();
 
@@ -86,24 +82,13 @@ class FifoLock {
   // nobody held the lock between the two looks.
   std::uint64_t turns() const noexcept { return turns_.load(); }
 
-  // Callers queued behind the holder (for tests).
-  std::size_t waiting() const;
-
-  // A suspended acquire: resume() posts its completion to the waiter's executor; refuse()
-  // tells a ticket that it will not get its turn.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-    virtual void refuse() {}
-  };
-
  private:
-  void enqueue(std::unique_ptr<Waiter> waiter);
+  void enqueue(std::shared_ptr<Ticket::State> ticket);
   void unlock() noexcept;
   void refuse_waiting();
 
   mutable std::mutex mutex_;
   bool held_ = false;
   std::atomic<std::uint64_t> turns_ = 0;  // written under mutex_
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Ticket::State>> waiters_;
 };
