@@ -292,7 +292,8 @@ orm::Statement insert_statement(typename E::Model row) {
 }
 template <class E>
 orm::Statement insert_or_ignore_statement(typename E::Model row) {
-  return orm::insert_write<E>(orm::ActiveModel<typename E::Model>(std::move(row)), true)->statement;
+  return orm::insert_write<E>(orm::ActiveModel<typename E::Model>(std::move(row)), orm::OnConflict::do_nothing)
+      ->statement;
 }
 template <class E>
 orm::Statement update_statement(const orm::ActiveModel<typename E::Model>& am) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "api/events/fifo_lock.hpp"
-#include "api/tv/laps_text.hpp"
+#include "fifo_lock.hpp"
 #include "guarded.hpp"
+#include "laps_text.hpp"
 #include "shared_types/values.hpp"
 
 #include <quorvel_db/entity/cars.hpp>
@@ -35,7 +35,7 @@ struct ReadsUnderWay;  // api/reads_under_way.hpp
 class LiveLaps {
  public:
   using Rows = std::vector<quorvel_db::entity::laps::Model>;
-  using Text = api::tv::LapsText;
+  using Text = LapsText;
 
   LiveLaps() : LiveLaps(Rows{}) {}
   explicit LiveLaps(Rows rows);
@@ -86,7 +86,7 @@ struct AppState {
   // share the live values and the rows they read and write. Held across waits, so it is none
   // of the locks above. Freed with the last copy: a waiter is a suspended handler that holds
   // a copy of its own, so no waiter outlives the lock.
-  std::shared_ptr<api::events::FifoLock> intake_lock = std::make_shared<api::events::FifoLock>();
+  std::shared_ptr<FifoLock> intake_lock = std::make_shared<FifoLock>();
   // How many tracks rows the intake has stored: answers that share a lookup of the active
   // track (tv_data) began after the same count, so none is given a row read before a track
   // it could know of was stored.

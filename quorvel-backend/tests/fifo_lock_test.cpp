@@ -1,6 +1,6 @@
-// The FIFO lock that serialises the intake's acting handlers (api/events/fifo_lock.hpp).
+// The FIFO lock that serialises the intake's acting handlers (fifo_lock.hpp).
 
-#include "api/events/fifo_lock.hpp"
+#include "fifo_lock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,8 +28,15 @@
 namespace {
 
 namespace asio = boost::asio;
-using api::events::FifoLock;
 using namespace std::chrono_literals;
+
+// The lock as the intake's handlers take it: at once when it is free, else in a turn queued
+// for the caller's executor.
+asio::awaitable<FifoLock::Guard> take(FifoLock& lock) {
+  if (FifoLock::Guard free = lock.try_acquire(); free.owns()) co_return free;
+  FifoLock::Ticket turn = lock.queue(co_await asio::this_coro::executor);
+  co_return co_await turn.wait();
+}
 
 TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
   asio::io_context ioc;
@@ -39,7 +47,7 @@ TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
   std::vector<std::uint64_t> turns_seen_held;
 
   auto user = [&](int n) -> asio::awaitable<void> {
-    auto guard = co_await lock.acquire();
+    auto guard = co_await take(lock);
     ++holders;
     most_holders = std::max(most_holders, holders);
     order.push_back(n);
@@ -54,10 +62,10 @@ TEST(FifoLock, GrantsInArrivalOrderAndHoldsAcrossWaits) {
 
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(most_holders, 1);
-  EXPECT_EQ(lock.waiting(), 0u);
   // Odd while held, each holder its own count, and back to even once free.
   EXPECT_EQ(turns_seen_held, (std::vector<std::uint64_t>{1, 3, 5, 7, 9, 11, 13, 15, 17, 19}));
   EXPECT_EQ(lock.turns(), 20u);
+  EXPECT_TRUE(lock.try_acquire().owns()) << "free, with nobody waiting";
 }
 
 TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {
@@ -70,7 +78,7 @@ TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {
 
   auto user = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
-      auto guard = co_await lock.acquire();
+      auto guard = co_await take(lock);
       if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
       const long before = counter;
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // may resume elsewhere
@@ -79,7 +87,8 @@ TEST(FifoLock, SerialisesCoroutinesOnManyThreads) {
     }
     done.fetch_add(1);
   };
-  for (int n = 0; n < 32; ++n) asio::co_spawn(pool, user(), asio::detached);
+  // Each on a strand of its own, as a ticket's turn comes on the executor it was queued for.
+  for (int n = 0; n < 32; ++n) asio::co_spawn(asio::make_strand(pool), user(), asio::detached);
   pool.join();
 
   EXPECT_EQ(done.load(), 32);
@@ -151,7 +160,7 @@ TEST(FifoLock, TurnsQueuedForOneThreadKeepTheOrderOfAsking) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(off_thread.load(), 0);
   EXPECT_EQ(held, asked);
-  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.try_acquire().owns()) << "free, with nobody waiting";
 }
 
 TEST(FifoLock, ReleasedWhenTheHolderFails) {
@@ -159,12 +168,12 @@ TEST(FifoLock, ReleasedWhenTheHolderFails) {
   FifoLock lock;
   bool second_ran = false;
   auto failing = [&]() -> asio::awaitable<void> {
-    auto guard = co_await lock.acquire();
+    auto guard = co_await take(lock);
     co_await asio::post(ioc, asio::use_awaitable);
     throw std::runtime_error("handler failed");
   };
   auto second = [&]() -> asio::awaitable<void> {
-    auto guard = co_await lock.acquire();
+    auto guard = co_await take(lock);
     second_ran = true;
   };
   asio::co_spawn(ioc, failing(), [](std::exception_ptr) {});
@@ -263,7 +272,6 @@ TEST(FifoLock, ATicketThatDoesNotTakeItsTurnPassesItOn) {
     t.a.reset();
     t.b.reset();
     t.settle();
-    EXPECT_EQ(t.lock.waiting(), 0u);
     EXPECT_TRUE(t.lock.try_acquire().owns());
   }
 }

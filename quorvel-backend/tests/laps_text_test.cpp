@@ -1,8 +1,8 @@
 // The live laps' text: its chunks against the list written at once, as laps are appended
 // across chunk boundaries, the list emptied and replaced, and read while it changes.
 
-#include "api/tv/laps_text.hpp"
 #include "app_state.hpp"
+#include "laps_text.hpp"
 
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
@@ -19,7 +19,6 @@
 namespace {
 
 using quorvel_db::entity::laps::Model;
-using api::tv::LapsText;
 
 // n laps whose texts differ in length (up to 5 sectors), so that chunks end at varied places.
 std::vector<Model> race(int n) {

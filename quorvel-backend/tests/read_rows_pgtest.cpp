@@ -1,7 +1,7 @@
 // Rows written straight from result text must read exactly like the entity's own JSON form,
 // and a row that does not fit must fail with the row reader's own error.
 
-#include "api/laps/laps.hpp"
+#include "api/read/lap_times.hpp"
 #include "api/read/rows.hpp"
 
 #include <quorvel_db/entity/drivers.hpp>
@@ -117,10 +117,10 @@ TEST_F(RowsTest, RowsThatDoNotFitFailWithTheReadersError) {
             "Type Error: A null value was encountered while decoding All fields of nested model are null");
 
   // The laps the points read are checked the same way.
-  auto bad = api::laps::read_lap_times(
+  auto bad = api::read::read_lap_times(
       query("SELECT * FROM (VALUES (1::bigint, 1::smallint, 1::smallint, '{1,x}', 1)" + cols));
   EXPECT_FALSE(bad);
-  auto good = api::laps::read_lap_times(query(
+  auto good = api::read::read_lap_times(query(
       "SELECT * FROM (VALUES (7::bigint, 1::smallint, 3::smallint, '{1}'::integer[], -9), (8, 2, 4, '{}', 2147483647)" +
       cols));
   ASSERT_TRUE(good);

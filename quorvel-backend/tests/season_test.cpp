@@ -10,7 +10,7 @@
 namespace {
 
 TEST(SeasonStandings, RanksPointsRacesAndListedDrivers) {
-  using api::laps::LapTime;
+  using api::read::LapTime;
   using Row = api::season::DriverSeasonStanding;
   // Event 10: driver 1 first, driver 2 second. Event 20: driver 2 first, driver 3 second,
   // driver 1 third. Event 30: driver 3 alone.
@@ -31,7 +31,7 @@ TEST(SeasonStandings, RanksPointsRacesAndListedDrivers) {
 }
 
 TEST(SeasonStandings, RanksPast127AreTrueValues) {
-  std::vector<api::laps::LapTime> laps;
+  std::vector<api::read::LapTime> laps;
   for (std::int16_t d = 1; d <= 130; ++d) laps.push_back({static_cast<std::int64_t>(d), d, 1});  // one event each
   const auto rows = api::season::season_standings(laps, {130});
   ASSERT_EQ(rows.size(), 1u);

@@ -1,9 +1,9 @@
 // Reads under way shared by the answers that ask for the same key meanwhile, on any thread.
 
-#include "api/events/fifo_lock.hpp"
 #include "api/read/since_intake.hpp"
 #include "api/read/shared_read.hpp"
 #include "api/reads_under_way.hpp"
+#include "fifo_lock.hpp"
 
 #include <http/response.hpp>
 
@@ -324,10 +324,10 @@ asio::awaitable<std::string> gated_read(asio::steady_timer& gate, int& runs) {
 }
 
 // What the intake does with its lock at a step of the test.
-using IntakeStep = void (*)(api::events::FifoLock&, api::events::FifoLock::Guard&);
-void nothing(api::events::FifoLock&, api::events::FifoLock::Guard&) {}
-void take(api::events::FifoLock& lock, api::events::FifoLock::Guard& held) { held = lock.try_acquire(); }
-void take_and_release(api::events::FifoLock& lock, api::events::FifoLock::Guard&) { lock.try_acquire().release(); }
+using IntakeStep = void (*)(FifoLock&, FifoLock::Guard&);
+void nothing(FifoLock&, FifoLock::Guard&) {}
+void take(FifoLock& lock, FifoLock::Guard& held) { held = lock.try_acquire(); }
+void take_and_release(FifoLock& lock, FifoLock::Guard&) { lock.try_acquire().release(); }
 
 // Two answers of the same key ask in turn, the first read still under way when the second
 // asks: they share it only when the intake's lock was free at both and taken by nobody
@@ -346,8 +346,8 @@ TEST(ReadSinceIntake, SharesOnlyAReadBegunWithTheLockFreeAndNoTurnSince) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::events::FifoLock intake;
-    api::events::FifoLock::Guard held;
+    FifoLock intake;
+    FifoLock::Guard held;
     SharedRead<api::read::SinceIntake<int>, std::string> reads;
     asio::io_context ctx;
     asio::steady_timer gate(ctx, std::chrono::steady_clock::time_point::max());
@@ -392,8 +392,8 @@ TEST(ReadSinceIntake, AReadManyAnswersSharedIsReadAgainAsItEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::events::FifoLock intake;
-    api::events::FifoLock::Guard held;
+    FifoLock intake;
+    FifoLock::Guard held;
     Reads reads;
     asio::io_context ctx;
     asio::steady_timer gate(ctx, std::chrono::steady_clock::time_point::max());
@@ -524,7 +524,7 @@ struct GatedReads {
     out = *co_await api::read::read_since_intake(reads, intake, 7, run);
   }
 
-  api::events::FifoLock intake;
+  FifoLock intake;
   Reads reads;  // outlives the context, whose coroutines refer to it
   asio::io_context ctx;
   // Per read: the database's answer, then the end of the decoding.
@@ -686,7 +686,7 @@ TEST(ReadSinceIntake, ReadsBegunHalfwayFollowTheTimeOfTheLatestAnsweredRead) {
 TEST(ReadsUnderWay, EachStateAnswersFromItsOwnRead) {
   struct State {
     api::ReadsUnderWay reads;
-    api::events::FifoLock intake;
+    FifoLock intake;
     std::string rows;
     int runs = 0;
   };

@@ -16,12 +16,15 @@ TEST(TvData, EventDriversFollowDriverIds) {
   using entity::drivers::Model;
   const std::vector<Model> cache{Model{4, "Four", {}, {}, {}, {}, {}, {}, {}},
                                  Model{2, "Two", {}, {}, {}, {}, {}, {}, {}}};
+  const auto names_of = [&](const entity::events::Model& event) {
+    std::vector<std::string> names;
+    api::tv::for_each_event_driver(event, cache, [&](const Model& d) { names.push_back(d.name); });
+    return names;
+  };
   entity::events::Model event{};
-  EXPECT_TRUE(api::tv::event_drivers(event, cache).empty());  // driver_ids null
+  EXPECT_TRUE(names_of(event).empty());  // driver_ids null
   event.driver_ids = std::vector<std::int16_t>{2, 99, 4, 2};
-  std::vector<std::string> names;
-  for (const auto& d : api::tv::event_drivers(event, cache)) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Two", "Four", "Two"}));
+  EXPECT_EQ(names_of(event), (std::vector<std::string>{"Two", "Four", "Two"}));
 }
 
 }  // namespace

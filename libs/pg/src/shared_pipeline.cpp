@@ -131,8 +131,4 @@ Clock::duration Connection::expected_wait(Clock::time_point now) const noexcept 
   if (m.turns.empty()) return {};
   return std::max(m.turn_time * static_cast<int>(m.turns.size()), now - m.turn_started);
 }
-
-std::size_t Connection::sharing_readers() const noexcept {
-  return impl_->turns.size();
-}
 }  // namespace pg

@@ -4,11 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <functional>
 #include <variant>
@@ -29,6 +33,20 @@ class ConnectionTest : public testsupport::PgTest {
       auto conn = co_await pg::Connection::connect(ex, params());
       co_await body(*conn);
     });
+  }
+
+  // Waits, blocking the thread, until backend `pid` is idle after running `sql` (a text without
+  // quotes): once nothing more reaches it, it has then run all it was sent up to `sql`. False
+  // when it is not so within 10 s.
+  bool runs_to_its_end(int pid, const std::string& sql) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string look =
+        "SELECT state = 'idle' AND query = '" + sql + "' FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    do {
+      if (run(look).at(0).at(0) == "t") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
   }
 };
 
@@ -313,11 +331,13 @@ TEST_F(ConnectionTest, PipelineRunsEachStatementAsIfAloneAndInOrder) {
   });
 }
 
-// Starts `readers` shared pipelines on `c` at once, each reader's statements sent before the
-// first one's answers are read, and waits for them all; a reader that throws leaves its error.
+// Starts `readers` shared pipelines on `c` at once and waits for them all; a reader that
+// throws leaves its error. `meanwhile`, when given, runs on the connection's thread once every
+// reader has had its turn to send its statements, before any has read an answer: until it
+// returns, nothing more is sent or read.
 using Outcome = std::variant<std::optional<std::vector<std::variant<pg::Result, pg::Error>>>, pg::Error>;
 asio::awaitable<std::vector<Outcome>> share(pg::Connection& c, std::vector<std::vector<pg::Query>> readers,
-                                            std::size_t* in_flight = nullptr) {
+                                            const std::function<void()>& meanwhile = {}) {
   const auto ex = co_await asio::this_coro::executor;
   std::vector<Outcome> out(readers.size());
   auto done = std::make_shared<std::atomic<std::size_t>>(0);
@@ -333,27 +353,40 @@ asio::awaitable<std::vector<Outcome>> share(pg::Connection& c, std::vector<std::
           ++*done;
         },
         asio::detached);
-  co_await pgtest::sleep_for(std::chrono::milliseconds(20));
-  if (in_flight) *in_flight = c.sharing_readers();
+  // The readers start before this coroutine goes on, each running until it waits: the first
+  // for its answers, the others for their turns.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (meanwhile) meanwhile();
   while (*done < readers.size()) co_await pgtest::sleep_for(std::chrono::milliseconds(5));
   co_return out;
 }
 
 TEST_F(ConnectionTest, ReadersSharingAPipelineEachGetTheirOwnAnswers) {
-  with_connection([](pg::Connection& c) -> asio::awaitable<void> {
+  with_connection([this](pg::Connection& c) -> asio::awaitable<void> {
+    const int pid = (co_await c.query("SELECT pg_backend_pid()")).get<std::int32_t>(0, 0);
     // Twice: first with the statements prepared by each reader on the way (three readers
     // preparing the same text at once), then from the cache.
     for (int round = 0; round < 2; ++round) {
-      std::vector<std::vector<pg::Query>> readers(3);
+      std::vector<std::vector<pg::Query>> readers(4);
       readers[0].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {10}));
       readers[0].push_back(query_of("SELECT pg_backend_pid()"));
       readers[1].push_back(query_of("SELECT 1/0"));  // fails, alone
       readers[1].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {11}));
       readers[2].push_back(query_of("SELEC 1"));  // fails to prepare
       readers[2].push_back(query_of("SELECT $1::bigint FROM pg_sleep(0.1)", {12}));
-      std::size_t in_flight = 0;
-      auto out = co_await share(c, std::move(readers), &in_flight);
-      EXPECT_EQ(in_flight, 3u) << "all three readers' statements are in flight at once";
+      const std::string last = "SELECT 4 AS last_reader";
+      readers[3].push_back(query_of(last));
+      // While the client sends and reads nothing, the server runs every reader's statements up
+      // to the last reader's: all of them went out before the first reader's answer was read.
+      const auto all_in_flight = [&] {
+        EXPECT_TRUE(runs_to_its_end(pid, last)) << "the readers' statements are not all in flight at once";
+      };
+      auto out = co_await share(c, std::move(readers), all_in_flight);
+      const auto* marker = std::get_if<0>(&out[3]);
+      EXPECT_TRUE(marker && *marker && (*marker)->size() == 1) << "the last reader got no answer";
+      if (marker && *marker && (*marker)->size() == 1) {
+        EXPECT_EQ(result_of((**marker)[0]).get<std::int32_t>(0, 0), 4);
+      }
       std::vector<std::vector<std::variant<pg::Result, pg::Error>>> got(3);
       for (std::size_t i = 0; i < 3; ++i) {
         auto* r = std::get_if<0>(&out[i]);
@@ -368,7 +401,7 @@ TEST_F(ConnectionTest, ReadersSharingAPipelineEachGetTheirOwnAnswers) {
       EXPECT_EQ(result_of(got[1][1]).get<std::int64_t>(0, 0), 11);
       EXPECT_EQ(sqlstate_of(got[2][0]), "42601");
       EXPECT_EQ(result_of(got[2][1]).get<std::int64_t>(0, 0), 12);
-      EXPECT_EQ(c.sharing_readers(), 0u);
+      EXPECT_EQ(c.expected_wait(pg::Clock::now()), pg::Clock::duration::zero()) << "a reader is left in flight";
       EXPECT_FALSE(c.broken());
       EXPECT_TRUE(c.shareable());
     }

@@ -3,14 +3,15 @@
 #include <http/handler.hpp>
 #include <orm/orm.hpp>
 
-#include <optional>
+#include <boost/system/result.hpp>
+
 #include <string>
 #include <string_view>
 #include <utility>
 
 // How the application ends a request it cannot answer: an http::Abort value whose message,
 // "<message>: <error>", goes to standard error; no answer is sent. A handler returns it as its
-// Outcome; a step of a handler returns it in a StepResult for the handler to pass on.
+// Outcome; a step of a handler returns it in a Step for the handler to pass on.
 namespace api {
 
 // The fixed messages of a failed database step, as standard error has always shown them.
@@ -33,7 +34,10 @@ inline http::Abort abort_request(std::string_view message, const orm::Error& err
   return http::Abort{std::move(out)};
 }
 
-// What a step of a handler gives back: nothing when it succeeded, else the end of the request.
-using StepResult = std::optional<http::Abort>;
+// What a step of a handler gives back: its value (none for Step<>), else the http::Abort that
+// ends the request, which the handler returns as its Outcome. Shaped as orm::Result is:
+//   if (auto sent = co_await announce(...); !sent) co_return sent.error();
+template <class T = void>
+using Step = boost::system::result<T, http::Abort>;
 
 }  // namespace api

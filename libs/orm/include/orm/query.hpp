@@ -188,6 +188,10 @@ Result<std::vector<M>> all_rows(const Result<pg::Result>& res) {
   return from_query_results<M>(*res);
 }
 
+// What an insert does with a row whose key (or another unique value) is stored already: fail
+// (insert), or write nothing and return no row (insert_or_ignore).
+enum class OnConflict { fail, do_nothing };
+
 namespace detail {
 
 struct SelectParts {
@@ -246,7 +250,6 @@ asio::awaitable<Result<std::vector<std::tuple<T...>>>> run_tuples(Db db, Stateme
 }
 
 // Insert and update statements from an ActiveModel's slots (see insert / update).
-enum class OnConflict { fail, do_nothing };
 Result<Statement> insert_statement(const EntityDef& def, std::vector<Slot> slots,
                                    OnConflict on_conflict = OnConflict::fail);
 Result<Statement> update_statement(const EntityDef& def, const std::vector<Slot>& slots, bool& select_only);
@@ -372,11 +375,10 @@ struct Write {
   bool select_only = false;
 };
 
-// The write insert() or, with `or_ignore`, insert_or_ignore() would run.
+// The write insert() (OnConflict::fail) or insert_or_ignore() (OnConflict::do_nothing) would run.
 template <class E>
-Result<Write> insert_write(ActiveModel<typename E::Model> am, bool or_ignore = false) {
-  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am),
-                                       or_ignore ? detail::OnConflict::do_nothing : detail::OnConflict::fail);
+Result<Write> insert_write(ActiveModel<typename E::Model> am, OnConflict on_conflict = OnConflict::fail) {
+  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am), on_conflict);
   if (!stmt) return stmt.error();
   return Write{std::move(*stmt)};
 }
@@ -465,7 +467,7 @@ asio::awaitable<Result<typename E::Model>> insert(Db db, ActiveModel<typename E:
 // stored already: then nothing is written and the answer is nullopt.
 template <class E>
 asio::awaitable<Result<std::optional<typename E::Model>>> insert_or_ignore(Db db, ActiveModel<typename E::Model> am) {
-  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am), detail::OnConflict::do_nothing);
+  auto stmt = detail::insert_statement(entity_def<E>(), detail::take_all(am), OnConflict::do_nothing);
   if (!stmt) co_return stmt.error();
   co_return first_row<typename E::Model>(co_await detail::run(std::move(db), std::move(*stmt)));
 }

@@ -309,8 +309,6 @@ class Connection {
       Clock::duration* took = nullptr);
   // Another reader may join the connection with shared_pipeline now.
   bool shareable() const noexcept;
-  // Readers whose statements are in flight on the connection through shared_pipeline.
-  std::size_t sharing_readers() const noexcept;
   // How long a reader joining the connection now would wait for the readers before it to
   // be answered, judged by how long their turns have taken so far.
   Clock::duration expected_wait(Clock::time_point now) const noexcept;

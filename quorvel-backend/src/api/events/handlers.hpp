@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "api/events/envelope.hpp"
+#include "api/events/refusals.hpp"
 #include "app_state.hpp"
 
 #include <http/handler.hpp>
@@ -22,11 +23,6 @@
 // wins are one transaction.
 namespace api::events {
 
-// 409 "No event is open": the answer to a lap or a status record while the current event id
-// is 0 (none was ever started, or a status change ended it). Every row of those handlers names
-// its event, and event 0 has no row, so they are refused before anything is written.
-http::Response no_event_open();
-
 // Sends the live event `name` with one JSON argument to every client of namespace "/" and
 // waits until the broadcast has been handed to every client; a failed emit ends the request
 // ("Socket.io emit should have no reason to fail: ...").
@@ -34,10 +30,10 @@ http::Response no_event_open();
 // The intake's eight events: "added_driver", "new_lap", "track_best", "event_best",
 // "driver_best_event" (entity rows), "new_event" (events row), "event_state" (the live
 // status), "new_track" (the bare track id).
-inline boost::asio::awaitable<StepResult> announce(socketio::SocketIo io, std::string name, std::string json) {
+inline boost::asio::awaitable<Step<>> announce(socketio::SocketIo io, std::string name, std::string json) {
   if (auto ec = co_await io.emit(std::move(name), std::move(json)))
     co_return abort_request("Socket.io emit should have no reason to fail: " + ec.message());
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 // "ui.lap_update": stores a new car and driver, links the driver to the current event,

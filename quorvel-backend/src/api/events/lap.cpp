@@ -60,9 +60,9 @@ bool has_driver(const events::Model& event, std::int16_t driver) {
 // stored already (by another process, or from outside) is not overwritten: it is loaded and
 // cached instead, as if it had been cached from the start.
 template <class E, class Cache>
-asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
+asio::awaitable<Step<>> ensure_stored(const Cache& cache, orm::Db db, typename E::Model row) {
   const std::int16_t id = row.id;
-  if (is_cached(cache, id)) co_return std::nullopt;
+  if (is_cached(cache, id)) co_return Step<>{};
   orm::ActiveModel<typename E::Model> insert(std::move(row));
   auto inserted = co_await orm::insert_or_ignore<E>(db, std::move(insert));
   if (!inserted) co_return abort_request(write_failed, inserted.error());
@@ -76,15 +76,15 @@ asio::awaitable<StepResult> ensure_stored(const Cache& cache, orm::Db db, typena
     stored = std::move(**loaded);
   }
   cache.write([&](auto& rows) { rows.push_back(std::move(*stored)); });
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 // Adds the lap's driver to the current event's driver list when the driver is new to it,
 // links the driver's car to the event and announces "added_driver".
-asio::awaitable<StepResult> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
+asio::awaitable<Step<>> join_event(const AppState& state, orm::Db db, const LapUpdate& lap) {
   const std::int16_t driver = lap.driver_data.id;
   events::Model event = state.current_event.get();
-  if (has_driver(event, driver)) co_return std::nullopt;
+  if (has_driver(event, driver)) co_return Step<>{};
 
   std::vector<std::int16_t> ids = event.driver_ids.value_or(std::vector<std::int16_t>{});
   ids.push_back(driver);
@@ -104,7 +104,7 @@ asio::awaitable<StepResult> join_event(const AppState& state, orm::Db db, const 
   if (!updated) co_return abort_request(write_failed, updated.error());
   state.current_event.set(std::move(*updated));
   if (joining) co_return co_await announce(state.io, "added_driver", orm::to_json(*joining));
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 // The sectors up to the first absent one; a lap without sector 1 stores its lap time alone.
@@ -118,8 +118,6 @@ std::vector<std::int32_t> sector_times(const LapUpdate& lap) {
   return out;
 }
 
-http::Response already_stored() { return http::text(http::status::conflict, "Lap already stored"); }
-
 // A lap posted again (a client retrying after a lost answer). When the lap is not in the live
 // list, the request that stored it ended before it got there (its COMMIT landed, but the
 // answer was lost): what that request missed is done now, once. The lap joins the live list,
@@ -130,14 +128,14 @@ asio::awaitable<http::Outcome> complete_stored(const AppState& state, orm::Db db
     return l.event_id == key.event && l.lap == key.lap && l.driver_id == key.driver;
   };
   const auto live = [&](const std::vector<laps::Model>& list) { return std::any_of(list.begin(), list.end(), is_key); };
-  if (state.current_laps.with(live)) co_return already_stored();
+  if (state.current_laps.with(live)) co_return refusals::answer(refusals::lap_stored);
   auto stored = co_await stored_lap(std::move(db), key);
   if (!stored) co_return abort_request(query_failed, stored.error());
   // Gone since the insert found it: there is nothing to complete.
-  if (!*stored) co_return already_stored();
+  if (!*stored) co_return refusals::answer(refusals::lap_stored);
   state.current_laps.append((*stored)->lap);
-  if (auto failed = co_await announce_stored(state.io, **stored)) co_return std::move(*failed);
-  co_return already_stored();
+  if (auto sent = co_await announce_stored(state.io, **stored); !sent) co_return sent.error();
+  co_return refusals::answer(refusals::lap_stored);
 }
 
 // Whether the lap's row is stored, looked up on a connection of its own.
@@ -150,23 +148,24 @@ asio::awaitable<orm::Result<bool>> is_stored(const AppState& state, const LapKey
 }
 
 // The intake's connection for the lap with the records loaded on it, after the lap's car and
-// driver are stored and the driver has joined the event; a failed step sets `failed`. When
-// all three are so already, nothing is written before the load, which then goes out with
-// the connection's check.
-asio::awaitable<orm::Result<pg::PooledConnection>> borrow_for_checks(const AppState& state, const LapUpdate& lap,
-                                                                     LapRecords& records, StepResult& failed) {
+// driver are stored and the driver has joined the event. When all three are so already,
+// nothing is written before the load, which then goes out with the connection's check.
+asio::awaitable<Step<pg::PooledConnection>> borrow_for_checks(const AppState& state, const LapUpdate& lap,
+                                                              LapRecords& records) {
   if (is_cached(state.cars_cache, lap.car_data.id) && is_cached(state.drivers_cache, lap.driver_data.id) &&
       state.current_event.read([&](const events::Model& e) { return has_driver(e, lap.driver_data.id); }))
-    co_return co_await records.borrow_loaded(state.db, failed);
+    co_return co_await records.borrow_loaded(state.db);
   auto conn = co_await orm::acquire(state.db, pg::Priority::urgent);
-  if (!conn) co_return conn;
+  if (!conn) co_return abort_request(query_failed, conn.error());
   orm::Db db(*conn);
-  if ((failed = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)))) co_return conn;
-  if ((failed = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data))))
-    co_return conn;
-  if ((failed = co_await join_event(state, db, lap))) co_return conn;
-  failed = co_await records.load(RecordContext{state, db});
-  co_return conn;
+  if (auto stored = co_await ensure_stored<cars::Entity>(state.cars_cache, db, car_row(lap.car_data)); !stored)
+    co_return stored.error();
+  if (auto stored = co_await ensure_stored<drivers::Entity>(state.drivers_cache, db, driver_row(lap.driver_data));
+      !stored)
+    co_return stored.error();
+  if (auto joined = co_await join_event(state, db, lap); !joined) co_return joined.error();
+  if (auto loaded = co_await records.load(RecordContext{state, db}); !loaded) co_return loaded.error();
+  co_return std::move(*conn);
 }
 
 }  // namespace
@@ -176,16 +175,14 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
   // Event 0 is the placeholder of an empty events table, or an event that a status change
   // ended: its laps would mix with those of other races under one key, so none is taken.
   const std::int64_t event = state.current_event.read([](const events::Model& e) { return e.id; });
-  if (event == 0) co_return no_event_open();
+  if (event == 0) co_return refusals::answer(refusals::no_event_open);
 
   LapRecords records(lap, track, event);
-  StepResult failed;
-  auto conn = co_await borrow_for_checks(state, lap, records, failed);
-  if (!conn) co_return abort_request(query_failed, conn.error());
-  if (failed) co_return std::move(*failed);
+  auto conn = co_await borrow_for_checks(state, lap, records);
+  if (!conn) co_return conn.error();
   orm::Db db(*conn);
   const RecordContext ctx{state, db};
-  if (auto failed = co_await records.check(ctx)) co_return std::move(*failed);
+  if (auto checked = co_await records.check(ctx); !checked) co_return checked.error();
 
   // The lap and the records it wins are stored together: a failure before the commit leaves
   // neither (the transaction is rolled back), so a retry stores the lap with its records.
@@ -195,7 +192,7 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
   // with the lap's insert, and COMMIT with the record writes: the transaction costs no round
   // trip of its own.
   laps::ActiveModel row(laps::Model{event, lap.lap, lap.driver_data.id, sector_times(lap), lap.laptime_raw});
-  auto insert = orm::insert_write<laps::Entity>(std::move(row), true);
+  auto insert = orm::insert_write<laps::Entity>(std::move(row), orm::OnConflict::do_nothing);
   if (!insert) co_return abort_request(insert.error().message());
   auto begun = co_await orm::begin_with(**conn, std::move(*insert));
   if (!begun) co_return abort_request(query_failed, begun.error());
@@ -204,9 +201,9 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
   if (!stored) co_return abort_request(stored.error().message());
   const LapKey key{event, lap.driver_data.id, lap.lap};
   if (!*stored) co_return co_await complete_stored(state, db, key);
-  std::vector<orm::Write> writes;
-  if (auto failed = records.writes(writes)) co_return std::move(*failed);
-  if (auto committed = co_await orm::commit_after(tx, std::move(writes)); !committed) {
+  auto writes = records.writes();
+  if (!writes) co_return writes.error();
+  if (auto committed = co_await orm::commit_after(tx, std::move(*writes)); !committed) {
     // A COMMIT cut off by its connection (broken, or no answer in time) may have landed all
     // the same. Settled at once on another connection: stored, the lap goes on as committed;
     // not stored, or not to be told, the request fails and the retry settles it.
@@ -219,8 +216,8 @@ asio::awaitable<http::Outcome> handle_lap(const AppState& state, const LapUpdate
 
   const std::string lap_json = orm::to_json(**stored);
   state.current_laps.append(std::move(**stored));
-  if (auto failed = co_await announce(state.io, "new_lap", lap_json)) co_return std::move(*failed);
-  if (auto failed = co_await records.announce_written(state.io)) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "new_lap", lap_json); !sent) co_return sent.error();
+  if (auto sent = co_await records.announce_written(state.io); !sent) co_return sent.error();
   co_return http::empty();
 }
 

@@ -43,9 +43,9 @@ std::optional<events::Model> new_event(shared_types::EventType type, std::int64_
 std::optional<http::Response> refused_event(const orm::Error& e) {
   if (e.kind != orm::Error::Kind::execution) return std::nullopt;
   if (e.sqlstate == "23505" && e.constraint == "events_pkey")
-    return http::text(http::status::conflict, "Event already stored");
+    return refusals::answer(refusals::event_stored);
   if (e.sqlstate == "23503" && (e.constraint == "fk-events-track_id" || e.constraint == "events_track_id_fkey"))
-    return http::text(http::status::conflict, "Track not stored");
+    return refusals::answer(refusals::track_not_stored);
   return std::nullopt;
 }
 
@@ -72,7 +72,7 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
   if (move_active_track) state.active_track_id.set(stored->track_id);
   state.current_event.set(*stored);
   state.current_laps.set({});
-  if (auto failed = co_await announce(state.io, "new_event", orm::to_json(*stored))) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "new_event", orm::to_json(*stored)); !sent) co_return sent.error();
   co_return http::empty();
 }
 
@@ -84,7 +84,7 @@ asio::awaitable<http::Outcome> open_event(const AppState& state, orm::Db db, eve
 std::optional<http::Response> refused_status(const orm::Error& e) {
   if (e.kind == orm::Error::Kind::execution && e.sqlstate == "23505" &&
       (e.constraint == "pk-event_state_history" || e.constraint == "event_state_history_pkey"))
-    return http::text(http::status::conflict, "Status change already stored");
+    return refusals::answer(refusals::status_stored);
   return std::nullopt;
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<http::Outcome> record_status(const AppState& state, orm::Db db, 
   state.current_event_state.set(std::move(live));
   // Only in memory: the events row keeps its id.
   if (ends_event) state.current_event.write([](events::Model& e) { e.id = 0; });
-  if (auto failed = co_await announce(state.io, "event_state", json)) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "event_state", json); !sent) co_return sent.error();
   co_return http::empty();
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<http::Outcome> handle_status_change(const AppState& state, const
   const bool opens_practice = !change.old && change.new_ && !(change.event_id && *change.event_id == current);
   // Ending or recording a status writes a history row of the current event; with none open
   // (id 0) that row has no event to belong to, so nothing is written, announced or changed.
-  if (!opens_practice && current == 0) co_return no_event_open();
+  if (!opens_practice && current == 0) co_return refusals::answer(refusals::no_event_open);
 
   // A status for an event other than the current one opens a practice at `time`; the posted
   // status itself is not recorded.
@@ -186,7 +186,7 @@ asio::awaitable<http::Outcome> handle_active_track(const AppState& state, const 
     if (!stored) co_return abort_request(track_or_event_step_failed, stored.error());
     state.tracks_stored->fetch_add(1);
   }
-  if (auto failed = co_await announce(state.io, "new_track", std::to_string(track.id))) co_return std::move(*failed);
+  if (auto sent = co_await announce(state.io, "new_track", std::to_string(track.id)); !sent) co_return sent.error();
   // The events row keeps its track; only the live event moves.
   state.active_track_id.with([&](std::int16_t& active) {
     active = track.id;

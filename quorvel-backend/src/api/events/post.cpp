@@ -1,13 +1,17 @@
 #include "api/events/post.hpp"
 
-#include "api/events/fifo_lock.hpp"
 #include "api/events/handlers.hpp"
+#include "fifo_lock.hpp"
 
 #include <http/media_type.hpp>
 #include <http/response.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <type_traits>
+#include <variant>
 
 namespace api::events {
 
@@ -20,8 +24,6 @@ http::Response unsupported() {
 }
 
 }  // namespace
-
-http::Response no_event_open() { return http::text(http::status::conflict, "No event is open"); }
 
 asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
   const pg::Clock::time_point arrived = pg::Clock::now();
@@ -43,13 +45,43 @@ asio::awaitable<http::Outcome> post(AppState state, http::Context& ctx) {
 
 namespace {
 
+// The handlers of the four acting tags, an overload each: the one list of them. The other
+// sixteen tags have none, and do nothing.
+asio::awaitable<http::Outcome> handle(const AppState& state, const LapUpdate& lap, std::int64_t) {
+  return handle_lap(state, lap);
+}
+asio::awaitable<http::Outcome> handle(const AppState& state, const EventInfo& info, std::int64_t) {
+  return handle_event_start(state, info);
+}
+asio::awaitable<http::Outcome> handle(const AppState& state, const EventStatusChange& change, std::int64_t time) {
+  return handle_status_change(state, change, time);
+}
+asio::awaitable<http::Outcome> handle(const AppState& state, const TrackInfo& track, std::int64_t) {
+  return handle_active_track(state, track);
+}
+
+template <class Payload>
+concept acting = requires(const AppState& state, const Payload& payload) {
+  handle(state, payload, std::int64_t{});
+};
+
+// Whether the event's tag has a handler, and so takes its turn behind the intake's lock.
+bool acts(const RaceEvent& event) {
+  return std::visit([](const auto& payload) { return acting<std::decay_t<decltype(payload)>>; }, event);
+}
+
+// What a tag without a handler does (post() answers those without the lock).
+asio::awaitable<http::Outcome> do_nothing() { co_return http::empty(); }
+
 asio::awaitable<http::Outcome> dispatch(const AppState& state, const Envelope& envelope) {
-  const RaceEvent& event = envelope.event;
-  if (auto* lap = std::get_if<LapUpdate>(&event)) co_return co_await handle_lap(state, *lap);
-  if (auto* start = std::get_if<EventInfo>(&event)) co_return co_await handle_event_start(state, *start);
-  if (auto* change = std::get_if<EventStatusChange>(&event))
-    co_return co_await handle_status_change(state, *change, envelope.time);
-  co_return co_await handle_active_track(state, std::get<TrackInfo>(event));
+  return std::visit(
+      [&](const auto& payload) {
+        if constexpr (acting<std::decay_t<decltype(payload)>>)
+          return handle(state, payload, envelope.time);
+        else
+          return do_nothing();
+      },
+      envelope.event);
 }
 
 // The acting handler of `envelope`, run while `held` holds the intake's lock. A handler that
@@ -74,11 +106,8 @@ asio::awaitable<http::Outcome> act_in_turn(AppState state, Envelope envelope, Fi
 }  // namespace
 
 asio::awaitable<http::Outcome> post(AppState state, Envelope envelope, pg::Clock::time_point arrived) {
-  const RaceEvent& event = envelope.event;
-  const bool acts = std::holds_alternative<LapUpdate>(event) || std::holds_alternative<EventInfo>(event) ||
-                    std::holds_alternative<EventStatusChange>(event) || std::holds_alternative<TrackInfo>(event);
   // The other sixteen tags are accepted and do nothing; they do not wait for the lock.
-  if (!acts) co_return http::empty();
+  if (!acts(envelope.event)) co_return http::empty();
 
   // Each post has the pool's acquire timeout from its arrival for its wait for its turn and its
   // own database work together, so that a silent database does not hold the posts queued

@@ -1,6 +1,6 @@
 #include "api/events/read.hpp"
 
-#include "api/laps/laps.hpp"
+#include "api/read/lap_times.hpp"
 #include "api/read/rows.hpp"
 #include "api/read/since_intake.hpp"
 #include "api/reads_under_way.hpp"
@@ -65,11 +65,11 @@ asio::awaitable<http::Outcome> event_with_laps(pg::Pool db, std::int64_t id, rea
 
   const auto& rows = results[1];
   if (!rows) co_return abort_request(query_failed, rows.error());
-  auto times = api::laps::read_lap_times(*rows);
+  auto times = read::read_lap_times(*rows);
   if (!times) co_return abort_request(query_failed, times.error());
 
   shared_types::EventTally tally;
-  for (const api::laps::LapTime& t : *times) tally.add(t.driver, t.time);
+  for (const read::LapTime& t : *times) tally.add(t.driver, t.time);
   EventExtended answer{std::move(**event), {}};
   answer.standings = event_standings(answer.event.driver_ids.value_or(std::vector<std::int16_t>{}),
                                      shared_types::place_drivers(tally.take()));

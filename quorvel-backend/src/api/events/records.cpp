@@ -124,11 +124,14 @@ asio::awaitable<orm::Result<std::optional<laps::Model>>> referenced_lap(RecordCo
   co_return co_await get_lap(ctx.db, event, driver, lap);
 }
 
+// The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
+// or founds it; a won or founded slot is changed in the map and its key appended to `list`.
+// A slot the lap does not carry, or whose time is not positive, is left alone.
 template <class Scope>
-asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Model>& map, const LapUpdate& lap,
-                                         std::int64_t event, std::vector<BestSlot>& list, RecordContext ctx) {
+asio::awaitable<Step<>> check_record(int slot, RecordMap<typename Scope::Model>& map, const LapUpdate& lap,
+                                     std::int64_t event, std::vector<BestSlot>& list, RecordContext ctx) {
   const std::optional<std::int32_t> value = slot_value(lap, slot);
-  if (!value || !competes(*value)) co_return std::nullopt;
+  if (!value || !competes(*value)) co_return Step<>{};
   const BestSlot key{static_cast<std::uint8_t>(slot), false};
   if (auto it = map.find(key); it != map.end()) {
     auto& [row, change] = it->second;
@@ -137,10 +140,10 @@ asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Mod
     if (!*held) co_return abort_request("if ids are set the lap should exist");
     const std::optional<std::int32_t> record = referenced_value(**held, slot);
     // A record without a comparable time cannot stand against a lap that has one.
-    if (record && *value >= *record) co_return std::nullopt;
+    if (record && *value >= *record) co_return Step<>{};
     Scope::win(row, change, event, lap, *value);
     list.push_back(key);
-    co_return std::nullopt;
+    co_return Step<>{};
   }
   std::int16_t track = 0;
   if constexpr (Scope::has_track) track = ctx.state.active_track_id.get();
@@ -148,24 +151,24 @@ asio::awaitable<StepResult> check_record(int slot, RecordMap<typename Scope::Mod
   const BestSlot founded{static_cast<std::uint8_t>(slot), true};
   map.insert_or_assign(founded, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
   list.push_back(founded);
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 // Puts a scope's loaded rows into its map.
 template <class Scope>
-StepResult fill(orm::Result<std::vector<typename Scope::Model>> rows, RecordMap<typename Scope::Model>& map) {
+Step<> fill(orm::Result<std::vector<typename Scope::Model>> rows, RecordMap<typename Scope::Model>& map) {
   if (!rows) return abort_request(query_failed, rows.error());
   for (auto& row : *rows) {
     const BestSlot key = loaded_key(row.sector);
     map.insert_or_assign(key, std::pair{row, orm::ActiveModel<typename Scope::Model>(row)});
   }
-  return std::nullopt;
+  return {};
 }
 
 // Appends the writes of a scope's won or founded records to `out`.
 template <class Scope>
-StepResult scope_writes(const std::vector<BestSlot>& list, RecordMap<typename Scope::Model>& map,
-                        std::vector<orm::Write>& out) {
+Step<> scope_writes(const std::vector<BestSlot>& list, RecordMap<typename Scope::Model>& map,
+                    std::vector<orm::Write>& out) {
   for (const BestSlot key : list) {
     auto it = map.find(key);
     if (it == map.end()) return abort_request(Scope::invariant);
@@ -175,17 +178,17 @@ StepResult scope_writes(const std::vector<BestSlot>& list, RecordMap<typename Sc
     if (!write) return abort_request(query_failed, write.error());
     out.push_back(std::move(*write));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Every key of the list was written (scope_writes), so each is in the map.
 template <class Scope>
-asio::awaitable<StepResult> announce_scope(const std::vector<BestSlot>& list,
-                                           const RecordMap<typename Scope::Model>& map, const socketio::SocketIo& io) {
+asio::awaitable<Step<>> announce_scope(const std::vector<BestSlot>& list, const RecordMap<typename Scope::Model>& map,
+                                       const socketio::SocketIo& io) {
   for (const BestSlot key : list) {
-    if (auto failed = co_await announce(io, Scope::announcement, orm::to_json(map.at(key).first))) co_return failed;
+    if (auto sent = co_await announce(io, Scope::announcement, orm::to_json(map.at(key).first)); !sent) co_return sent;
   }
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
 }  // namespace
@@ -223,30 +226,15 @@ asio::awaitable<orm::Result<std::optional<StoredLap>>> stored_lap(orm::Db db, co
   co_return StoredLap{std::move(lap->front()), std::move(*track), std::move(*event), std::move(*driver)};
 }
 
-asio::awaitable<StepResult> announce_stored(const socketio::SocketIo& io, const StoredLap& stored) {
-  if (auto failed = co_await announce(io, "new_lap", orm::to_json(stored.lap))) co_return failed;
+asio::awaitable<Step<>> announce_stored(const socketio::SocketIo& io, const StoredLap& stored) {
+  if (auto sent = co_await announce(io, "new_lap", orm::to_json(stored.lap)); !sent) co_return sent;
   for (const auto& row : stored.track)
-    if (auto failed = co_await announce(io, TrackScope::announcement, orm::to_json(row))) co_return failed;
+    if (auto sent = co_await announce(io, TrackScope::announcement, orm::to_json(row)); !sent) co_return sent;
   for (const auto& row : stored.event)
-    if (auto failed = co_await announce(io, EventScope::announcement, orm::to_json(row))) co_return failed;
+    if (auto sent = co_await announce(io, EventScope::announcement, orm::to_json(row)); !sent) co_return sent;
   for (const auto& row : stored.driver)
-    if (auto failed = co_await announce(io, DriverScope::announcement, orm::to_json(row))) co_return failed;
-  co_return std::nullopt;
-}
-
-asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap, std::int64_t event,
-                                               std::vector<BestSlot>& new_fastest_track, RecordContext ctx) {
-  return check_record<TrackScope>(slot, map, lap, event, new_fastest_track, ctx);
-}
-
-asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap, std::int64_t event,
-                                               std::vector<BestSlot>& new_fastest_event, RecordContext ctx) {
-  return check_record<EventScope>(slot, map, lap, event, new_fastest_event, ctx);
-}
-
-asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap, std::int64_t event,
-                                                std::vector<BestSlot>& new_fastest_driver, RecordContext ctx) {
-  return check_record<DriverScope>(slot, map, lap, event, new_fastest_driver, ctx);
+    if (auto sent = co_await announce(io, DriverScope::announcement, orm::to_json(row)); !sent) co_return sent;
+  co_return Step<>{};
 }
 
 // The selects of load(): the rows of the track, of the event, and of the lap's driver on the
@@ -261,31 +249,30 @@ auto LapRecords::selects() const {
 }
 
 template <class Loaded>
-StepResult LapRecords::fill_loaded(Loaded loaded) {
+Step<> LapRecords::fill_loaded(Loaded loaded) {
   auto& [track, event, driver] = loaded;
-  if (auto failed = fill<TrackScope>(std::move(track), track_map_)) return failed;
-  if (auto failed = fill<EventScope>(std::move(event), event_map_)) return failed;
+  if (auto filled = fill<TrackScope>(std::move(track), track_map_); !filled) return filled;
+  if (auto filled = fill<EventScope>(std::move(event), event_map_); !filled) return filled;
   return fill<DriverScope>(std::move(driver), driver_map_);
 }
 
-asio::awaitable<StepResult> LapRecords::load(RecordContext ctx) {
+asio::awaitable<Step<>> LapRecords::load(RecordContext ctx) {
   // The three selects are sent at once; the server still runs them one after the other.
   const auto each = selects();
   auto loaded = co_await std::apply([&](const auto&... s) { return orm::all_of(ctx.db, s...); }, each);
   co_return fill_loaded(std::move(loaded));
 }
 
-asio::awaitable<orm::Result<pg::PooledConnection>> LapRecords::borrow_loaded(const pg::Pool& pool,
-                                                                             StepResult& failed) {
+asio::awaitable<Step<pg::PooledConnection>> LapRecords::borrow_loaded(const pg::Pool& pool) {
   const auto each = selects();
   auto got = co_await std::apply(
       [&](const auto&... s) { return orm::acquire_with(pool, pg::Priority::urgent, s...); }, each);
-  if (!got) co_return got.error();
-  failed = fill_loaded(std::move(got->second));
+  if (!got) co_return abort_request(query_failed, got.error());
+  if (auto filled = fill_loaded(std::move(got->second)); !filled) co_return filled.error();
   co_return std::move(got->first);
 }
 
-asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
+asio::awaitable<Step<>> LapRecords::check(RecordContext ctx) {
   // The laps the checks will compare with are read ahead in one round trip: for every slot
   // the lap competes in, the lap each scope's record of that slot references.
   ReadAhead read_ahead;
@@ -314,25 +301,30 @@ asio::awaitable<StepResult> LapRecords::check(RecordContext ctx) {
 
   for (int slot = 0; slot <= 3; ++slot) {
     if (!slot_value(lap_, slot)) break;  // the first absent sector ends the checks
-    if (auto failed = co_await check_track_record(slot, track_map_, lap_, event_, new_fastest_track_, ctx))
-      co_return failed;
-    if (auto failed = co_await check_event_record(slot, event_map_, lap_, event_, new_fastest_event_, ctx))
-      co_return failed;
-    if (auto failed = co_await check_driver_record(slot, driver_map_, lap_, event_, new_fastest_driver_, ctx))
-      co_return failed;
+    if (auto checked = co_await check_record<TrackScope>(slot, track_map_, lap_, event_, new_fastest_track_, ctx);
+        !checked)
+      co_return checked;
+    if (auto checked = co_await check_record<EventScope>(slot, event_map_, lap_, event_, new_fastest_event_, ctx);
+        !checked)
+      co_return checked;
+    if (auto checked = co_await check_record<DriverScope>(slot, driver_map_, lap_, event_, new_fastest_driver_, ctx);
+        !checked)
+      co_return checked;
   }
-  co_return std::nullopt;
+  co_return Step<>{};
 }
 
-StepResult LapRecords::writes(std::vector<orm::Write>& out) {
-  if (auto failed = scope_writes<TrackScope>(new_fastest_track_, track_map_, out)) return failed;
-  if (auto failed = scope_writes<EventScope>(new_fastest_event_, event_map_, out)) return failed;
-  return scope_writes<DriverScope>(new_fastest_driver_, driver_map_, out);
+Step<std::vector<orm::Write>> LapRecords::writes() {
+  std::vector<orm::Write> out;
+  if (auto added = scope_writes<TrackScope>(new_fastest_track_, track_map_, out); !added) return added.error();
+  if (auto added = scope_writes<EventScope>(new_fastest_event_, event_map_, out); !added) return added.error();
+  if (auto added = scope_writes<DriverScope>(new_fastest_driver_, driver_map_, out); !added) return added.error();
+  return out;
 }
 
-asio::awaitable<StepResult> LapRecords::announce_written(socketio::SocketIo io) const {
-  if (auto failed = co_await announce_scope<TrackScope>(new_fastest_track_, track_map_, io)) co_return failed;
-  if (auto failed = co_await announce_scope<EventScope>(new_fastest_event_, event_map_, io)) co_return failed;
+asio::awaitable<Step<>> LapRecords::announce_written(socketio::SocketIo io) const {
+  if (auto sent = co_await announce_scope<TrackScope>(new_fastest_track_, track_map_, io); !sent) co_return sent;
+  if (auto sent = co_await announce_scope<EventScope>(new_fastest_event_, event_map_, io); !sent) co_return sent;
   co_return co_await announce_scope<DriverScope>(new_fastest_driver_, driver_map_, io);
 }
 

@@ -73,20 +73,6 @@ boost::asio::awaitable<orm::Result<std::optional<quorvel_db::entity::laps::Model
                                                                                             std::int16_t driver,
                                                                                             std::int16_t lap);
 
-// The check of one slot (0 to 3) in one scope: compares the lap with the record of the slot,
-// or founds it; a won or founded slot is changed in the map and its key appended to the
-// list. A slot the lap does not carry, or whose time is not positive, is left alone. Returns
-// the end of the request when a step failed.
-boost::asio::awaitable<StepResult> check_track_record(int slot, TrackRecords& map, const LapUpdate& lap,
-                                                      std::int64_t event, std::vector<BestSlot>& new_fastest_track,
-                                                      RecordContext ctx);
-boost::asio::awaitable<StepResult> check_event_record(int slot, EventRecords& map, const LapUpdate& lap,
-                                                      std::int64_t event, std::vector<BestSlot>& new_fastest_event,
-                                                      RecordContext ctx);
-boost::asio::awaitable<StepResult> check_driver_record(int slot, DriverRecords& map, const LapUpdate& lap,
-                                                       std::int64_t event, std::vector<BestSlot>& new_fastest_driver,
-                                                       RecordContext ctx);
-
 // A stored lap with the records that name it, each scope's by track and sector.
 struct StoredLap {
   quorvel_db::entity::laps::Model lap;
@@ -101,7 +87,7 @@ boost::asio::awaitable<orm::Result<std::optional<StoredLap>>> stored_lap(orm::Db
 
 // Announces "new_lap" and the records of a stored lap in the order a lap's own go out:
 // "track_best", "event_best", "driver_best_event", each by sector.
-boost::asio::awaitable<StepResult> announce_stored(const socketio::SocketIo& io, const StoredLap& stored);
+boost::asio::awaitable<Step<>> announce_stored(const socketio::SocketIo& io, const StoredLap& stored);
 
 // The record steps of one lap around the storing of its row: load the three scopes' rows,
 // run the checks (before the lap row is stored), write every won or founded record in the
@@ -111,25 +97,25 @@ class LapRecords {
   LapRecords(const LapUpdate& lap, std::int16_t track, std::int64_t event) : lap_(lap), track_(track), event_(event) {}
 
   // The rows of the track, of the event, and of the lap's driver on the track in the event.
-  boost::asio::awaitable<StepResult> load(RecordContext ctx);
+  boost::asio::awaitable<Step<>> load(RecordContext ctx);
   // A connection borrowed for the intake with load() done on it, its selects sent with the
-  // connection's check: the connection, or the failure to get one; a failed load sets `failed`.
-  boost::asio::awaitable<orm::Result<pg::PooledConnection>> borrow_loaded(const pg::Pool& pool, StepResult& failed);
+  // connection's check.
+  boost::asio::awaitable<Step<pg::PooledConnection>> borrow_loaded(const pg::Pool& pool);
   // Slot 0, then each sector up to the first one the lap does not carry (a sector carried
   // with a time that is not positive does not end them: it only competes nowhere); per slot
   // the track, event and driver scopes.
-  boost::asio::awaitable<StepResult> check(RecordContext ctx);
-  // Appends the writes of every won or founded record to `out`: track scope first, then
-  // event, then driver, each in slot order.
-  StepResult writes(std::vector<orm::Write>& out);
+  boost::asio::awaitable<Step<>> check(RecordContext ctx);
+  // The writes of every won or founded record: track scope first, then event, then driver,
+  // each in slot order.
+  Step<std::vector<orm::Write>> writes();
   // Announces the records writes() stored, in the same order ("track_best", "event_best",
   // "driver_best_event").
-  boost::asio::awaitable<StepResult> announce_written(socketio::SocketIo io) const;
+  boost::asio::awaitable<Step<>> announce_written(socketio::SocketIo io) const;
 
  private:
   auto selects() const;
   template <class Loaded>
-  StepResult fill_loaded(Loaded loaded);
+  Step<> fill_loaded(Loaded loaded);
 
   const LapUpdate& lap_;
   std::int16_t track_;

@@ -96,7 +96,7 @@ std::optional<std::uint64_t> last_page(std::uint64_t items, std::uint64_t size);
 using SharedCounts = SharedRead<SinceIntake<orm::Statement>, orm::Result<pg::Result>>;
 struct CountSharing {
   SharedCounts& counts;
-  const events::FifoLock& intake;
+  const FifoLock& intake;
 };
 
 namespace detail {

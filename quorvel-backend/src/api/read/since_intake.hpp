@@ -1,7 +1,7 @@
 #pragma once
 
-#include "api/events/fifo_lock.hpp"
 #include "api/read/shared_read.hpp"
+#include "fifo_lock.hpp"
 
 #include <http/handler.hpp>
 #include <http/response.hpp>
@@ -29,7 +29,7 @@ struct SinceIntake {
 
 // The intake's turns when a read begun now may be shared (SinceIntake); nullopt while the
 // intake holds its lock, when a write may be under way and a read goes alone.
-inline std::optional<std::uint64_t> shareable_turns(const events::FifoLock& intake) {
+inline std::optional<std::uint64_t> shareable_turns(const FifoLock& intake) {
   const std::uint64_t turns = intake.turns();
   if (turns % 2 != 0) return std::nullopt;
   return turns;
@@ -41,7 +41,7 @@ inline std::optional<std::uint64_t> shareable_turns(const events::FifoLock& inta
 // answer reads alone.
 template <class Key, class Outcome, class Time, class Run>
 boost::asio::awaitable<std::shared_ptr<const Outcome>> read_since_intake(
-    SharedRead<SinceIntake<Key>, Outcome, Time>& reads, const events::FifoLock& intake, Key key, const Run& run) {
+    SharedRead<SinceIntake<Key>, Outcome, Time>& reads, const FifoLock& intake, Key key, const Run& run) {
   const std::optional<std::uint64_t> turns = shareable_turns(intake);
   if (!turns) {
     const Answered nothing = [] {};
@@ -75,7 +75,7 @@ boost::asio::awaitable<http::Outcome> shareable_answer(Run run, Answered answere
 // The answer of `run()` for a read that depends on the request's query alone, shared as
 // read_since_intake shares a read; each answer sends the shared body without copying it.
 template <class Run>
-boost::asio::awaitable<http::Outcome> shared_answer(SharedAnswers& answers, const events::FifoLock& intake,
+boost::asio::awaitable<http::Outcome> shared_answer(SharedAnswers& answers, const FifoLock& intake,
                                                     std::string_view query, const Run& run) {
   auto read = [run](const Answered& answered) { return detail::shareable_answer(run, answered); };
   std::string key(query);

@@ -40,7 +40,7 @@ SeasonRanking failed(http::Abort end) {
 }
 
 // The ranking from the season's lap rows.
-SeasonRanking ranking_of(api::laps::LapTimeReader& rows) {
+SeasonRanking ranking_of(read::LapTimeReader& rows) {
   auto times = rows.take();
   if (!times) return failed(abort_request(query_failed, times.error()));
   SeasonRanking ranking{{}, false, ranked_standings(*times), nullptr};
@@ -109,7 +109,7 @@ asio::awaitable<SeasonRanking> stream_and_rank(std::optional<std::int16_t> id, p
                                                std::shared_ptr<asio::thread_pool> cpu, read::Answered rows_in) {
   SeasonConnection lent = co_await lend_for_season(id, db);
   if (lent.ended) co_return std::move(*lent.ended);
-  api::laps::LapTimeReader rows;
+  read::LapTimeReader rows;
   const std::function<void(const pg::Result&)> add = [&rows](const pg::Result& row) { rows.add(row); };
   auto read = co_await orm::read_rows(*lent.conn, season_laps(lent.season), add);
   lent.conn.release();
@@ -130,7 +130,7 @@ asio::awaitable<SeasonRanking> read_then_rank(std::optional<std::int16_t> id, pg
   if (!rows) co_return failed(abort_request(query_failed, rows.error()));
   answered();
   auto rank = [&rows] {
-    api::laps::LapTimeReader times;
+    read::LapTimeReader times;
     times.add(*rows);
     return ranking_of(times);
   };
@@ -176,12 +176,12 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows) {
   return out;
 }
 
-std::vector<DriverSeasonStanding> ranked_standings(const std::vector<api::laps::LapTime>& laps) {
+std::vector<DriverSeasonStanding> ranked_standings(const std::vector<read::LapTime>& laps) {
   // Per event (ascending id), the tally of each driver.
   std::map<std::int64_t, shared_types::EventTally> events;
   {
     auto current = events.end();
-    for (const api::laps::LapTime& lap : laps) {
+    for (const read::LapTime& lap : laps) {
       if (current == events.end() || current->first != lap.event) current = events.try_emplace(lap.event).first;
       current->second.add(lap.driver, lap.time);
     }
@@ -227,7 +227,7 @@ std::vector<DriverSeasonStanding> listed_standings(const std::vector<DriverSeaso
   return rows;
 }
 
-std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
+std::vector<DriverSeasonStanding> season_standings(const std::vector<read::LapTime>& laps,
                                                    const std::vector<std::int16_t>& listed) {
   return listed_standings(ranked_standings(laps), listed);
 }

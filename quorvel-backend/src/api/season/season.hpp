@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/laps/laps.hpp"
+#include "api/read/lap_times.hpp"
 #include "app_state.hpp"
 #include "wire_schema.hpp"
 
@@ -66,10 +66,10 @@ std::string to_json(const std::vector<DriverSeasonStanding>& rows);
 // narrows the rows to those drivers; a listed driver without a lap is ranked after all
 // who have one (by id among themselves), with 0 points and no races. Rows come in rank
 // order.
-std::vector<DriverSeasonStanding> season_standings(const std::vector<api::laps::LapTime>& laps,
+std::vector<DriverSeasonStanding> season_standings(const std::vector<read::LapTime>& laps,
                                                    const std::vector<std::int16_t>& listed);
 // The same in two steps: every driver with a lap ranked, then the rows of those listed.
-std::vector<DriverSeasonStanding> ranked_standings(const std::vector<api::laps::LapTime>& laps);
+std::vector<DriverSeasonStanding> ranked_standings(const std::vector<read::LapTime>& laps);
 std::vector<DriverSeasonStanding> listed_standings(const std::vector<DriverSeasonStanding>& ranked,
                                                    const std::vector<std::int16_t>& listed);
 

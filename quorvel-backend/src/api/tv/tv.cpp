@@ -116,13 +116,6 @@ http::Response write_answer(const AppState& state, std::shared_ptr<const TrackOu
 
 }  // namespace
 
-std::vector<entity::drivers::Model> event_drivers(const entity::events::Model& event,
-                                                  const std::vector<entity::drivers::Model>& drivers) {
-  std::vector<entity::drivers::Model> out;
-  for_each_event_driver(event, drivers, [&](const entity::drivers::Model& d) { out.push_back(d); });
-  return out;
-}
-
 asio::awaitable<http::Outcome> tv_data(AppState state, http::Context&) {
   auto read = co_await active_track(state);
   const TrackRow& track = read->row;

@@ -31,10 +31,6 @@ void for_each_event_driver(const quorvel_db::entity::events::Model& event,
       if (d.id == id) f(d);
 }
 
-// The drivers of an event as for_each_event_driver gives them.
-std::vector<quorvel_db::entity::drivers::Model> event_drivers(
-    const quorvel_db::entity::events::Model& event, const std::vector<quorvel_db::entity::drivers::Model>& drivers);
-
 // What GET "/api/v2/tv_data" answers: what a TV display shows of the live race. The answer
 // is written in pieces from the live state (tv.cpp), member by member in the order of this
 // description and under its names.

@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 
-namespace api::events {
-
 // An asynchronous lock that is handed to its waiters strictly in arrival order. A waiter is
 // a suspended coroutine, not a blocked thread, so the lock may be held across co_await:
 // that is its purpose. The intake holds it for the whole of each acting handler (database
@@ -46,10 +44,6 @@ class FifoLock {
   FifoLock() = default;
   FifoLock(const FifoLock&) = delete;
   FifoLock& operator=(const FifoLock&) = delete;
-
-  // Completes once every earlier caller has released the lock. Does not suspend when the
-  // lock is free.
-  boost::asio::awaitable<Guard> acquire();
 
   // The lock at once when it is free and nobody waits; else an empty guard.
   Guard try_acquire();
@@ -88,26 +82,13 @@ class FifoLock {
   // nobody held the lock between the two looks.
   std::uint64_t turns() const noexcept { return turns_.load(); }
 
-  // Callers queued behind the holder (for tests).
-  std::size_t waiting() const;
-
-  // A suspended acquire: resume() posts its completion to the waiter's executor; refuse()
-  // tells a ticket that it will not get its turn.
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-    virtual void refuse() {}
-  };
-
  private:
-  void enqueue(std::unique_ptr<Waiter> waiter);
+  void enqueue(std::shared_ptr<Ticket::State> ticket);
   void unlock() noexcept;
   void refuse_waiting();
 
   mutable std::mutex mutex_;
   bool held_ = false;
   std::atomic<std::uint64_t> turns_ = 0;  // written under mutex_
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<Ticket::State>> waiters_;
 };
-
-}  // namespace api::events

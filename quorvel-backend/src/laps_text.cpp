@@ -1,4 +1,4 @@
-#include "api/tv/laps_text.hpp"
+#include "laps_text.hpp"
 
 #include <json/writer.hpp>
 #include <orm/orm.hpp>
@@ -6,8 +6,6 @@
 #include <utility>
 
 namespace laps = quorvel_db::entity::laps;
-
-namespace api::tv {
 
 namespace {
 
@@ -52,5 +50,3 @@ LapsText LapsText::appended(const laps::Model& lap) const {
   }
   return next;
 }
-
-}  // namespace api::tv

@@ -1,31 +1,13 @@
-#include "api/events/fifo_lock.hpp"
+#include "fifo_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
-namespace api::events {
-
 namespace asio = boost::asio;
-
-namespace {
-
-template <class Handler>
-struct HeldWaiter final : FifoLock::Waiter {
-  explicit HeldWaiter(Handler&& h) : handler(std::move(h)) {}
-  void resume() override {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, std::move(handler));
-  }
-  Handler handler;
-};
-
-}  // namespace
 
 FifoLock::Guard& FifoLock::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
@@ -37,14 +19,6 @@ FifoLock::Guard& FifoLock::Guard::operator=(Guard&& other) noexcept {
 
 void FifoLock::Guard::release() noexcept {
   if (lock_) std::exchange(lock_, nullptr)->unlock();
-}
-
-asio::awaitable<FifoLock::Guard> FifoLock::acquire() {
-  if (Guard free = try_acquire(); free.owns()) co_return free;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) { enqueue(std::make_unique<HeldWaiter<decltype(handler)>>(std::move(handler))); },
-      asio::use_awaitable);
-  co_return Guard(this);
 }
 
 FifoLock::Guard FifoLock::try_acquire() {
@@ -92,19 +66,20 @@ struct FifoLock::Ticket::State {
 
 namespace {
 
-struct TicketWaiter final : FifoLock::Waiter {
-  explicit TicketWaiter(std::shared_ptr<FifoLock::Ticket::State> s) : state(std::move(s)) {}
-  void resume() override { asio::post(state->wake.get_executor(), [s = state] { s->turn_came(); }); }
-  void refuse() override { asio::post(state->wake.get_executor(), [s = state] { s->refuse(); }); }
-  std::shared_ptr<FifoLock::Ticket::State> state;
-};
+// The turn of a queued ticket, or its refusal, posted to the ticket's executor.
+void post_turn(const std::shared_ptr<FifoLock::Ticket::State>& ticket) {
+  asio::post(ticket->wake.get_executor(), [s = ticket] { s->turn_came(); });
+}
+void post_refusal(const std::shared_ptr<FifoLock::Ticket::State>& ticket) {
+  asio::post(ticket->wake.get_executor(), [s = ticket] { s->refuse(); });
+}
 
 }  // namespace
 
 FifoLock::Ticket FifoLock::queue(const asio::any_io_executor& executor) {
   Ticket t;
   t.state_ = std::make_shared<Ticket::State>(*this, executor);
-  enqueue(std::make_unique<TicketWaiter>(t.state_));
+  enqueue(t.state_);
   return t;
 }
 
@@ -134,24 +109,24 @@ void FifoLock::Guard::refuse_waiting() const {
 
 void FifoLock::refuse_waiting() {
   std::lock_guard lock(mutex_);
-  for (const auto& w : waiters_) w->refuse();
+  for (const auto& w : waiters_) post_refusal(w);
 }
 
-void FifoLock::enqueue(std::unique_ptr<Waiter> waiter) {
+void FifoLock::enqueue(std::shared_ptr<Ticket::State> ticket) {
   {
     std::lock_guard lock(mutex_);
     if (held_) {
-      waiters_.push_back(std::move(waiter));
+      waiters_.push_back(std::move(ticket));
       return;
     }
-    held_ = true;  // released between acquire's check and now
+    held_ = true;  // released between the caller's try_acquire and now
     ++turns_;
   }
-  waiter->resume();
+  post_turn(ticket);
 }
 
 void FifoLock::unlock() noexcept {
-  std::unique_ptr<Waiter> next;
+  std::shared_ptr<Ticket::State> next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -164,12 +139,5 @@ void FifoLock::unlock() noexcept {
     waiters_.pop_front();
   }
   // The lock stays held: it now belongs to `next`, which resumes on its own executor.
-  next->resume();
+  post_turn(next);
 }
-
-std::size_t FifoLock::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiters_.size();
-}
-
-}  // namespace api::events

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace api::tv {
-
 // The live laps as the members of their JSON array ("{...},{...}", without the brackets),
 // in immutable chunks that every answer sending them shares. A value never changes: a lap
 // is appended by making the next value, which shares all chunks of this one but the last,
@@ -35,5 +33,3 @@ class LapsText {
   std::vector<std::shared_ptr<const std::string>> chunks_;
   std::size_t size_ = 0;
 };
-
-}  // namespace api::tv
