@@ -440,8 +440,8 @@ class PooledConnection {
 // the borrower tries another. A borrower with statements to run first (pipeline(),
 // acquire_with()) has them sent with the check, so the check costs no round trip of its own;
 // should it fail, their results are not read and they go out again on another connection. They
-// go out again as well when one of them had a stale prepared plan (see
-// Connection::shared_pipeline). On a connection just opened, or without test_before_acquire,
+// go out again as well when one of them had a stale prepared plan, or found its name prepared
+// by the server session already (see Connection::shared_pipeline). On a connection just opened, or without test_before_acquire,
 // they go out alone once it is lent, and are not sent again.
 //
 // Readers sharing connections. With pipeline(), the readers of one executor share that
@@ -470,8 +470,8 @@ class PooledConnection {
 //   alone).
 // A connection is joined only while another reader may join it (Connection::shareable) and it
 // has fewer than Lane::max_readers readers in flight. A reader whose check fails or is
-// not answered within check_timeout of its turn, or one of whose statements had a stale
-// prepared plan, sends its statements again, choosing as above.
+// not answered within check_timeout of its turn, or one of whose statements must be sent again
+// (Connection::shared_pipeline says when), sends its statements again, choosing as above.
 //
 // Deadlines. Each acquire(), pipeline() and acquire_with() has acquire_timeout to get a working
 // connection: its waits and the connections it opens end by then, and it tries no other
