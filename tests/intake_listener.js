@@ -1,20 +1,21 @@
-// Socket.IO clients for the intake's end-to-end tests and benchmark.
+// Socket.IO clients for the intake's end-to-end tests and the benchmarks.
 //
-//   node intake_listener.js <url> <clients> [lines|count] [first]
+//   node intake_listener.js <url> <clients> [lines|count] [first] [polling|websocket]
 //
-// Connects <clients> clients, numbered from <first> (default 0), to namespace "/" (client 0
-// over WebSocket only, client 1 over long-polling only, the others as the client library
-// chooses) and prints
+// Connects <clients> clients, numbered from <first> (default 0), to namespace "/" and prints
 //   {"ready":true}                                     once every client has joined
 //   {"client":0,"event":"new_lap","data":{...}}        for each event a client receives (lines)
 //   {"counts":[n0,n1,...]}                             on end of stdin (count)
-// Every line is one JSON value. Exits when stdin ends.
+// Every line is one JSON value. Exits when stdin ends. With a transport named, every client
+// uses it alone; without, client 0 uses WebSocket only, client 1 long-polling only, and the
+// others what the client library chooses (long-polling, then an upgrade).
 const { io } = require('socket.io-client');
 
 const url = process.argv[2];
 const clients = Number(process.argv[3] || 1);
 const mode = process.argv[4] || 'lines';
 const first = Number(process.argv[5] || 0);
+const only = process.argv[6] || '';
 const counts = new Array(clients).fill(0);
 const sockets = [];
 let joined = 0;
@@ -25,7 +26,7 @@ function print(value) {
 
 for (let i = 0; i < clients; i++) {
   const n = first + i;
-  const transports = n === 0 ? ['websocket'] : n === 1 ? ['polling'] : undefined;
+  const transports = only ? [only] : n === 0 ? ['websocket'] : n === 1 ? ['polling'] : undefined;
   const socket = io(url, { transports, reconnection: false, forceNew: true });
   socket.on('connect', () => {
     if (++joined === clients) print({ ready: true });

@@ -16,6 +16,8 @@
 
 namespace bench {
 
+namespace bhttp = boost::beast::http;
+
 class HttpClient {
  public:
   // Connects, trying again for a few seconds while the server comes up.
@@ -33,19 +35,30 @@ class HttpClient {
 
   // POSTs a JSON body to /api/v2/events and returns the answer's status.
   int post_event(std::string body) {
-    namespace bhttp = boost::beast::http;
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/v2/events", 11};
-    req.set(bhttp::field::host, "localhost");
     req.set(bhttp::field::content_type, "application/json");
     req.body() = std::move(body);
     req.prepare_payload();
+    return send(req);
+  }
+
+  // GETs `target` and returns the answer's status.
+  int get(const std::string& target) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+    return send(req);
+  }
+
+ private:
+  using Request = bhttp::request<bhttp::string_body>;
+
+  int send(Request& req) {
+    req.set(bhttp::field::host, "localhost");
     bhttp::write(socket_, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(socket_, buffer_, res);
     return res.result_int();
   }
 
- private:
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket socket_{ioc_};
   boost::beast::flat_buffer buffer_;

@@ -5,6 +5,8 @@
 // (no HTTP, no JSON, no Socket.IO). Both run against one throwaway cluster in the same run.
 #include "blocking_libpq.hpp"
 #include "http_client.hpp"
+#include "race_control.hpp"
+#include "socketio_listeners.hpp"
 #include "quorvel_db/entity/cars.hpp"
 #include "quorvel_db/entity/driver_best.hpp"
 #include "quorvel_db/entity/driver_car.hpp"
@@ -20,10 +22,6 @@
 #include "testsupport/server_process.hpp"
 
 #include <libpq-fe.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -67,14 +65,7 @@ Lap lap_of(int i, std::int32_t record_base) {
   return l;
 }
 
-std::string lap_body(const Lap& l) {
-  const std::string d = std::to_string(l.driver);
-  return R"({"time":1,"event_type":"ui.lap_update","event_data":{"controller_id":")" + d + R"(","lap":)" +
-         std::to_string(l.number) + R"(,"laptime":"x","laptime_raw":)" + std::to_string(l.total) +
-         R"(,"sector_1_raw":)" + std::to_string(l.sectors[0]) + R"(,"sector_2_raw":)" + std::to_string(l.sectors[1]) +
-         R"(,"sector_3_raw":)" + std::to_string(l.sectors[2]) + R"(,"driver_data":{"id":)" + d + R"(,"name":"Driver )" +
-         d + R"(","start_no":)" + d + R"(},"car_data":{"id":)" + d + R"(,"name":"Car )" + d + R"("}}})";
-}
+std::string lap_body(const Lap& l) { return bench::lap_body(l.driver, l.number, l.sectors); }
 
 struct Stats {
   double laps_per_second = 0, p50_ms = 0, p99_ms = 0;
@@ -122,87 +113,22 @@ void post_ok(const std::string& body) {
   if (c.post_event(body) != 200) throw std::runtime_error("refused: " + body);
 }
 
-void start_event(std::int64_t id) {
-  post_ok(R"({"time":1,"event_type":"event.start","event_data":{"type":"race","track":{"id":1,"name":"Bench"},)"
-          R"("event_id":)" +
-          std::to_string(id) + "}}");
-}
+void start_event(std::int64_t id) { post_ok(bench::event_start_body(id)); }
 
 // 100 Socket.IO clients spread over a few node processes, so that the clients keep up with
 // what the server sends; they count what they receive. As in one process, one client polls,
 // one uses WebSocket alone and the others upgrade. The first two have a process to
 // themselves: a polling client must ask again within the server's queue of 128 packets, which
 // at over 2000 events a second a process busy with 25 WebSocket clients does not manage.
-class Listeners {
- public:
-  static constexpr int processes = 5;
-
-  explicit Listeners(const std::string& source_dir) {
-    for (int p = 0; p < processes; ++p) {
-      const int first = p == 0 ? 0 : 2 + (p - 1) * (listeners - 2) / (processes - 1);
-      const int count = p == 0 ? 2 : 2 + p * (listeners - 2) / (processes - 1) - first;
-      int in[2], out[2];
-      if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-      testsupport::SpawnOptions o;
-      o.argv = {"/usr/bin/node",
-                source_dir + "/tests/intake_listener.js",
-                "http://127.0.0.1:3000",
-                std::to_string(count),
-                "count",
-                std::to_string(first)};
-      o.env = testsupport::current_environment();
-      o.stdin_fd = in[0];
-      o.stdout_fd = out[1];
-      children_.push_back({testsupport::spawn(o), in[1], ::fdopen(out[0], "r")});
-      ::close(in[0]);
-      ::close(out[1]);
-    }
-    for (auto& c : children_)
-      if (read_line(c).find("ready") == std::string::npos)
-        throw std::runtime_error("the Socket.IO clients did not join");
+std::vector<bench::ListenerGroup> listener_groups() {
+  constexpr int processes = 5;
+  std::vector<bench::ListenerGroup> groups{{2, 0, ""}};
+  for (int p = 1; p < processes; ++p) {
+    const int first = 2 + (p - 1) * (listeners - 2) / (processes - 1);
+    groups.push_back({2 + p * (listeners - 2) / (processes - 1) - first, first, ""});
   }
-
-  struct Received {
-    long fewest = -1;  // events one client received, the fewest
-    int dropped = 0;   // clients the server disconnected
-  };
-
-  // Ends the clients and reports what they received.
-  Received finish() {
-    Received r;
-    for (auto& c : children_) {
-      ::close(c.stdin_fd);
-      std::string line;
-      while ((line = read_line(c)).find("counts") == std::string::npos && !line.empty())
-        if (line.find("disconnected") != std::string::npos) ++r.dropped;
-      ::fclose(c.out);
-      int status = 0;
-      ::waitpid(c.pid, &status, 0);
-      for (std::size_t p = line.find('['); p != std::string::npos && p + 1 < line.size();) {
-        char* end = nullptr;
-        const long n = std::strtol(line.c_str() + p + 1, &end, 10);
-        if (end == line.c_str() + p + 1) break;
-        r.fewest = r.fewest < 0 ? n : std::min(r.fewest, n);
-        p = static_cast<std::size_t>(end - line.c_str());
-      }
-    }
-    return r;
-  }
-
- private:
-  struct Child {
-    pid_t pid;
-    int stdin_fd;
-    FILE* out;
-  };
-
-  static std::string read_line(Child& c) {
-    char buf[65536];
-    return std::fgets(buf, sizeof buf, c.out) ? buf : "";
-  }
-
-  std::vector<Child> children_;
-};
+  return groups;
+}
 
 std::unique_ptr<testsupport::ServerProcess> start_server(const std::string& database, unsigned threads) {
   auto& pg = testsupport::PgCluster::instance();
@@ -472,12 +398,12 @@ int main() {
     auto server = start_server(database, threads);
 
     post_ok(R"({"time":1,"event_type":"util.set_active_track","event_data":{"id":1,"name":"Bench"}})");
-    Listeners sockets(source_dir);
+    bench::Listeners sockets(source_dir, listener_groups());
     start_event(event_single);
     const Stats single = post_laps(1, 15000);
     start_event(event_multi);
     const Stats multi = post_laps(16, 14000);
-    const Listeners::Received received = sockets.finish();
+    const bench::Listeners::Received received = sockets.finish();
     const Stats floor = floor_laps(pg.params(database), 13000);
     const std::string errors = server->stderr_text();
     server.reset();

@@ -5,6 +5,7 @@
 // that server is measured in the same run, in turns with ours, and the readers' rate is
 // compared with its rate.
 #include "http_client.hpp"
+#include "race_control.hpp"
 #include "season_seed.hpp"
 #include "server_options.hpp"
 #include "testsupport/files.hpp"
@@ -36,21 +37,12 @@ const std::string standings_path = "/api/v2/season/standings";
 constexpr std::int64_t first_bench_event = bench::season_first_event + 1000 * 1000;
 
 std::string lap_body(int i) {
-  const std::string d = std::to_string(i % lap_drivers + 1);
-  const int s1 = 20000 + (i * 37) % 3000, s2 = 21000 + (i * 53) % 3000, s3 = 19000 + (i * 71) % 3000;
-  return R"({"time":1,"event_type":"ui.lap_update","event_data":{"controller_id":")" + d + R"(","lap":)" +
-         std::to_string(i / lap_drivers + 1) + R"(,"laptime":"x","laptime_raw":)" + std::to_string(s1 + s2 + s3) +
-         R"(,"sector_1_raw":)" + std::to_string(s1) + R"(,"sector_2_raw":)" + std::to_string(s2) +
-         R"(,"sector_3_raw":)" + std::to_string(s3) + R"(,"driver_data":{"id":)" + d + R"(,"name":"Driver )" + d +
-         R"(","start_no":)" + d + R"(},"car_data":{"id":)" + d + R"(,"name":"Car )" + d + R"("}}})";
+  return bench::lap_body(i % lap_drivers + 1, i / lap_drivers + 1,
+                         {20000 + (i * 37) % 3000, 21000 + (i * 53) % 3000, 19000 + (i * 71) % 3000});
 }
 
 void start_event(bench::HttpClient& client, std::int64_t id) {
-  const std::string body =
-      R"({"time":1,"event_type":"event.start","event_data":{"type":"race","track":{"id":1,"name":"Bench"},)"
-      R"("event_id":)" +
-      std::to_string(id) + "}}";
-  if (client.post_event(body) != 200) throw std::runtime_error("event start refused");
+  if (client.post_event(bench::event_start_body(id)) != 200) throw std::runtime_error("event start refused");
 }
 
 struct Latency {
