@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <stdexcept>
@@ -316,9 +317,11 @@ int main() {
     const double minutes = env_number("BENCH_SOAK_MINUTES", 2);
     const auto soak = std::chrono::seconds(static_cast<long>(minutes * 60));
     const auto event_length = std::min<std::chrono::seconds>(longest_event, soak / 4);
-    // The server at its defaults: one worker thread per processor.
+    // The server at its defaults (one worker thread per processor) unless told otherwise.
     const unsigned threads = static_cast<unsigned>(
         env_number("QUORVEL_WORKER_THREADS", std::max(1u, std::thread::hardware_concurrency())));
+    const std::optional<unsigned> thread_setting =
+        std::getenv("QUORVEL_WORKER_THREADS") ? std::optional(threads) : std::nullopt;
     const char* binary_dir = std::getenv("QUORVEL_BINARY_DIR");
     const char* source_dir = std::getenv("QUORVEL_SOURCE_DIR");
     if (!binary_dir || !source_dir) throw std::runtime_error("QUORVEL_BINARY_DIR and QUORVEL_SOURCE_DIR must be set");
@@ -328,7 +331,7 @@ int main() {
     testsupport::start_serving(bench::server_options(database, 1, "quorvel-soak-bench"), 600s).reset();
     cluster.run(database, bench::season_seed_sql());
 
-    auto options = bench::server_options(database, threads, "quorvel-soak-bench");
+    auto options = bench::server_options(database, thread_setting, "quorvel-soak-bench");
     const std::string probe_file = options.workdir + "/malloc-probe";
     const char* preload = std::getenv("LD_PRELOAD");
     options.env["LD_PRELOAD"] =

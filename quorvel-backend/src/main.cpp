@@ -47,6 +47,12 @@ constexpr int failure_status = 101;
 // free memory instead, and blocks up to this size come from the heaps.
 constexpr int heap_kept_free = 32 << 20;
 constexpr int largest_heap_block = 16 << 20;
+// glibc gives a thread a heap of its own whenever it finds the others busy (up to eight heaps
+// per processor), and each heap keeps what the largest answers of its threads freed: the
+// process held the sum of every thread's largest answers, and grew each time a thread served
+// a larger one than before. All threads share this many heaps instead, so what is kept is
+// bounded by the answers under way at once.
+constexpr int heaps = 2;
 
 // The pool's defaults (10 connections, each checked before it is lent, 30 s to get one and
 // 30 s for each operation's answer), two of which readers never hold: race control's posts
@@ -147,6 +153,7 @@ asio::awaitable<void> start(http::Runtime& runtime) {
 }  // namespace
 
 int main() {
+  mallopt(M_ARENA_MAX, heaps);
   mallopt(M_TRIM_THRESHOLD, heap_kept_free);
   mallopt(M_MMAP_THRESHOLD, largest_heap_block);
   // The runtime: an io_context for each worker thread, the main thread among them. Its thread
