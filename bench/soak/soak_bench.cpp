@@ -320,8 +320,9 @@ int main() {
     // The server at its defaults (one worker thread per processor) unless told otherwise.
     const unsigned threads = static_cast<unsigned>(
         env_number("QUORVEL_WORKER_THREADS", std::max(1u, std::thread::hardware_concurrency())));
-    const std::optional<unsigned> thread_setting =
-        std::getenv("QUORVEL_WORKER_THREADS") ? std::optional(threads) : std::nullopt;
+    // Set: that many threads; unset: the server's default.
+    std::optional<unsigned> thread_setting;
+    if (std::getenv("QUORVEL_WORKER_THREADS")) thread_setting.emplace(threads);
     const char* binary_dir = std::getenv("QUORVEL_BINARY_DIR");
     const char* source_dir = std::getenv("QUORVEL_SOURCE_DIR");
     if (!binary_dir || !source_dir) throw std::runtime_error("QUORVEL_BINARY_DIR and QUORVEL_SOURCE_DIR must be set");
