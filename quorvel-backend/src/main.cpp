@@ -51,7 +51,8 @@ constexpr int largest_heap_block = 16 << 20;
 // per processor), and each heap keeps what the largest answers of its threads freed: the
 // process held the sum of every thread's largest answers, and grew each time a thread served
 // a larger one than before. All threads share this many heaps instead, so what is kept is
-// bounded by the answers under way at once.
+// bounded by the answers under way at once. Fewer heaps keep less but make the worker
+// threads wait for each other's allocations more often.
 constexpr int heaps = 2;
 
 // The pool's defaults (10 connections, each checked before it is lent, 30 s to get one and
