@@ -31,7 +31,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <stdexcept>
@@ -172,9 +171,13 @@ class RaceControl {
     load.spawn([this](const std::atomic<bool>& stop) {
       for (auto ends = Clock::now() + event_length_; !stop; std::this_thread::sleep_for(100ms)) {
         if (Clock::now() < ends) continue;
-        std::unique_lock lock(race_);
-        end_event();
-        open_event();
+        switching_ = true;
+        {
+          std::unique_lock lock(race_);
+          end_event();
+          open_event();
+        }
+        switching_ = false;
         ends = Clock::now() + event_length_;
       }
     });
@@ -223,6 +226,7 @@ class RaceControl {
     int lap = 0;
     for (auto due = Clock::now(); !stop; due += lap_interval) {
       std::this_thread::sleep_until(due);
+      while (switching_) std::this_thread::sleep_for(1ms);
       std::shared_lock lock(race_);
       if (event != event_) event = event_, lap = 0;
       const int status = client.post_event(bench::lap_body(driver, ++lap, {sector(rng), sector(rng), sector(rng)}));
@@ -233,6 +237,9 @@ class RaceControl {
 
   const std::chrono::seconds event_length_;
   std::shared_mutex race_;
+  // Set while a race ends and the next starts: the drivers hold back their laps, which would
+  // otherwise keep the lock shared for as long as their posts overlap.
+  std::atomic<bool> switching_{false};
   std::atomic<std::int64_t> event_{0};
   std::atomic<long> events_{0}, laps_{0}, refused_{0};
   std::int64_t last_time_ = 0;
@@ -320,9 +327,6 @@ int main() {
     // The server at its defaults (one worker thread per processor) unless told otherwise.
     const unsigned threads = static_cast<unsigned>(
         env_number("QUORVEL_WORKER_THREADS", std::max(1u, std::thread::hardware_concurrency())));
-    // Set: that many threads; unset: the server's default.
-    std::optional<unsigned> thread_setting;
-    if (std::getenv("QUORVEL_WORKER_THREADS")) thread_setting.emplace(threads);
     const char* binary_dir = std::getenv("QUORVEL_BINARY_DIR");
     const char* source_dir = std::getenv("QUORVEL_SOURCE_DIR");
     if (!binary_dir || !source_dir) throw std::runtime_error("QUORVEL_BINARY_DIR and QUORVEL_SOURCE_DIR must be set");
@@ -332,7 +336,9 @@ int main() {
     testsupport::start_serving(bench::server_options(database, 1, "quorvel-soak-bench"), 600s).reset();
     cluster.run(database, bench::season_seed_sql());
 
-    auto options = bench::server_options(database, thread_setting, "quorvel-soak-bench");
+    auto options = std::getenv("QUORVEL_WORKER_THREADS")
+                       ? bench::server_options(database, threads, "quorvel-soak-bench")
+                       : bench::server_options(database, std::nullopt, "quorvel-soak-bench");
     const std::string probe_file = options.workdir + "/malloc-probe";
     const char* preload = std::getenv("LD_PRELOAD");
     options.env["LD_PRELOAD"] =
